@@ -1,0 +1,25 @@
+// HTTP Digest authentication (MD5, qop "auth"): the nonce, the challenge
+// and the check of the Authorization header.
+#pragma once
+
+#include "http/connection.h"
+
+// Draws 16 new random bytes; keeps the old ones when that fails.
+void renewNonce();
+
+// Appends the nonce as 32 upper-case hex digits.
+void nonceHex(TextBuffer* out);
+
+// Appends the MD5 of the bytes as 32 lower-case hex digits; false (nothing
+// appended) when hashing is not possible.
+bool md5Hex(const void* bytes, int count, TextBuffer* out);
+
+// Answers 401 with the challenge and the budget.
+void sendChallenge(Connection* connection, int budget);
+
+// Appends the value of `key` (e.g. "nonce=") found in `text`, or nothing.
+void authField(const char* text, const char* key, TextBuffer* out);
+
+// True when the request carries valid credentials (authUser is then set);
+// false when it has been answered 401 or 400 already.
+bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget);

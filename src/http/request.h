@@ -1,0 +1,15 @@
+// Reading one HTTP request: a single receive of at most 2047 bytes.
+#pragma once
+
+#include "http/connection.h"
+
+// Waits at most 1 s for data, then receives once into `buffer` (at least
+// 2048 bytes), at most 2047 bytes. Returns the count (1..2047), 0 when the
+// second passed without data, -1 on error or when the peer closed.
+int receiveOnce(SocketHandle socket, char* buffer);
+
+// Reads and splits one request. Sets requestTime, method and requestLine of
+// `connection`, and fills the empty `path`, `query` and `headers` buffers
+// (path and query are cut in place: read them as zero-terminated texts).
+// Returns 1 when a request was read, 0 when none (nothing changed then).
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers);

@@ -1,0 +1,41 @@
+// Files and full paths.
+#pragma once
+
+#include <cstdint>
+
+// The system's path separator: '\\' on Windows, '/' elsewhere.
+extern const char pathSeparator;
+
+// The system's full-path size, terminator included (MAX_PATH).
+const int fullPathSize = 260;
+
+// Full path of `path` into `out` (`size` bytes): relative paths resolve
+// against the working directory and "." and ".." segments are folded, the
+// way GetFullPathNameA does it: links are not resolved and nothing needs to
+// exist. Returns the length, or 0 when it fails or does not fit.
+int fsFullPath(const char* path, char* out, int size);
+
+enum FileKind { fileKindNone, fileKindFile, fileKindFolder };
+
+// What `path` names (attributes of the path).
+FileKind fsKindOf(const char* path);
+
+// Creates one folder level; true when it exists afterwards.
+bool fsCreateFolder(const char* path);
+
+// A file open for reading; opaque.
+typedef intptr_t FileHandle;
+const FileHandle invalidFile = -1;
+
+// Opens an existing regular file for reading, sharing reads with other
+// readers but keeping writers out where the system allows. invalidFile when
+// it is missing, a folder, or cannot be opened.
+FileHandle fsOpenRead(const char* path);
+
+// Size (low 32 bits) and last-write time in seconds since 1970 (UTC).
+bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite);
+
+// Reads up to `size` bytes: the count, 0 at end, -1 on error.
+int fsRead(FileHandle file, void* buffer, int size);
+
+void fsClose(FileHandle file);

@@ -1,0 +1,39 @@
+// Sockets: the listener, select-bounded receive and send, and closing.
+// Implemented by net_posix.cpp (BSD sockets) and net_win32.cpp (Winsock 2).
+#pragma once
+
+#include <cstdint>
+
+// An opaque socket: a file descriptor or a SOCKET, widened.
+typedef intptr_t SocketHandle;
+const SocketHandle invalidSocket = -1;
+
+// IPv4 socket address exactly as accept() returns it: family (2 bytes),
+// port (2, network order), address (4, network order), 8 zero bytes.
+struct PeerAddress {
+    uint8_t bytes[16];
+};
+
+// Starts and ends the socket library (Winsock); true on success.
+bool netStartup();
+void netCleanup();
+
+// TCP listener on all IPv4 addresses; -1 (invalidSocket) on any failure.
+SocketHandle netOpenListener(uint16_t port, int backlog);
+
+// Accepts one connection; invalidSocket when accepting fails.
+SocketHandle netAccept(SocketHandle listener, PeerAddress* peer);
+
+// Waits until readable / writable: 1 ready, 0 time-out, -1 error.
+int netWaitReadable(SocketHandle socket, int timeoutMs);
+int netWaitWritable(SocketHandle socket, int timeoutMs);
+
+// One receive: bytes received (>0), 0 when the peer closed, -1 on error.
+int netReceive(SocketHandle socket, void* buffer, int size);
+
+// One send: bytes sent, or -1 on error. Never raises SIGPIPE.
+int netSend(SocketHandle socket, const void* bytes, int count);
+
+// Shuts both directions down, then closes.
+void netShutdownClose(SocketHandle socket);
+void netClose(SocketHandle socket);

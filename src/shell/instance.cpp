@@ -1,0 +1,41 @@
+// Implements instance.h.
+#include "shell/instance.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/format.h"
+
+int instanceIndex = 0;
+char windowClassName[16] = "Zentrolink";
+char windowTitle[32] = "Korvane Remote controller";
+
+static int readIndex(const char* commandLine) {
+    if (!commandLine || !commandLine[0]) return 0;
+    const char* cursor;
+    if (commandLine[0] == '"') {
+        cursor = strchr(commandLine + 1, '"');
+    } else {
+        cursor = strchr(commandLine + 1, ' ');
+    }
+    if (!cursor) return 0;
+    ++cursor;
+    while (*cursor == ' ') ++cursor;
+    if (*cursor == '"') ++cursor;
+    if (*cursor != '-') return 0;
+    int index = atoi(cursor + 1) - 1;
+    // Compared unsigned, so -1 (no number, "-0") falls out with the rest.
+    return static_cast<unsigned>(index) > 7u ? 0 : index;
+}
+
+void parseInstanceIndex(const char* commandLine) {
+    instanceIndex = readIndex(commandLine);
+    if (instanceIndex > 0) {
+        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
+        formatText(windowClassName, sizeof windowClassName, "%s(%u)", "Zentrolink", n);
+        formatText(windowTitle, sizeof windowTitle, "%s(%u)", "Korvane Remote controller", n);
+    } else {
+        formatText(windowClassName, sizeof windowClassName, "%s", "Zentrolink");
+        formatText(windowTitle, sizeof windowTitle, "%s", "Korvane Remote controller");
+    }
+}
