@@ -1,0 +1,49 @@
+# The win64 target's additions, included by the top CMakeLists.txt when
+# cross-compiling for Windows: system libraries, SQLite from its amalgamation,
+# the program's resources and the GUI subsystem for zentrolink.exe.
+enable_language(RC)
+
+# SQLite: the amalgamation fetched by scripts/fetch-sqlite.sh into
+# build/sqlite-amalgamation (never committed); fetched here when missing.
+set(ZL_SQLITE_DIR ${CMAKE_SOURCE_DIR}/build/sqlite-amalgamation)
+if(NOT EXISTS ${ZL_SQLITE_DIR}/sqlite3.c)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-sqlite.sh
+                  RESULT_VARIABLE ZL_SQLITE_FETCH)
+  if(NOT ZL_SQLITE_FETCH EQUAL 0)
+    message(FATAL_ERROR "The SQLite amalgamation could not be fetched")
+  endif()
+endif()
+add_library(zlsqlite3 STATIC ${ZL_SQLITE_DIR}/sqlite3.c)
+target_include_directories(zlsqlite3 SYSTEM PUBLIC ${ZL_SQLITE_DIR})
+# Foreign code: our warning set is not its business. Extensions are never
+# loaded, and threads share nothing but the library's own locks.
+target_compile_options(zlsqlite3 PRIVATE -w -O2)
+target_compile_definitions(zlsqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1
+                           SQLITE_DQS=0)
+
+target_compile_definitions(zlcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601
+                           WINVER=0x0601)
+target_link_libraries(zlcore PUBLIC zlsqlite3 ws2_32 advapi32 crypt32 user32 gdi32 shell32
+                      ole32 comctl32)
+
+# Resources: every .rc under src/ goes into zentrolink.exe. The icon is drawn
+# at build time by a script, so no binary image is kept in the repository.
+# This file is included before the program's target exists, so the program's
+# part runs deferred, at the end of the top directory.
+function(zl_win32_program)
+  file(GLOB_RECURSE ZL_RESOURCE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.rc)
+  set(ZL_ICON ${CMAKE_BINARY_DIR}/zentrolink.ico)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_custom_command(OUTPUT ${ZL_ICON}
+                     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/make-icon.py ${ZL_ICON}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-icon.py
+                     COMMENT "Drawing the tray icon")
+  add_custom_target(zl_icon DEPENDS ${ZL_ICON})
+  set_source_files_properties(${ZL_RESOURCE_FILES} PROPERTIES OBJECT_DEPENDS ${ZL_ICON})
+  target_sources(zentrolink PRIVATE ${ZL_RESOURCE_FILES})
+  add_dependencies(zentrolink zl_icon)
+  target_include_directories(zentrolink PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR})
+  set_target_properties(zentrolink PROPERTIES WIN32_EXECUTABLE ON)
+endfunction()
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
+cmake_language(DEFER CALL zl_win32_program)

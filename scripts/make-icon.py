@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Draws the tray icon (16x16 and 32x32, 32-bit with alpha) into an .ico file.
+
+The picture is a rounded blue tile with a white relay arrow; drawn here so the
+repository keeps no binary image. Usage: make-icon.py OUTPUT.ico
+"""
+import struct
+import sys
+
+
+def pixel(size, x, y):
+    """BGRA of one pixel of the drawing, in a 0..1 square."""
+    u = (x + 0.5) / size
+    v = (y + 0.5) / size
+    # Rounded tile: outside the corner arcs is transparent.
+    r = 0.18
+    cx = min(max(u, r), 1 - r)
+    cy = min(max(v, r), 1 - r)
+    if (u - cx) ** 2 + (v - cy) ** 2 > r * r:
+        return (0, 0, 0, 0)
+    # Arrow: a shaft across the middle and a head pointing right.
+    shaft = 0.22 <= u <= 0.6 and 0.42 <= v <= 0.58
+    head = 0.55 <= u <= 0.82 and abs(v - 0.5) <= (0.82 - u) * 1.1
+    if shaft or head:
+        return (255, 255, 255, 255)
+    return (0xC0, 0x6A, 0x1E, 255)  # blue, stored as BGR
+
+
+def bitmap(size):
+    """BITMAPINFOHEADER, bottom-up BGRA rows and the AND mask."""
+    header = struct.pack('<IiiHHIIiiII', 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    rows = []
+    for y in range(size - 1, -1, -1):
+        rows.append(b''.join(bytes(pixel(size, x, y)) for x in range(size)))
+    mask_row = ((size + 31) // 32) * 4
+    mask = bytes(mask_row * size)  # alpha decides; the mask shows all
+    return header + b''.join(rows) + mask
+
+
+def main():
+    images = [bitmap(16), bitmap(32)]
+    sizes = [16, 32]
+    out = struct.pack('<HHH', 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        out += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    out += b''.join(images)
+    with open(sys.argv[1], 'wb') as handle:
+        handle.write(out)
+
+
+if __name__ == '__main__':
+    main()

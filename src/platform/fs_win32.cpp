@@ -1,0 +1,68 @@
+// Implements fs.h with the Win32 file calls (ANSI forms: paths are in the
+// system code page).
+#include "platform/fs.h"
+
+#include <windows.h>
+
+const char pathSeparator = '\\';
+
+int fsFullPath(const char* path, char* out, int size) {
+    if (!path || !path[0] || !out || size <= 0) return 0;
+    DWORD length = GetFullPathNameA(path, static_cast<DWORD>(size), out, nullptr);
+    // A result of `size` or more is the size the path would need: no fit.
+    if (length == 0 || length >= static_cast<DWORD>(size)) return 0;
+    return static_cast<int>(length);
+}
+
+FileKind fsKindOf(const char* path) {
+    if (!path) return fileKindNone;
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fileKindNone;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? fileKindFolder : fileKindFile;
+}
+
+bool fsCreateFolder(const char* path) {
+    if (CreateDirectoryA(path, nullptr)) return true;
+    return GetLastError() == ERROR_ALREADY_EXISTS && fsKindOf(path) == fileKindFolder;
+}
+
+static HANDLE nativeOf(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+FileHandle fsOpenRead(const char* path) {
+    // Read sharing lets two requests for the same file be served at once;
+    // a writer (no FILE_SHARE_WRITE) is still kept out while we read.
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return invalidFile;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return invalidFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
+bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
+    FILETIME written;
+    if (!GetFileTime(nativeOf(file), nullptr, nullptr, &written)) return false;
+    DWORD high = 0;
+    DWORD low = GetFileSize(nativeOf(file), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+    *size = low;
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = written.dwLowDateTime;
+    ticks.HighPart = written.dwHighDateTime;
+    *lastWrite = static_cast<int64_t>(ticks.QuadPart / 10000000ULL) - 11644473600LL;
+    return true;
+}
+
+int fsRead(FileHandle file, void* buffer, int size) {
+    DWORD count = 0;
+    if (!ReadFile(nativeOf(file), buffer, static_cast<DWORD>(size), &count, nullptr)) return -1;
+    return static_cast<int>(count);
+}
+
+void fsClose(FileHandle file) {
+    if (file != invalidFile) CloseHandle(nativeOf(file));
+}

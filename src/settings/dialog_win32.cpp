@@ -1,0 +1,308 @@
+// Implements dialog.h: the settings dialog of resource 1001, its folder
+// browsers and checks, the validation of OK, and message boxes placed at the
+// cursor by a one-shot hook.
+//
+// The dialog runs as a Unicode window so its Japanese labels show whatever
+// the ANSI code page; the fields that hold settings are read and written in
+// the ANSI code page, which is the settings' own encoding.
+#include "settings/dialog.h"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "foundation/format.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+#include "shell/instance.h"
+#include "shell/resource_ids.h"
+
+static HWND openDialog = nullptr;  // the dialog while it is shown
+static HHOOK placementHook = nullptr;
+
+// ---- Placement ----
+
+static RECT workArea() {
+    RECT area;
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+        area.left = 0;
+        area.top = 0;
+        area.right = GetSystemMetrics(SM_CXSCREEN);
+        area.bottom = GetSystemMetrics(SM_CYSCREEN);
+    }
+    return area;
+}
+
+// Puts the dialog's top-left corner at the cursor, kept inside the work area.
+static void placeDialog(HWND dialog) {
+    RECT frame;
+    GetWindowRect(dialog, &frame);
+    int width = frame.right - frame.left;
+    int height = frame.bottom - frame.top;
+    POINT cursor;
+    GetCursorPos(&cursor);
+    RECT area = workArea();
+    int x = cursor.x;
+    int y = cursor.y;
+    if (x + width > area.right) {
+        x = area.right - width;
+    } else if (x < area.left) {
+        x = area.left;
+    }
+    if (y + height > area.bottom) {
+        y = area.bottom - height;
+    } else if (y < area.top) {
+        y = area.top;
+    }
+    SetWindowPos(dialog, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+}
+
+// The first activation after the hook is set is the message box: centre it
+// on the cursor inside the work area, then take the hook away.
+static LRESULT CALLBACK placeMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code != HCBT_ACTIVATE) return CallNextHookEx(placementHook, code, wParam, lParam);
+    HWND box = reinterpret_cast<HWND>(wParam);
+    RECT frame;
+    GetWindowRect(box, &frame);
+    int width = frame.right - frame.left;
+    int height = frame.bottom - frame.top;
+    POINT cursor;
+    GetCursorPos(&cursor);
+    RECT area = workArea();
+    int x = cursor.x - width / 2;
+    int y = cursor.y - height / 2;
+    if (x < area.left) {
+        x = area.left;
+    } else if (x + width > area.right) {
+        x = area.right - width;
+    }
+    if (y < area.top) {
+        y = area.top;
+    } else if (y + height > area.bottom) {
+        y = area.bottom - height;
+    }
+    SetWindowPos(box, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    UnhookWindowsHookEx(placementHook);
+    placementHook = nullptr;
+    return 0;
+}
+
+// A message box owned by the dialog, placed at the cursor.
+static void showMessage(HWND dialog, const wchar_t* text, const wchar_t* caption, UINT icon) {
+    if (!placementHook) {
+        placementHook = SetWindowsHookExW(WH_CBT, placeMessageBox, nullptr, GetCurrentThreadId());
+    }
+    MessageBoxW(dialog, text, caption, MB_OK | icon);
+    // Should the box never have been activated, no hook is left behind.
+    if (placementHook) {
+        UnhookWindowsHookEx(placementHook);
+        placementHook = nullptr;
+    }
+}
+
+static void showError(HWND dialog, const wchar_t* text, int focusId) {
+    showMessage(dialog, text, L"エラー", MB_ICONERROR);
+    SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, focusId)), TRUE);
+}
+
+// ---- Folder browsers ----
+
+// Selects the starting folder once the browser is up.
+static int CALLBACK browserCallback(HWND browser, UINT message, LPARAM, LPARAM start) {
+    if (message == BFFM_INITIALIZED && start) SendMessageA(browser, BFFM_SETSELECTIONA, TRUE, start);
+    return 0;
+}
+
+// Lets the user pick a file-system folder, starting at `start`; its full
+// path goes into `out` (fullPathSize bytes). False when cancelled or when
+// the choice has no file-system path.
+static bool browseFolder(HWND dialog, const wchar_t* title, const char* start, char* out) {
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    wchar_t displayName[MAX_PATH];
+    BROWSEINFOW info;
+    ZeroMemory(&info, sizeof info);
+    info.hwndOwner = dialog;
+    info.pszDisplayName = displayName;
+    info.lpszTitle = title;
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT;
+    info.lpfn = browserCallback;
+    info.lParam = reinterpret_cast<LPARAM>(start);
+    LPITEMIDLIST chosen = SHBrowseForFolderW(&info);
+    bool ok = false;
+    if (chosen) {
+        char path[MAX_PATH];
+        ok = SHGetPathFromIDListA(chosen, path) && fsFullPath(path, out, fullPathSize) > 0;
+        CoTaskMemFree(chosen);
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return ok;
+}
+
+static bool canOpenForReading(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+static void browseContentFolder(HWND dialog) {
+    char folder[fullPathSize];
+    RemoteSettings settings = settingsCopy();
+    if (!browseFolder(dialog, L"コンテンツの場所", settings.documentRoot, folder)) return;
+    char index[fullPathSize];
+    formatText(index, sizeof index, "%s\\%s", folder, "index.html");
+    if (!canOpenForReading(index)) {
+        showError(dialog, L"指定したパスにWEBコンテンツが見つかりません", IDC_CONTENT_BROWSE);
+        return;
+    }
+    SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, folder);
+}
+
+static void browseHostFolder(HWND dialog) {
+    char folder[fullPathSize];
+    RemoteSettings settings = settingsCopy();
+    if (!browseFolder(dialog, L"Korvaneの場所", settings.hostFolder, folder)) return;
+    char database[fullPathSize];
+    char channels[fullPathSize];
+    if (instanceIndex > 0) {
+        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
+        formatText(database, sizeof database, "%s\\Korvane-%u.db", folder, n);
+        formatText(channels, sizeof channels, "%s\\channel-%u.txt", folder, n);
+    } else {
+        formatText(database, sizeof database, "%s\\Korvane.db", folder);
+        formatText(channels, sizeof channels, "%s\\channel.txt", folder);
+    }
+    if (fsKindOf(database) != fileKindFile) {
+        showError(dialog, L"指定したパスにデータベースファイルが見つかりません", IDC_HOST_BROWSE);
+        return;
+    }
+    if (!canOpenForReading(channels)) {
+        showError(dialog, L"指定したパスにチャンネル情報ファイルが見つかりません", IDC_HOST_BROWSE);
+        return;
+    }
+    SetDlgItemTextA(dialog, IDC_HOST_FOLDER, folder);
+}
+
+// ---- Opening and OK ----
+
+static void initDialog(HWND dialog) {
+    if (instanceIndex > 0) {
+        wchar_t caption[64];
+        wchar_t extended[64];
+        GetWindowTextW(dialog, caption, 64);
+        swprintf(extended, 64, L"%ls(%u)", caption, static_cast<unsigned>(instanceIndex) + 1);
+        SetWindowTextW(dialog, extended);
+    }
+    placeDialog(dialog);
+    RemoteSettings settings = settingsCopy();
+    SetDlgItemInt(dialog, IDC_PORT, settings.httpPort, FALSE);
+    SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, settings.documentRoot);
+    SetDlgItemTextA(dialog, IDC_HOST_FOLDER, settings.hostFolder);
+    // The stored values are 63 characters at most; typing more is refused.
+    SendDlgItemMessageW(dialog, IDC_USER_NAME, EM_LIMITTEXT, 63, 0);
+    SendDlgItemMessageW(dialog, IDC_PASSWORD, EM_LIMITTEXT, 63, 0);
+    SendDlgItemMessageW(dialog, IDC_PASSWORD_AGAIN, EM_LIMITTEXT, 63, 0);
+    SetDlgItemTextA(dialog, IDC_USER_NAME, settings.userName);
+    SetDlgItemTextA(dialog, IDC_PASSWORD, settings.password);
+    SetDlgItemTextA(dialog, IDC_PASSWORD_AGAIN, settings.password);
+    SecureZeroMemory(settings.password, sizeof settings.password);
+}
+
+// Validates in the fixed order, stopping at the first error; on success
+// stores the values, writes the settings file and returns true.
+static bool acceptDialog(HWND dialog) {
+    BOOL translated = FALSE;
+    UINT port = GetDlgItemInt(dialog, IDC_PORT, &translated, FALSE);
+    if (!translated || static_cast<int>(port) < 1) {
+        showError(dialog, L"1 以上の数値を入力して下さい", IDC_PORT);
+        return false;
+    }
+    RemoteSettings settings = settingsCopy();
+    char userName[sizeof settings.userName];
+    char password[sizeof settings.password];
+    char passwordAgain[sizeof settings.password];
+    char hostFolder[fullPathSize];
+    char contentFolder[fullPathSize];
+    GetDlgItemTextA(dialog, IDC_USER_NAME, userName, sizeof userName);
+    if (!userName[0]) {
+        showError(dialog, L"ユーザー名を入力して下さい", IDC_USER_NAME);
+        return false;
+    }
+    GetDlgItemTextA(dialog, IDC_PASSWORD, password, sizeof password);
+    GetDlgItemTextA(dialog, IDC_PASSWORD_AGAIN, passwordAgain, sizeof passwordAgain);
+    bool ok = false;
+    if (!password[0] || !passwordAgain[0]) {
+        showError(dialog, L"パスワードを入力して下さい", password[0] ? IDC_PASSWORD_AGAIN : IDC_PASSWORD);
+    } else if (strcmp(password, passwordAgain) != 0) {
+        showError(dialog, L"パスワードが一致しません", IDC_PASSWORD_AGAIN);
+    } else if (GetDlgItemTextA(dialog, IDC_HOST_FOLDER, hostFolder, sizeof hostFolder) == 0) {
+        showError(dialog, L"Korvaneの場所を指定して下さい", IDC_HOST_BROWSE);
+    } else {
+        ok = true;
+    }
+    if (ok) {
+        if (port != settings.httpPort) {
+            showMessage(dialog, L"ポート番号を変更した場合はZentrolinkを再起動して下さい", L"警告", MB_ICONWARNING);
+        }
+        settings.httpPort = port;
+        memcpy(settings.userName, userName, sizeof userName);
+        memcpy(settings.password, password, sizeof password);
+        GetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, contentFolder, sizeof contentFolder);
+        // The content folder is not examined here; it was when it was chosen.
+        char fullContent[fullPathSize];
+        if (fsFullPath(contentFolder, fullContent, sizeof fullContent) > 0) {
+            memcpy(settings.documentRoot, fullContent, sizeof fullContent);
+        }
+        replaceSettings(&settings);
+        setHostFolder(hostFolder);
+        saveSettings();
+    }
+    SecureZeroMemory(password, sizeof password);
+    SecureZeroMemory(passwordAgain, sizeof passwordAgain);
+    SecureZeroMemory(settings.password, sizeof settings.password);
+    return ok;
+}
+
+static INT_PTR CALLBACK dialogProcedure(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        openDialog = dialog;
+        initDialog(dialog);
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDOK:
+            if (acceptDialog(dialog)) EndDialog(dialog, 1);
+            return TRUE;
+        case IDCANCEL:  // also the close box
+            EndDialog(dialog, 0);
+            return TRUE;
+        case IDC_CONTENT_BROWSE:
+            browseContentFolder(dialog);
+            return TRUE;
+        case IDC_HOST_BROWSE:
+            browseHostFolder(dialog);
+            return TRUE;
+        }
+        return FALSE;
+    case WM_DESTROY:
+        openDialog = nullptr;
+        return FALSE;
+    }
+    return FALSE;
+}
+
+int showSettingsDialog() {
+    // The tray menu stays usable while the dialog is up; a second settings
+    // command raises the open dialog rather than stacking another one.
+    if (openDialog) {
+        SetForegroundWindow(openDialog);
+        return 0;
+    }
+    INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETTINGS), nullptr,
+                                     dialogProcedure, 0);
+    return result == 1 ? 1 : 0;
+}
