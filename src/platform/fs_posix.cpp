@@ -1,0 +1,101 @@
+// Implements fs.h with POSIX calls.
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char pathSeparator = '/';
+
+int fsFullPath(const char* path, char* out, int size) {
+    if (!path || !path[0] || !out || size <= 0) return 0;
+    std::string joined;
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return 0;
+        joined = cwd;
+        joined += '/';
+    }
+    joined += path;
+
+    // Fold segment by segment without touching the file system, so links
+    // stay as written and the file need not exist.
+    std::string folded;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string segment = joined.substr(start, end - start);
+        if (segment == "..") {
+            size_t cut = folded.rfind('/');
+            folded.erase(cut == std::string::npos ? 0 : cut);
+        } else if (!segment.empty() && segment != ".") {
+            folded += '/';
+            folded += segment;
+        }
+        start = end + 1;
+    }
+    if (folded.empty()) folded = "/";
+    // A trailing separator names a folder; keep it as the caller wrote it.
+    char last = joined.back();
+    if (folded != "/" && last == '/') folded += '/';
+    if (folded.size() + 1 > static_cast<size_t>(size)) return 0;
+    memcpy(out, folded.c_str(), folded.size() + 1);
+    return static_cast<int>(folded.size());
+}
+
+FileKind fsKindOf(const char* path) {
+    struct stat info;
+    if (!path || stat(path, &info) != 0) return fileKindNone;
+    if (S_ISDIR(info.st_mode)) return fileKindFolder;
+    return fileKindFile;
+}
+
+bool fsCreateFolder(const char* path) {
+    if (mkdir(path, 0755) == 0) return true;
+    return errno == EEXIST && fsKindOf(path) == fileKindFolder;
+}
+
+FileHandle fsOpenRead(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return invalidFile;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return invalidFile;
+    }
+    // Readers share the file; a writer holding an exclusive lock keeps us out,
+    // the nearest POSIX form of opening with read sharing only.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        close(fd);
+        return invalidFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
+    struct stat info;
+    if (fstat(static_cast<int>(file), &info) != 0) return false;
+    *size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+    *lastWrite = static_cast<int64_t>(info.st_mtime);
+    return true;
+}
+
+int fsRead(FileHandle file, void* buffer, int size) {
+    ssize_t n;
+    do {
+        n = read(static_cast<int>(file), buffer, static_cast<size_t>(size));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void fsClose(FileHandle file) {
+    if (file != invalidFile) close(static_cast<int>(file));
+}

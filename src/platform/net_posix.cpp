@@ -1,0 +1,94 @@
+// Implements net.h with BSD sockets.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool netStartup() { return true; }
+void netCleanup() {}
+
+SocketHandle netOpenListener(uint16_t port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return invalidSocket;
+    // A restarted server must get its port back while old connections linger.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return invalidSocket;
+    }
+    return fd;
+}
+
+SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
+    sockaddr_in address;
+    socklen_t size = sizeof address;
+    memset(&address, 0, sizeof address);
+    int fd;
+    do {
+        fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return invalidSocket;
+    // Same 16-byte layout as the Windows SOCKADDR_IN: family, port, address, zeros.
+    memset(peer->bytes, 0, sizeof peer->bytes);
+    uint16_t family = AF_INET;
+    memcpy(peer->bytes, &family, 2);
+    memcpy(peer->bytes + 2, &address.sin_port, 2);
+    memcpy(peer->bytes + 4, &address.sin_addr.s_addr, 4);
+    return fd;
+}
+
+static int waitFor(SocketHandle socket, short events, int timeoutMs) {
+    pollfd entry;
+    entry.fd = static_cast<int>(socket);
+    entry.events = events;
+    entry.revents = 0;
+    int result;
+    do {
+        result = poll(&entry, 1, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return -1;
+    if (result == 0) return 0;
+    if (entry.revents & POLLNVAL) return -1;
+    // Hang-up and errors count as ready: the next receive or send reports them.
+    return 1;
+}
+
+int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLIN, timeoutMs); }
+int netWaitWritable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLOUT, timeoutMs); }
+
+int netReceive(SocketHandle socket, void* buffer, int size) {
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int netSend(SocketHandle socket, const void* bytes, int count) {
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+void netShutdownClose(SocketHandle socket) {
+    if (socket == invalidSocket) return;
+    shutdown(static_cast<int>(socket), SHUT_RDWR);
+    close(static_cast<int>(socket));
+}
+
+void netClose(SocketHandle socket) {
+    if (socket != invalidSocket) close(static_cast<int>(socket));
+}
