@@ -29,16 +29,21 @@ int hostRingName(int instanceIndex, char* out, int size) {
 }
 
 int hostRuntimeDirFrom(const char* xdgRuntimeDir, unsigned userId, char* out, int size) {
-    int length;
+    // A cut path would name another folder, so a text that does not fit
+    // gives 0 rather than its beginning.
+    char number[16];
+    const char* head = "/tmp/korvane-";
+    const char* tail = number;
     if (xdgRuntimeDir != nullptr && xdgRuntimeDir[0] != '\0') {
-        length = formatText(out, size, "%s/korvane", xdgRuntimeDir);
-        // A cut path would name another folder.
-        if ((size_t)length != strlen(xdgRuntimeDir) + strlen("/korvane")) return 0;
+        head = xdgRuntimeDir;
+        tail = "/korvane";
     } else {
-        length = formatText(out, size, "/tmp/korvane-%u", userId);
+        formatText(number, sizeof number, "%u", userId);
     }
-    if (length >= size - 1) return 0;
-    return length;
+    size_t length = strlen(head) + strlen(tail);
+    if (size <= 0 || length + 1 > (size_t)size) return 0;
+    formatText(out, size, "%s%s", head, tail);
+    return (int)length;
 }
 
 const uint8_t* ringArea(const uint8_t* ring, uint32_t area) {
