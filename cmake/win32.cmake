@@ -47,3 +47,9 @@ function(zl_win32_program)
 endfunction()
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -c 65001")
 cmake_language(DEFER CALL zl_win32_program)
+
+# The desktop test driver: a small console program that works the running
+# zentrolink.exe through its window, menu, dialog and message boxes.
+add_executable(desktop-driver ${CMAKE_SOURCE_DIR}/tools/desktop-driver/driver_win32.cpp)
+target_compile_definitions(desktop-driver PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+target_link_libraries(desktop-driver PRIVATE user32)

@@ -1,0 +1,324 @@
+// Desktop test driver: works the running zentrolink.exe the way a person
+// would, through its window, tray callback, menu, dialog and message boxes,
+// and prints what it finds. One command per run:
+//
+//   find CLASS                   the main window: pid, title
+//   tray CLASS MOUSEMESSAGE      the tray icon's callback with a mouse message
+//   menu CLASS [KEY]             waits for the popup menu of that program,
+//                                prints its commands, then closes it with
+//                                Escape or chooses the command of mnemonic KEY
+//   command CLASS ID             WM_COMMAND with ID to the main window
+//   dialog CLASS                 waits for the settings dialog; prints its
+//                                caption, placement and field texts
+//   set CLASS ID HEXTEXT         puts a text (UTF-8 in hex) into a field
+//   click CLASS ID               presses a dialog button (posted)
+//   message CLASS                waits for a message box of the dialog,
+//                                prints caption, text, icon and placement,
+//                                answers it and prints the focused control
+//   gone CLASS                   waits for the dialog to close
+//
+// Output lines are "key=value"; texts are UTF-8 in hex so no console code
+// page stands between us and the test. Exit code 0 on success, 1 when what
+// was waited for did not come (within 10 s), 2 on bad arguments.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+static const DWORD waitLimitMs = 10000;
+
+static void printLine(const char* text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "\n", 1, &written, nullptr);
+}
+
+// "key=" and the UTF-8 bytes of `text` in hex.
+static void printText(const char* key, const wchar_t* text) {
+    char utf8[4096];
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    if (bytes <= 0) bytes = 1;
+    static char line[8300];
+    int at = snprintf(line, sizeof line, "%s=", key);
+    for (int i = 0; i < bytes - 1 && at < static_cast<int>(sizeof line) - 3; ++i) {
+        at += snprintf(line + at, sizeof line - at, "%02x", static_cast<unsigned char>(utf8[i]));
+    }
+    printLine(line);
+}
+
+static void printNumber(const char* key, long long value) {
+    char line[128];
+    snprintf(line, sizeof line, "%s=%lld", key, value);
+    printLine(line);
+}
+
+static bool fromHex(const char* hex, wchar_t* out, int size) {
+    char bytes[2048];
+    size_t digits = strlen(hex);
+    if (digits % 2 || digits / 2 >= sizeof bytes) return false;
+    for (size_t i = 0; i < digits / 2; ++i) {
+        unsigned value = 0;
+        if (sscanf(hex + 2 * i, "%2x", &value) != 1) return false;
+        bytes[i] = static_cast<char>(value);
+    }
+    bytes[digits / 2] = '\0';
+    return MultiByteToWideChar(CP_UTF8, 0, bytes, -1, out, size) > 0;
+}
+
+static HWND mainWindow(const char* className) {
+    return FindWindowExA(nullptr, nullptr, className, nullptr);
+}
+
+static DWORD processOf(HWND window) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+// ---- Finding windows of the program ----
+
+struct Search {
+    DWORD pid;          // windows of this process
+    const wchar_t* className;
+    HWND owner;         // required owner (null: must have none)
+    bool anyOwner;      // ignore the owner
+    HWND found;
+};
+
+static BOOL CALLBACK matchWindow(HWND window, LPARAM parameter) {
+    Search* search = reinterpret_cast<Search*>(parameter);
+    if (processOf(window) != search->pid || !IsWindowVisible(window)) return TRUE;
+    wchar_t className[64];
+    GetClassNameW(window, className, 64);
+    if (wcscmp(className, search->className) != 0) return TRUE;
+    if (!search->anyOwner && GetWindow(window, GW_OWNER) != search->owner) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+static HWND waitFor(DWORD pid, const wchar_t* className, HWND owner, bool anyOwner) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < waitLimitMs) {
+        Search search = {pid, className, owner, anyOwner, nullptr};
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return search.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+static HWND settingsDialog(HWND main) {
+    return waitFor(processOf(main), L"#32770", nullptr, false);
+}
+
+static void controlText(HWND control, wchar_t* out, int size) {
+    out[0] = L'\0';
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(control, WM_GETTEXT, size, reinterpret_cast<LPARAM>(out), SMTO_ABORTIFHUNG, 2000,
+                        &copied);
+}
+
+static void printPlacement(HWND window) {
+    RECT frame;
+    GetWindowRect(window, &frame);
+    char line[160];
+    snprintf(line, sizeof line, "rect=%ld,%ld,%ld,%ld", frame.left, frame.top, frame.right, frame.bottom);
+    printLine(line);
+    RECT area;
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    snprintf(line, sizeof line, "workarea=%ld,%ld,%ld,%ld", area.left, area.top, area.right, area.bottom);
+    printLine(line);
+    POINT cursor;
+    GetCursorPos(&cursor);
+    snprintf(line, sizeof line, "cursor=%ld,%ld", cursor.x, cursor.y);
+    printLine(line);
+}
+
+// ---- Commands ----
+
+static int commandFind(HWND main) {
+    wchar_t title[256];
+    GetWindowTextW(main, title, 256);
+    printNumber("pid", processOf(main));
+    printText("title", title);
+    printNumber("visible", IsWindowVisible(main) ? 1 : 0);
+    return 0;
+}
+
+// Prints the commands of menu resource 104 as the program file holds them:
+// the system does not let another process read a live menu's items.
+static void printMenuResource(HWND main) {
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(main));
+    bool ok = process && QueryFullProcessImageNameW(process, 0, path, &size);
+    if (process) CloseHandle(process);
+    HMODULE module = ok ? LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+    HMENU menu = module ? LoadMenuW(module, MAKEINTRESOURCEW(104)) : nullptr;
+    HMENU popup = menu ? GetSubMenu(menu, 0) : nullptr;
+    int count = popup ? GetMenuItemCount(popup) : -1;
+    printNumber("count", count);
+    for (int i = 0; i < count; ++i) {
+        wchar_t text[256];
+        GetMenuStringW(popup, i, text, 256, MF_BYPOSITION);
+        printNumber("id", static_cast<long long>(GetMenuItemID(popup, i)));
+        printText("text", text);
+    }
+    if (menu) DestroyMenu(menu);
+    if (module) FreeLibrary(module);
+}
+
+// Waits for the program's popup menu, prints the commands it was made from,
+// then ends it: with the mnemonic `key` when given (choosing that command),
+// otherwise with Escape.
+static int commandMenu(HWND main, const char* key) {
+    HWND menuWindow = waitFor(processOf(main), L"#32768", nullptr, true);
+    if (!menuWindow) return 1;
+    printLine("menu=1");
+    printPlacement(menuWindow);
+    printMenuResource(main);
+    // The menu loop of the program's thread reads these from its queue.
+    if (key) {
+        PostMessageW(menuWindow, WM_CHAR, static_cast<WPARAM>(key[0]), 0);
+    } else {
+        PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
+    }
+    DWORD start = GetTickCount();
+    while (IsWindow(menuWindow) && IsWindowVisible(menuWindow) && GetTickCount() - start < waitLimitMs) {
+        Sleep(50);
+    }
+    return IsWindow(menuWindow) && IsWindowVisible(menuWindow) ? 1 : 0;
+}
+
+static const int fieldIds[] = {1000, 1002, 1004, 1006};
+
+static int commandDialog(HWND main) {
+    HWND dialog = settingsDialog(main);
+    if (!dialog) return 1;
+    wchar_t text[1024];
+    GetWindowTextW(dialog, text, 1024);
+    printText("caption", text);
+    printPlacement(dialog);
+    for (int id : fieldIds) {
+        controlText(GetDlgItem(dialog, id), text, 1024);
+        char key[32];
+        snprintf(key, sizeof key, "field%d", id);
+        printText(key, text);
+    }
+    return 0;
+}
+
+static int commandSet(HWND main, int id, const char* hex) {
+    HWND dialog = settingsDialog(main);
+    wchar_t text[1024];
+    if (!dialog || !fromHex(hex, text, 1024)) return 1;
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                        2000, &result);
+    return 0;
+}
+
+static int commandClick(HWND main, int id) {
+    HWND dialog = settingsDialog(main);
+    if (!dialog) return 1;
+    // Posted: a message box that the press opens must not block us.
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    return 0;
+}
+
+static int focusedControl(HWND dialog) {
+    GUITHREADINFO info;
+    ZeroMemory(&info, sizeof info);
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) || !info.hwndFocus) return -1;
+    return GetDlgCtrlID(info.hwndFocus);
+}
+
+// Which standard icon the box shows: its icon control's picture compared
+// with the system icons (1 error, 2 warning, 0 none or another).
+static BOOL CALLBACK findIconControl(HWND child, LPARAM parameter) {
+    wchar_t className[32];
+    GetClassNameW(child, className, 32);
+    if (_wcsicmp(className, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+        *reinterpret_cast<HWND*>(parameter) = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static int iconKind(HWND box) {
+    HWND control = nullptr;
+    EnumChildWindows(box, findIconControl, reinterpret_cast<LPARAM>(&control));
+    if (!control) return 0;
+    DWORD_PTR icon = 0;
+    SendMessageTimeoutW(control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 2000, &icon);
+    printNumber("iconhandle", static_cast<long long>(icon));
+    if (icon == reinterpret_cast<DWORD_PTR>(LoadIconW(nullptr, MAKEINTRESOURCEW(32513)))) return 1;
+    if (icon == reinterpret_cast<DWORD_PTR>(LoadIconW(nullptr, MAKEINTRESOURCEW(32515)))) return 2;
+    return 3;
+}
+
+static int commandMessage(HWND main) {
+    HWND dialog = settingsDialog(main);
+    if (!dialog) return 1;
+    HWND box = waitFor(processOf(main), L"#32770", dialog, false);
+    if (!box) return 1;
+    Sleep(200);  // let the box settle where its hook put it
+    wchar_t text[1024];
+    GetWindowTextW(box, text, 1024);
+    printText("caption", text);
+    controlText(GetDlgItem(box, 0xFFFF), text, 1024);
+    printText("text", text);
+    printNumber("icon", iconKind(box));
+    printPlacement(box);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    DWORD start = GetTickCount();
+    while (IsWindow(box) && GetTickCount() - start < waitLimitMs) Sleep(50);
+    Sleep(200);
+    printNumber("focus", focusedControl(dialog));
+    return IsWindow(box) ? 1 : 0;
+}
+
+static int commandGone(HWND main) {
+    DWORD pid = processOf(main);
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < waitLimitMs) {
+        Search search = {pid, L"#32770", nullptr, false, nullptr};
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
+        if (!search.found) return 0;
+        Sleep(50);
+    }
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const char* command = argv[1];
+    HWND main = nullptr;
+    DWORD start = GetTickCount();
+    while (!(main = mainWindow(argv[2])) && GetTickCount() - start < waitLimitMs) Sleep(50);
+    if (!main) {
+        printLine("error=no main window");
+        return 1;
+    }
+    if (!strcmp(command, "find")) return commandFind(main);
+    if (!strcmp(command, "tray") && argc == 4) {
+        // wParam is the icon id, lParam the mouse message.
+        PostMessageW(main, WM_USER + 0x1000, static_cast<WPARAM>(static_cast<UINT>(-1395)),
+                     static_cast<LPARAM>(strtol(argv[3], nullptr, 0)));
+        return 0;
+    }
+    if (!strcmp(command, "menu")) return commandMenu(main, argc >= 4 ? argv[3] : nullptr);
+    if (!strcmp(command, "command") && argc == 4) {
+        PostMessageW(main, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), 0), 0);
+        return 0;
+    }
+    if (!strcmp(command, "dialog")) return commandDialog(main);
+    if (!strcmp(command, "set") && argc == 5) return commandSet(main, atoi(argv[3]), argv[4]);
+    if (!strcmp(command, "click") && argc == 4) return commandClick(main, atoi(argv[3]));
+    if (!strcmp(command, "message")) return commandMessage(main);
+    if (!strcmp(command, "gone")) return commandGone(main);
+    return 2;
+}
