@@ -8,7 +8,7 @@ LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
-.PHONY: all build demo test deps unit blackbox clean
+.PHONY: all build demo test deps unit blackbox clean deps-win64 build-win64 blackbox-win64
 
 all: build
 
@@ -28,10 +28,31 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox
+test: unit blackbox blackbox-win64
 
 demo: build
 	scripts/demo.sh
 
 clean:
 	rm -rf build
+
+# ---- Windows target (win64): MinGW-w64 cross build, tests under Wine ----
+# build/win64/zentrolink.exe, korvane-sim.exe and the desktop test driver.
+# The black-box suite runs again against them inside a private Wine session
+# (own Xvfb display, prefix and wineserver; ANSI code page 932), plus the
+# desktop tests of the tray, menu and settings dialog.
+WIN64_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-ipafont-gothic \
+                  imagemagick npm python3
+WIN64_TESTS ?= tests/blackbox
+
+deps-win64:
+	@scripts/install-deps.sh $(WIN64_PACKAGES)
+
+build-win64: deps-win64
+	scripts/fetch-sqlite.sh
+	cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DZL_UNIT_TESTS=OFF >/dev/null
+	cmake --build build/win64 -j $(JOBS)
+
+blackbox-win64: build-win64
+	scripts/wine-session.sh env ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)

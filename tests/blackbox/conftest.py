@@ -30,13 +30,28 @@ def free_port():
         return probe.getsockname()[1]
 
 
+WIN64 = TARGET == "win64"
+
+# Tests that rest on POSIX signals, the console setup or standard error.
+posix_only = pytest.mark.skipif(WIN64, reason="POSIX shell behaviour; the Windows shell has a window")
+# Tests of the Windows desktop (tray, menu, dialog) under Wine.
+win64_only = pytest.mark.skipif(not WIN64, reason="Windows desktop, run under Wine")
+
+
 def host_path(path):
-    """A path as the binary under test spells it in its settings file."""
+    """A path as the binary under test spells it in its settings file.
+    Under Wine the Linux file system is drive Z:."""
+    if WIN64:
+        return "Z:" + str(path).replace("/", "\\")
     return str(path)
 
 
 def launcher(binary):
-    """The command prefix that runs one of our binaries on this target."""
+    """The command prefix that runs one of our binaries on this target:
+    under Wine (inside scripts/wine-session.sh, which provides the display,
+    the prefix and the ANSI code page 932) for win64."""
+    if WIN64:
+        return ["wine", str(binary)]
     return [str(binary)]
 
 

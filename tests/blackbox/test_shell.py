@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from conftest import ZENTROLINK, launcher, read_response, write_settings
+from conftest import ZENTROLINK, launcher, posix_only, read_response, write_settings
 
 HEAD_503 = re.compile(
     rb"\AHTTP/1\.1 503 Service Unavailable\r\n"
@@ -50,6 +50,7 @@ def _send(server, request):
     return connection
 
 
+@posix_only
 def test_sigterm_ends_in_order_with_exit_code_0(server):
     idle = server.connect()  # a worker waiting for its request
     try:
@@ -62,6 +63,7 @@ def test_sigterm_ends_in_order_with_exit_code_0(server):
         assert probe.connect_ex(("127.0.0.1", server.port)) != 0
 
 
+@posix_only
 def test_sighup_rereads_settings_and_says_a_new_port_needs_a_restart(make_server):
     server = make_server(extra=["SERVERNAME=before"])
     assert "Server: before\r\n" in server.get("/").decode()
@@ -83,6 +85,7 @@ def test_instance_index_picks_its_own_settings_file(make_server, tmp_path):
     assert "Server: Zentrolink(3)\r\n" in server.get("/").decode()
 
 
+@posix_only
 def test_without_settings_file_and_terminal_it_explains_and_exits_2(make_server):
     server = make_server(settings=False, start=False)
     result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=server.env,
@@ -93,6 +96,7 @@ def test_without_settings_file_and_terminal_it_explains_and_exits_2(make_server)
     assert "--setup" in message
 
 
+@posix_only
 def test_a_taken_port_is_reported(make_server):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 0))

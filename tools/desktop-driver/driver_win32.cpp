@@ -16,10 +16,11 @@
 //                                prints caption, text, icon and placement,
 //                                answers it and prints the focused control
 //   gone CLASS                   waits for the dialog to close
+//   cursor CLASS X Y             moves the mouse cursor
 //
 // Output lines are "key=value"; texts are UTF-8 in hex so no console code
 // page stands between us and the test. Exit code 0 on success, 1 when what
-// was waited for did not come (within 10 s), 2 on bad arguments.
+// was waited for did not come (within 10 s or ZL_DRIVER_WAIT_MS), 2 on bad arguments.
 #include <windows.h>
 
 #include <cstdio>
@@ -27,7 +28,9 @@
 #include <cstring>
 #include <cwchar>
 
-static const DWORD waitLimitMs = 10000;
+// How long a wait may last; ZL_DRIVER_WAIT_MS shortens it for checks that
+// something does not appear.
+static DWORD waitLimitMs = 10000;
 
 static void printLine(const char* text) {
     DWORD written = 0;
@@ -295,6 +298,8 @@ static int commandGone(HWND main) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
+    const char* wait = getenv("ZL_DRIVER_WAIT_MS");
+    if (wait && atoi(wait) > 0) waitLimitMs = static_cast<DWORD>(atoi(wait));
     const char* command = argv[1];
     HWND main = nullptr;
     DWORD start = GetTickCount();
@@ -320,5 +325,6 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "click") && argc == 4) return commandClick(main, atoi(argv[3]));
     if (!strcmp(command, "message")) return commandMessage(main);
     if (!strcmp(command, "gone")) return commandGone(main);
+    if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
     return 2;
 }
