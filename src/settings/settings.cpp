@@ -243,7 +243,8 @@ bool loadSettings() {
     settings.userName[0] = 0;
     settings.password[0] = 0;
 
-    FILE* file = fopen(fileName, "r");
+    // Some systems open a folder for reading; it holds no settings all the same.
+    FILE* file = fsKindOf(fileName) == fileKindFolder ? nullptr : fopen(fileName, "r");
     if (!file) {
         publish(&settings, &paths);
         return false;

@@ -79,10 +79,9 @@ static bool ask(const char* label, const char* current, char* out, size_t size) 
     return true;
 }
 
-// The same with echo off; the current value is not shown.
+// The same with echo off; the current value is not shown. Echo goes off
+// before the prompt appears, so nothing typed after it is ever shown.
 static bool askSecret(const char* label, const char* current, char* out, size_t size) {
-    printf(current[0] ? "%s [Enter: 変更しない]: " : "%s: ", label);
-    fflush(stdout);
     termios saved;
     bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -90,8 +89,10 @@ static bool askSecret(const char* label, const char* current, char* out, size_t 
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
+    printf(current[0] ? "%s [Enter: 変更しない]: " : "%s: ", label);
+    fflush(stdout);
     bool answered = readAnswer(out, size);
-    if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     say("\n");
     if (answered && !out[0]) formatText(out, size, "%s", current);
     return answered;

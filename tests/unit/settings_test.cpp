@@ -73,6 +73,12 @@ TEST_F(SettingsFile, MissingFileLeavesDefaultsAndFails) {
     EXPECT_EQ(wide(hostPaths.databasePath), u"Korvane.db");
 }
 
+TEST_F(SettingsFile, FolderInPlaceOfTheFileFailsTheLoad) {
+    std::filesystem::create_directory("Zentrolink.ini");
+    EXPECT_FALSE(loadSettings());
+    EXPECT_EQ(remoteSettings.httpPort, 18180u);
+}
+
 TEST_F(SettingsFile, PortEntries) {
     const struct {
         const char* file;
