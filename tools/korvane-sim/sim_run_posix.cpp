@@ -369,11 +369,17 @@ int simRun(const SimOptions* options) {
             break;
         }
         if (waiters[0].revents != 0) break;
-        if (waiters[1].revents & POLLIN) {
-            int client = accept4(host.windowListener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                serveWindowClient(&host, client);
-                close(client);
+        // Pipe events first: a client connects to the pipe before it sends
+        // its next window message, and the output lines keep that order.
+        if (pipeConnectionAt >= 0 && waiters[pipeConnectionAt].revents != 0 &&
+            host.pipeConnection >= 0) {
+            char scratch[64];
+            ssize_t got = recv(host.pipeConnection, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                host.writing = false;
+                close(host.pipeConnection);
+                host.pipeConnection = -1;
+                say("pipe-closed %u\n", host.pipeNumber);
             }
         }
         if (pipeListenerAt >= 0 && (waiters[pipeListenerAt].revents & POLLIN) &&
@@ -387,15 +393,11 @@ int simRun(const SimOptions* options) {
                 say("pipe-connected %u\n", host.pipeNumber);
             }
         }
-        if (pipeConnectionAt >= 0 && waiters[pipeConnectionAt].revents != 0 &&
-            host.pipeConnection >= 0) {
-            char scratch[64];
-            ssize_t got = recv(host.pipeConnection, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                host.writing = false;
-                close(host.pipeConnection);
-                host.pipeConnection = -1;
-                say("pipe-closed %u\n", host.pipeNumber);
+        if (waiters[1].revents & POLLIN) {
+            int client = accept4(host.windowListener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                serveWindowClient(&host, client);
+                close(client);
             }
         }
     }
