@@ -1,0 +1,24 @@
+// Threads with a readable "still running" state, as the worker table and
+// the stream sender need. Threads are created only by the shell, the worker
+// table and the relay.
+#pragma once
+
+#include <cstdint>
+
+// Opaque; 0 means no thread.
+typedef intptr_t ThreadHandle;
+
+typedef int (*ThreadEntry)(void* argument);
+
+// Starts `entry(argument)` on a new thread with the default stack size.
+// Returns 0 when the thread cannot be started.
+ThreadHandle threadStart(ThreadEntry entry, void* argument);
+
+// True when the thread has ended (or its state cannot be read).
+bool threadHasEnded(ThreadHandle thread);
+
+// Waits up to `timeoutMs` for the thread to end; true when it has.
+bool threadWait(ThreadHandle thread, int timeoutMs);
+
+// Closes the handle. A thread still running is left to end on its own.
+void threadRelease(ThreadHandle thread);

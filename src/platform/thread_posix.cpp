@@ -1,0 +1,96 @@
+// Implements thread.h with POSIX threads.
+#include "platform/thread.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <pthread.h>
+
+namespace {
+
+// Shared by the thread and the handle's owner; the last of the two to let
+// go frees it, so a handle may be released while its thread still runs.
+struct ThreadRecord {
+    pthread_t thread;
+    ThreadEntry entry;
+    void* argument;
+    pthread_mutex_t lock;
+    pthread_cond_t endedSignal;
+    bool ended;                 // guarded by lock
+    std::atomic<int> references;
+};
+
+void dropReference(ThreadRecord* record) {
+    if (record->references.fetch_sub(1) == 1) {
+        pthread_mutex_destroy(&record->lock);
+        pthread_cond_destroy(&record->endedSignal);
+        delete record;
+    }
+}
+
+void* runThread(void* argument) {
+    ThreadRecord* record = static_cast<ThreadRecord*>(argument);
+    record->entry(record->argument);
+    pthread_mutex_lock(&record->lock);
+    record->ended = true;
+    pthread_cond_broadcast(&record->endedSignal);
+    pthread_mutex_unlock(&record->lock);
+    dropReference(record);
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadHandle threadStart(ThreadEntry entry, void* argument) {
+    ThreadRecord* record = new (std::nothrow) ThreadRecord;
+    if (!record) return 0;
+    record->entry = entry;
+    record->argument = argument;
+    record->ended = false;
+    record->references.store(2);
+    pthread_mutex_init(&record->lock, nullptr);
+    pthread_cond_init(&record->endedSignal, nullptr);
+    if (pthread_create(&record->thread, nullptr, runThread, record) != 0) {
+        pthread_mutex_destroy(&record->lock);
+        pthread_cond_destroy(&record->endedSignal);
+        delete record;
+        return 0;
+    }
+    // Detached: nobody joins, the record tells whether the thread has ended.
+    pthread_detach(record->thread);
+    return reinterpret_cast<ThreadHandle>(record);
+}
+
+bool threadHasEnded(ThreadHandle thread) {
+    if (!thread) return true;
+    ThreadRecord* record = reinterpret_cast<ThreadRecord*>(thread);
+    pthread_mutex_lock(&record->lock);
+    bool ended = record->ended;
+    pthread_mutex_unlock(&record->lock);
+    return ended;
+}
+
+bool threadWait(ThreadHandle thread, int timeoutMs) {
+    if (!thread) return true;
+    ThreadRecord* record = reinterpret_cast<ThreadRecord*>(thread);
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&record->lock);
+    while (!record->ended) {
+        if (pthread_cond_timedwait(&record->endedSignal, &record->lock, &deadline) == ETIMEDOUT) break;
+    }
+    bool ended = record->ended;
+    pthread_mutex_unlock(&record->lock);
+    return ended;
+}
+
+void threadRelease(ThreadHandle thread) {
+    if (thread) dropReference(reinterpret_cast<ThreadRecord*>(thread));
+}

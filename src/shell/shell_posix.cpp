@@ -1,0 +1,198 @@
+// Implements shell.h on POSIX systems: a poll loop on the main thread takes
+// the place of the hidden window. Signals play the tray menu: SIGINT and
+// SIGTERM the exit command, SIGHUP the settings dialog's save.
+#include "shell/shell.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "http/digest.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "settings/settings.h"
+#include "settings/setup.h"
+#include "shell/instance.h"
+#include "shell/worker_table.h"
+
+namespace {
+
+const int reapIntervalMs = 5000;
+const int nonceIdleMs = 600000;
+const int listenBacklog = 40;
+const int workerStopWaitMs = 500;
+
+// Self-pipe: signal handlers write one byte naming the command.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int number) {
+    char command = number == SIGHUP ? 'r' : 'x';
+    int saved = errno;
+    ssize_t ignored = write(signalPipe[1], &command, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+bool installSignals() {
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// The whole command line as one text, so the instance rule reads it the
+// same way as on Windows. "--setup" is the shell's own switch, not part of it.
+std::string commandLineOf(int argc, char** argv, bool* setupAsked) {
+    std::string line = "\"";
+    line += argc > 0 ? argv[0] : "zentrolink";
+    line += "\"";
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--setup") == 0) {
+            *setupAsked = true;
+            continue;
+        }
+        line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+void explainMissingSettings() {
+    char full[fullPathSize];
+    const char* name = settingsFileName();
+    if (!fsFullPath(name, full, sizeof full)) snprintf(full, sizeof full, "%s", name);
+    fprintf(stderr,
+            "zentrolink: no settings file: %s\n"
+            "Create it by running 'zentrolink --setup%s' in this folder from a terminal,\n"
+            "or write it by hand (see README.md).\n",
+            full, instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
+}
+
+void reloadSettings() {
+    uint32_t oldPort = settingsCopy().httpPort;
+    if (!loadSettings()) {
+        printf("settings file %s could not be read; defaults in use\n", settingsFileName());
+        return;
+    }
+    uint32_t newPort = settingsCopy().httpPort;
+    printf("settings reloaded from %s\n", settingsFileName());
+    if ((newPort & 0xFFFFu) != (oldPort & 0xFFFFu)) {
+        printf("port changed from %u to %u: restart Zentrolink to listen on the new port\n", oldPort, newPort);
+    }
+}
+
+int serve(SocketHandle listener) {
+    uint64_t now = clockMonotonicMs();
+    uint64_t nextReap = now + reapIntervalMs;
+    uint64_t nonceDue = 0;  // 0: nonce timer off until the first connection
+    for (;;) {
+        now = clockMonotonicMs();
+        uint64_t next = nextReap;
+        if (nonceDue && nonceDue < next) next = nonceDue;
+        int timeout = next > now ? static_cast<int>(next - now) : 0;
+        pollfd entries[2];
+        entries[0].fd = static_cast<int>(listener);
+        entries[0].events = POLLIN;
+        entries[0].revents = 0;
+        entries[1].fd = signalPipe[0];
+        entries[1].events = POLLIN;
+        entries[1].revents = 0;
+        int ready = poll(entries, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            printf("sock error(%d)\n", errno);
+            clockSleepMs(10);
+        }
+        if (ready > 0 && (entries[1].revents & POLLIN)) {
+            char command;
+            bool quit = false;
+            while (read(signalPipe[0], &command, 1) == 1) {
+                if (command == 'x') quit = true;
+                if (command == 'r') reloadSettings();
+            }
+            if (quit) return 0;
+        }
+        if (ready > 0 && (entries[0].revents & POLLIN)) {
+            acceptConnection(listener);
+            nonceDue = clockMonotonicMs() + nonceIdleMs;
+        }
+        now = clockMonotonicMs();
+        if (now >= nextReap) {
+            reapWorkers();
+            nextReap = now + reapIntervalMs;
+        }
+        if (nonceDue && now >= nonceDue) {
+            nonceDue = 0;
+            renewNonce();
+        }
+    }
+}
+
+}  // namespace
+
+int runShell(int argc, char** argv) {
+    // Trace lines go out at once, so a watcher sees them in order.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool setupAsked = false;
+    std::string commandLine = commandLineOf(argc, argv, &setupAsked);
+    if (!netStartup()) {
+        fprintf(stderr, "WinSock2ライブラリを初期化できません\n");
+        return 0;
+    }
+    if (!cryptoStartup()) fprintf(stderr, "暗号化ライブラリを初期化できません\n");
+    parseInstanceIndex(commandLine.c_str());
+    if (!installSignals()) return 1;
+    clearWorkerTable();
+
+    bool loaded = loadSettings();
+    if (setupAsked) {
+        int saved = runConsoleSetup();
+        cryptoCleanup();
+        netCleanup();
+        return saved ? 0 : 1;
+    }
+    if (!loaded) {
+        if (!isatty(STDIN_FILENO)) {
+            explainMissingSettings();
+            return 2;
+        }
+        if (!runConsoleSetup()) {
+            // A cancelled first setup ends the program before any port opens.
+            cryptoCleanup();
+            netCleanup();
+            return 0;
+        }
+    }
+
+    RemoteSettings settings = settingsCopy();
+    SocketHandle listener = netOpenListener(static_cast<uint16_t>(settings.httpPort & 0xFFFFu), listenBacklog);
+    if (listener == invalidSocket) {
+        fprintf(stderr, "待ち受けポートが準備できませんでした (port %u)\n", settings.httpPort & 0xFFFFu);
+        cryptoCleanup();
+        netCleanup();
+        return 1;
+    }
+    printf("%s listening on port %u\n", windowTitle, settings.httpPort & 0xFFFFu);
+
+    int code = serve(listener);
+
+    // Ordered shutdown, as the tray menu's exit command does it.
+    netClose(listener);
+    stopWorkers(workerStopWaitMs);
+    cryptoCleanup();
+    netCleanup();
+    return code;
+}

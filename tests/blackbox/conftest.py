@@ -1,0 +1,203 @@
+"""Fixtures that start the real Zentrolink binary in a private working
+directory with its own port, settings file, document root and runtime
+directory, and helpers that speak raw HTTP to it.
+
+ZL_TARGET chooses the binary: "linux" (build/linux/zentrolink, default) or
+"win64" (build/win64/zentrolink.exe under Wine)."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+TARGET = os.environ.get("ZL_TARGET", "linux")
+BUILD = REPO / "build" / TARGET
+ZENTROLINK = BUILD / ("zentrolink.exe" if TARGET == "win64" else "zentrolink")
+KORVANE_SIM = BUILD / ("korvane-sim.exe" if TARGET == "win64" else "korvane-sim")
+
+INDEX_HTML = b"<!DOCTYPE html><html><head><title>Zentrolink</title></head><body>ok</body></html>\n"
+
+
+def free_port():
+    """A TCP port that was free a moment ago on all addresses."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def host_path(path):
+    """A path as the binary under test spells it in its settings file."""
+    return str(path)
+
+
+def launcher(binary):
+    """The command prefix that runs one of our binaries on this target."""
+    return [str(binary)]
+
+
+def wait_for_port(port, process, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError("server exited with %s" % process.returncode)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("server did not open port %d" % port)
+
+
+class Server:
+    """One running Zentrolink and the folder it runs in."""
+
+    def __init__(self, workdir, port, instance, env):
+        self.workdir = Path(workdir)
+        self.port = port
+        self.instance = instance
+        self.env = env
+        self.process = None
+        self.stdout_path = self.workdir / "stdout.txt"
+        self.stderr_path = self.workdir / "stderr.txt"
+
+    @property
+    def htdocs(self):
+        return self.workdir / "htdocs"
+
+    @property
+    def settings_path(self):
+        name = "Zentrolink.ini" if self.instance == 0 else "Zentrolink-%d.ini" % (self.instance + 1)
+        return self.workdir / name
+
+    @property
+    def access_log(self):
+        return self.workdir / "access.log"
+
+    def start(self, wait=True):
+        args = launcher(ZENTROLINK)
+        if self.instance:
+            args.append("-%d" % (self.instance + 1))
+        self.process = subprocess.Popen(
+            args, cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
+            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
+        if wait:
+            wait_for_port(self.port, self.process)
+        return self
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode if self.process else None
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def log_lines(self):
+        if not self.access_log.exists():
+            return []
+        return self.access_log.read_bytes().decode("utf-8", "replace").splitlines(keepends=True)
+
+    def connect(self, timeout=5.0):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def exchange(self, request, timeout=5.0):
+        """Sends raw bytes on a new connection and reads until the server closes."""
+        with self.connect(timeout) as connection:
+            connection.sendall(request)
+            return read_all(connection, timeout)
+
+    def get(self, target, headers="", keep_alive=False):
+        extra = "Connection: keep-alive\r\n" if keep_alive else ""
+        request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s%s\r\n" % (target, extra, headers)
+        return self.exchange(request.encode())
+
+
+def read_all(connection, timeout=5.0):
+    connection.settimeout(timeout)
+    chunks = []
+    while True:
+        try:
+            chunk = connection.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def read_response(connection, timeout=5.0):
+    """Reads one response (head plus Content-Length body) from a kept connection.
+    Returns (head text, body bytes); head is "" when the connection closed first."""
+    connection.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return data.decode("latin-1"), b""
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    head_text = head.decode("latin-1") + "\r\n\r\n"
+    length = 0
+    for line in head_text.split("\r\n"):
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head_text, body
+
+
+def write_settings(path, lines):
+    path.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Factory: make_server(settings=None, instance=0, start=True, extra=[]).
+    `settings` replaces the default settings lines; None writes the defaults
+    (port, document root); False writes no settings file."""
+    servers = []
+
+    def make(settings=None, instance=0, start=True, extra=None, index_html=INDEX_HTML):
+        workdir = tmp_path / ("server%d" % len(servers))
+        workdir.mkdir()
+        (workdir / "htdocs").mkdir()
+        (workdir / "htdocs" / "index.html").write_bytes(index_html)
+        runtime = workdir / "run"
+        runtime.mkdir(mode=0o700)
+        env = dict(os.environ)
+        env["XDG_RUNTIME_DIR"] = str(runtime)
+        port = free_port()
+        server = Server(workdir, port, instance, env)
+        if settings is None:
+            settings = ["HTTPPORT=%d" % port, "DOCUMENTROOT=%s" % host_path(workdir / "htdocs")]
+        if settings is not False:
+            write_settings(server.settings_path, list(settings) + list(extra or []))
+        servers.append(server)
+        if start:
+            server.start()
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def server(make_server):
+    return make_server()

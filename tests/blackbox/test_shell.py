@@ -1,0 +1,108 @@
+"""The shell: acceptance with 20 worker slots, refusal with 503, signals,
+instance index and start-up without a settings file."""
+
+import re
+import signal
+import socket
+import subprocess
+import time
+
+from conftest import ZENTROLINK, launcher, read_response, write_settings
+
+HEAD_503 = re.compile(
+    rb"\AHTTP/1\.1 503 Service Unavailable\r\n"
+    rb"Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n"
+    rb"Server: Zentrolink\r\n"
+    rb"Connection: Close\r\n\r\n\Z")
+
+KEEP_ALIVE_GET = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+
+
+def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
+    busy = []
+    try:
+        for _ in range(20):
+            connection = server.connect()
+            connection.sendall(KEEP_ALIVE_GET)
+            head, _ = read_response(connection)
+            assert head.startswith("HTTP/1.1 200 OK")
+            busy.append(connection)  # its worker now waits for the next request
+        with server.connect() as refused:
+            refused.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = refused.recv(4096)
+            assert HEAD_503.match(answer), answer
+            assert refused.recv(4096) == b""  # closed after the answer
+        busy.pop().close()  # one worker ends when its client goes
+        time.sleep(0.3)
+        head, body = read_response(_send(server, KEEP_ALIVE_GET))
+        assert head.startswith("HTTP/1.1 200 OK")
+    finally:
+        for connection in busy:
+            connection.close()
+    assert "503\n" in server.stdout()
+    refusal = [line for line in server.log_lines() if '" 503 0 ' in line]
+    assert len(refusal) == 1 and refusal[0].endswith("\n")
+
+
+def _send(server, request):
+    connection = server.connect()
+    connection.sendall(request)
+    return connection
+
+
+def test_sigterm_ends_in_order_with_exit_code_0(server):
+    idle = server.connect()  # a worker waiting for its request
+    try:
+        started = time.monotonic()
+        assert server.stop() == 0
+        assert time.monotonic() - started < 5
+    finally:
+        idle.close()
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", server.port)) != 0
+
+
+def test_sighup_rereads_settings_and_says_a_new_port_needs_a_restart(make_server):
+    server = make_server(extra=["SERVERNAME=before"])
+    assert "Server: before\r\n" in server.get("/").decode()
+    text = server.settings_path.read_text().replace("SERVERNAME=before", "SERVERNAME=after")
+    text = text.replace("HTTPPORT=%d" % server.port, "HTTPPORT=%d" % (server.port + 1))
+    server.settings_path.write_text(text)
+    server.process.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 5
+    while "restart" not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "restart" in server.stdout()
+    # The port stays until a restart; the other values apply at once.
+    assert "Server: after\r\n" in server.get("/").decode()
+
+
+def test_instance_index_picks_its_own_settings_file(make_server, tmp_path):
+    server = make_server(instance=2)
+    assert server.settings_path.name == "Zentrolink-3.ini"
+    assert "Server: Zentrolink(3)\r\n" in server.get("/").decode()
+
+
+def test_without_settings_file_and_terminal_it_explains_and_exits_2(make_server):
+    server = make_server(settings=False, start=False)
+    result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=server.env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+    assert result.returncode == 2
+    message = result.stderr.decode()
+    assert str(server.workdir / "Zentrolink.ini") in message
+    assert "--setup" in message
+
+
+def test_a_taken_port_is_reported(make_server):
+    blocker = socket.socket()
+    blocker.bind(("0.0.0.0", 0))
+    blocker.listen(1)
+    try:
+        server = make_server(start=False)
+        write_settings(server.settings_path, ["HTTPPORT=%d" % blocker.getsockname()[1]])
+        result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=server.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        assert result.returncode != 0
+        assert "待ち受けポートが準備できませんでした" in result.stderr.decode()
+    finally:
+        blocker.close()
