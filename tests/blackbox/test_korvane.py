@@ -18,10 +18,19 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = REPO / os.environ.get("ZL_BUILD_DIR", "build/linux")
-SIM = BUILD / "korvane-sim"
-PROBE = BUILD / "korvane-probe"
+from conftest import BUILD, REPO, TARGET, launcher
+
+# ZL_BUILD_DIR (relative to the repository) points at another build of the
+# Linux target, for working on these tests in a private build folder.
+if os.environ.get("ZL_BUILD_DIR"):
+    BUILD = REPO / os.environ["ZL_BUILD_DIR"]
+SUFFIX = ".exe" if TARGET == "win64" else ""
+SIM = BUILD / ("korvane-sim" + SUFFIX)
+PROBE = BUILD / ("korvane-probe" + SUFFIX)
+
+# Tests that look into the Linux host link itself (runtime folder, sockets,
+# ring file) rather than through the boundary functions.
+linux_only = pytest.mark.skipif(TARGET != "linux", reason="Linux host link")
 
 QUERY_WPARAM = 0x4B5A0110
 QUERY_LPARAM = 0x0000C0DE
@@ -39,7 +48,7 @@ class Sim:
 
     def __init__(self, env, folder, args):
         self.process = subprocess.Popen(
-            [str(SIM), "run", str(folder), *args], env=env,
+            [*launcher(SIM), "run", str(folder), *args], env=env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -81,7 +90,7 @@ def host(tmp_path):
             self.sims = []
 
         def init(self, *args):
-            subprocess.run([str(SIM), "init", str(self.folder), *args], env=self.env,
+            subprocess.run([*launcher(SIM), "init", str(self.folder), *args], env=self.env,
                            check=True, timeout=60)
 
         def run(self, *args):
@@ -90,7 +99,7 @@ def host(tmp_path):
             return sim
 
         def probe(self, *args):
-            done = subprocess.run([str(PROBE), *map(str, args)], env=self.env, cwd=self.work,
+            done = subprocess.run([*launcher(PROBE), *map(str, args)], env=self.env, cwd=self.work,
                                   capture_output=True, text=True, timeout=PROBE_TIMEOUT)
             return done.stdout.strip()
 
@@ -129,6 +138,7 @@ def test_title_is_read_whole(host):
     assert host.probe("title") == "title 17 Korvane 番組表"
 
 
+@linux_only
 def test_absent_host_keeps_capacity(host):
     # No runtime folder at all, then an empty one.
     assert host.probe("present", "--initial-capacity", 5) == "present 0 capacity 5"
@@ -137,6 +147,7 @@ def test_absent_host_keeps_capacity(host):
     host.probe("notify", 0)  # nothing to notify; must simply return
 
 
+@linux_only
 def test_stale_socket_is_absent_and_replaced(host):
     sim = host.run()
     sim.process.kill()  # dies without removing its socket
@@ -149,6 +160,7 @@ def test_stale_socket_is_absent_and_replaced(host):
     assert host.probe("present") == "present 1 capacity 2"
 
 
+@linux_only
 def test_sim_cleans_up_on_sigterm(host):
     sim = host.run("--bitrate", "5")
     assert host.probe("relay", "--packets", 100).startswith("relay pipe")
@@ -215,6 +227,7 @@ def fake_window(path, behaviour):
     return stop
 
 
+@linux_only
 @pytest.mark.parametrize("behaviour", ["silent", "short", "long-title", "title-cut", "garbage"])
 def test_misbehaving_host_is_absent(host, behaviour):
     host.runtime.mkdir(mode=0o700)
@@ -248,6 +261,7 @@ def make_link(runtime):
     runtime.symlink_to(real)
 
 
+@linux_only
 @pytest.mark.parametrize("spoil", [make_loose, make_group_writable, make_foreign, make_link])
 def test_untrusted_runtime_folder_is_refused(host, spoil):
     if spoil is make_foreign and os.geteuid() != 0:
@@ -296,6 +310,7 @@ def write_index(runtime, ring_name, area):
         return struct.unpack("<I", ring.read(4))[0]
 
 
+@linux_only
 def test_relay_reads_packets_in_order_across_the_wrap(host):
     sim = host.run("--bitrate", "40")
     out = host.probe("relay", "--packets", 40000, "--space", 1, "--channel", 2)
@@ -331,7 +346,7 @@ def test_tune_to_unknown_channel_is_refused(host, space, channel):
 
 def test_busy_tuner_offers_no_pipe(host):
     sim = host.run("--bitrate", "1")
-    holder = subprocess.Popen([str(PROBE), "relay", "--packets", "100000"], env=host.env,
+    holder = subprocess.Popen([*launcher(PROBE), "relay", "--packets", "100000"], env=host.env,
                               stdout=subprocess.PIPE, text=True)
     try:
         sim.expect("tuner-open")
@@ -354,6 +369,7 @@ def test_tuner_open_needs_the_guard_values(host):
 
 # ---- instance index 2 ----
 
+@linux_only
 def test_instance_index_2_names(host):
     host.folder = host.work / "korvane3"
     host.init("-3")
@@ -442,9 +458,9 @@ def guide(folder):
 def test_init_is_deterministic_per_seed(host):
     other = host.work / "other"
     for seed, folder in (("5", host.folder), ("5", other)):
-        subprocess.run([str(SIM), "init", str(folder), "--seed", seed], check=True, timeout=60)
+        subprocess.run([*launcher(SIM), "init", str(folder), "--seed", seed], check=True, timeout=60)
     assert guide(host.folder) == guide(other)
-    subprocess.run([str(SIM), "init", str(other), "--seed", "6"], check=True, timeout=60)
+    subprocess.run([*launcher(SIM), "init", str(other), "--seed", "6"], check=True, timeout=60)
     assert guide(host.folder) != guide(other)
 
 
@@ -452,5 +468,5 @@ def test_init_is_deterministic_per_seed(host):
                                   ["init", "x", "--events-per-day", "0"],
                                   ["run", "x", "--bitrate", "fast"]])
 def test_bad_command_lines_are_refused(tmp_path, args):
-    done = subprocess.run([str(SIM), *args], cwd=tmp_path, capture_output=True, timeout=10)
+    done = subprocess.run([*launcher(SIM), *args], cwd=tmp_path, capture_output=True, timeout=10)
     assert done.returncode == 2
