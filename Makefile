@@ -42,11 +42,14 @@ clean:
 # (own Xvfb display, prefix and wineserver; ANSI code page 932), plus the
 # desktop tests of the tray, menu and settings dialog.
 WIN64_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-ipafont-gothic \
-                  imagemagick npm python3
+                  imagemagick locales npm python3
 WIN64_TESTS ?= tests/blackbox
 
+# Wine takes ANSI code page 932 from LC_ALL=ja_JP.UTF-8; with the locale
+# generated it also passes non-ASCII command-line arguments through intact.
 deps-win64:
 	@scripts/install-deps.sh $(WIN64_PACKAGES)
+	@locale -a | grep -qix 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 
 build-win64: deps-win64
 	scripts/fetch-sqlite.sh

@@ -31,6 +31,9 @@ def free_port():
 
 
 WIN64 = TARGET == "win64"
+# The system code page of the binaries under test: file names, INI files,
+# the channel file and window titles are in it (code page 932 under Wine).
+SYSTEM_CODEPAGE = "cp932" if WIN64 else "utf-8"
 
 # Tests that rest on POSIX signals, the console setup or standard error.
 posix_only = pytest.mark.skipif(WIN64, reason="POSIX shell behaviour; the Windows shell has a window")

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, REPO, TARGET, launcher
+from conftest import BUILD, REPO, SYSTEM_CODEPAGE, TARGET, launcher
 
 # ZL_BUILD_DIR (relative to the repository) points at another build of the
 # Linux target, for working on these tests in a private build folder.
@@ -100,7 +100,7 @@ def host(tmp_path):
 
         def probe(self, *args):
             done = subprocess.run([*launcher(PROBE), *map(str, args)], env=self.env, cwd=self.work,
-                                  capture_output=True, text=True, timeout=PROBE_TIMEOUT)
+                                  capture_output=True, encoding=SYSTEM_CODEPAGE, timeout=PROBE_TIMEOUT)
             return done.stdout.strip()
 
     h = Host()
@@ -135,7 +135,8 @@ def test_presence_and_capacity(host, sim_args, expected):
 
 def test_title_is_read_whole(host):
     host.run()
-    assert host.probe("title") == "title 17 Korvane 番組表"
+    title = "Korvane 番組表"
+    assert host.probe("title") == "title %d %s" % (len(title.encode(SYSTEM_CODEPAGE)), title)
 
 
 @linux_only
@@ -425,7 +426,7 @@ def test_init_writes_korvane_folder(host):
     assert db.execute("select count(distinct sid||'/'||eid) = count(*) from t_event").fetchone()[0]
     db.close()
 
-    lines = (host.folder / "channel.txt").read_bytes().decode("utf-8").split("\r\n")
+    lines = (host.folder / "channel.txt").read_bytes().decode(SYSTEM_CODEPAGE).split("\r\n")
     assert lines[-1] == ""
     lines = lines[:-1]
     assert sum(line.startswith("#") for line in lines) == 1
@@ -442,7 +443,7 @@ def test_init_writes_korvane_folder(host):
     assert sum(r[4] != "0" for r in records) == 1  # one hidden entry
     assert sum(g[0][3] == "0" for g in groups.values()) == 1  # one disabled group
 
-    settings = (host.folder / "Korvane.ini").read_bytes().decode("utf-8").split("\r\n")
+    settings = (host.folder / "Korvane.ini").read_bytes().decode(SYSTEM_CODEPAGE).split("\r\n")
     keys = [line.split("=", 1)[0] for line in settings if "=" in line]
     assert "EPGDISPMODE" in keys and "FINDCHOICEONLY" in keys and len(keys) > 2
 
