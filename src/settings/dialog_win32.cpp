@@ -109,9 +109,9 @@ static void showError(HWND dialog, const wchar_t* text, int focusId) {
 
 // ---- Folder browsers ----
 
-// Selects the starting folder once the browser is up.
+// Selects the starting folder (UTF-16) once the browser is up.
 static int CALLBACK browserCallback(HWND browser, UINT message, LPARAM, LPARAM start) {
-    if (message == BFFM_INITIALIZED && start) SendMessageA(browser, BFFM_SETSELECTIONA, TRUE, start);
+    if (message == BFFM_INITIALIZED && start) SendMessageW(browser, BFFM_SETSELECTIONW, TRUE, start);
     return 0;
 }
 
@@ -127,8 +127,11 @@ static bool browseFolder(HWND dialog, const wchar_t* title, const char* start, c
     info.pszDisplayName = displayName;
     info.lpszTitle = title;
     info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_STATUSTEXT;
+    // The starting folder goes to the browser in UTF-16, as it keeps paths.
+    wchar_t wideStart[MAX_PATH];
+    bool hasStart = start[0] && MultiByteToWideChar(CP_ACP, 0, start, -1, wideStart, MAX_PATH) > 0;
     info.lpfn = browserCallback;
-    info.lParam = reinterpret_cast<LPARAM>(start);
+    info.lParam = hasStart ? reinterpret_cast<LPARAM>(wideStart) : 0;
     LPITEMIDLIST chosen = SHBrowseForFolderW(&info);
     bool ok = false;
     if (chosen) {

@@ -41,8 +41,10 @@ def driver(server, *args, wait_ms=None, check=True):
     found = {"rc": result.returncode}
     for line in result.stdout.decode("latin-1").splitlines():
         key, _, value = line.partition("=")
-        if key in ("caption", "text", "title") or key.startswith("field"):
+        if key in ("caption", "text", "title", "label") or key.startswith("field"):
             value = bytes.fromhex(value).decode("utf-8")
+            if key == "label" and key in found:  # the browser's labels, one per line
+                value = found[key] + "\n" + value
         elif key in ("rect", "workarea", "cursor"):
             value = tuple(int(v) for v in value.split(","))
         elif key not in ("error",):
@@ -272,3 +274,32 @@ def test_dialog_and_boxes_stay_inside_the_work_area_near_the_corner(server):
     box = driver(server, "message")
     assert inside(box["rect"], box["workarea"])
     driver(server, "click", IDCANCEL)
+
+
+def test_browsing_checks_the_chosen_folder_and_keeps_the_field(make_server, tmp_path):
+    """Accepting the folder browser runs the checks of the chosen folder: a
+    Korvane folder needs its database file, a content folder its index.html.
+    Wine's browser opens on the drive rather than deep in it, so the cases use
+    folders whose parents fail the same check wherever the browser stands."""
+    no_database = tmp_path / "no-database"
+    no_database.mkdir()
+    (no_database / "channel.txt").write_bytes(b"")
+    (no_database / "Korvane.db").mkdir()  # a folder is not the database file
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    cases = [
+        ("KORVANEPATH", no_database, 1005, "Korvaneの場所", "指定したパスにデータベースファイルが見つかりません"),
+        ("DOCUMENTROOT", empty, 1003, "コンテンツの場所", "指定したパスにWEBコンテンツが見つかりません"),
+    ]
+    for key, folder, button, label, text in cases:
+        server = make_server(extra=["%s=%s" % (key, host_path(folder))])
+        driver(server, "command", 105)
+        before = driver(server, "dialog")
+        browser = driver(server, "browse", button)
+        assert label in browser.get("label", ""), browser
+        box = driver(server, "message")
+        assert (box["caption"], box["text"], box["focus"]) == ("エラー", text, button)
+        after = driver(server, "dialog")
+        assert (after["field1002"], after["field1004"]) == (before["field1002"], before["field1004"])
+        driver(server, "click", IDCANCEL)
+        server.stop()

@@ -15,6 +15,9 @@
 //   message CLASS                waits for a message box of the dialog,
 //                                prints caption, text, icon and placement,
 //                                answers it and prints the focused control
+//   browse CLASS ID              presses a browse button, waits for the
+//                                folder browser, prints its labels and
+//                                accepts the folder it starts at
 //   gone CLASS                   waits for the dialog to close
 //   cursor CLASS X Y             moves the mouse cursor
 //
@@ -284,6 +287,32 @@ static int commandMessage(HWND main) {
     return IsWindow(box) ? 1 : 0;
 }
 
+static BOOL CALLBACK printLabel(HWND child, LPARAM) {
+    wchar_t className[32];
+    GetClassNameW(child, className, 32);
+    if (_wcsicmp(className, L"Static") == 0) {
+        wchar_t text[512];
+        controlText(child, text, 512);
+        if (text[0]) printText("label", text);
+    }
+    return TRUE;
+}
+
+static int commandBrowse(HWND main, int id) {
+    HWND dialog = settingsDialog(main);
+    if (!dialog) return 1;
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));
+    HWND browser = waitFor(processOf(main), L"#32770", dialog, false);
+    if (!browser) return 1;
+    Sleep(500);  // the browser selects its starting folder once it is up
+    printLine("browser=1");
+    EnumChildWindows(browser, printLabel, 0);
+    PostMessageW(browser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(browser, IDOK)));
+    DWORD start = GetTickCount();
+    while (IsWindow(browser) && GetTickCount() - start < waitLimitMs) Sleep(50);
+    return IsWindow(browser) ? 1 : 0;
+}
+
 static int commandGone(HWND main) {
     DWORD pid = processOf(main);
     DWORD start = GetTickCount();
@@ -325,6 +354,7 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "click") && argc == 4) return commandClick(main, atoi(argv[3]));
     if (!strcmp(command, "message")) return commandMessage(main);
     if (!strcmp(command, "gone")) return commandGone(main);
+    if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
     if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
     return 2;
 }
