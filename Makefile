@@ -42,7 +42,7 @@ clean:
 # (own Xvfb display, prefix and wineserver; ANSI code page 932), plus the
 # desktop tests of the tray, menu and settings dialog.
 WIN64_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-ipafont-gothic \
-                  imagemagick locales npm python3
+                  imagemagick locales python3
 WIN64_TESTS ?= tests/blackbox
 
 # Wine takes ANSI code page 932 from LC_ALL=ja_JP.UTF-8; with the locale
