@@ -47,7 +47,8 @@ def test_404_with_budget_7_announces_keep_alive(server):
             assert b"max=%d\r\n" % budget in read_head(connection)
         connection.sendall(keep_alive(b"/api/noSuchThing"))
         answer = read_head(connection)
-        assert head_pattern(rb"404 Not Found", rb"Keep-Alive: timeout=15, max=7\r\n",
+        # The empty body is marked, or a client would wait for the close.
+        assert head_pattern(rb"404 Not Found", rb"Content-Length: 0\r\n", rb"Keep-Alive: timeout=15, max=7\r\n",
                             rb"Connection: Keep-Alive\r\n").match(answer), answer
 
 
