@@ -38,3 +38,22 @@ struct Connection {
 // Worker entry: takes its copy of `*acceptorRecord`, signals the hand-over,
 // then serves requests until the connection ends. Returns 0.
 int runConnection(Connection* acceptorRecord);
+
+// A request handler of the routing table: answers exactly once, with the
+// connection's budget (the relay handlers always close and get 0). `query`
+// is the request's query string, "" when there is none.
+typedef void (*RouteHandler)(Connection* connection, const char* query, int budget);
+
+// The handler for an "/api/" or "/bdv/" path (compared whole, byte for
+// byte), or null when the path has none yet or is not in the table.
+RouteHandler findApiRoute(const char* path);
+RouteHandler findRelayRoute(const char* path);
+
+// A fresh malloc'd copy of the value of the header `name` (given with its
+// leading "\n" and trailing ": "), up to the next CR; null when the header
+// is absent, is the first header line, or has no CR after it.
+char* headerValue(const char* headers, const char* name);
+
+// True when the request asks to keep the connection open (exactly
+// "Connection: Keep-Alive" or "Connection: keep-alive").
+bool asksKeepAlive(const char* headers);

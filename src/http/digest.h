@@ -23,3 +23,16 @@ void authField(const char* text, const char* key, TextBuffer* out);
 // True when the request carries valid credentials (authUser is then set);
 // false when it has been answered 401 or 400 already.
 bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget);
+
+enum DigestVerdict {
+    digestPassed,      // credentials valid
+    digestChallenge,   // answer 401 with a fresh challenge
+    digestBadRequest,  // the uri field names another resource: answer 400
+};
+
+// The check itself, without answering: `method` is the request's ("GET",
+// "POST" or empty), `query` its query string ("" when none), `nonceText`
+// the current nonce in text form. The response may be hashed with the
+// request's method or with GET.
+DigestVerdict judgeDigest(const char* method, const char* query, const char* path, const char* headers,
+                          const char* userName, const char* password, const char* nonceText);

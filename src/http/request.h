@@ -8,6 +8,12 @@
 // second passed without data, -1 on error or when the peer closed.
 int receiveOnce(SocketHandle socket, char* buffer);
 
+// Splits an already received request held in `text` (zero-terminated; it is
+// cut in place). Sets method and requestLine of `connection` and fills the
+// empty `path`, `query` and `headers` buffers as readRequest does; the
+// query and headers stay empty when the request has none.
+void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers);
+
 // Reads and splits one request. Sets requestTime, method and requestLine of
 // `connection`, and fills the empty `path`, `query` and `headers` buffers
 // (path and query are cut in place: read them as zero-terminated texts).

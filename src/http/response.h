@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/connection.h"
+#include "platform/clock.h"
 
 // Sends all bytes, waiting at most 5 s for each send to become possible.
 // Returns `count`, or -1 on time-out or error.
@@ -25,3 +26,21 @@ void appendConnectionHeader(TextBuffer* out, int budget);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for a UTC time; appended.
 void appendHttpDate(TextBuffer* out, int64_t seconds);
+
+// The head of a status response for the time `now`: status line, Date,
+// Server, "Content-Length: 0" when the connection stays open (budget above 0)
+// and the status is not 304, the connection header, `extraHeader` (or
+// nothing), blank line.
+// Appended to `out`; never cut, whatever the lengths.
+void buildStatusHead(TextBuffer* out, const char* status, int budget, const char* extraHeader, const char* serverName,
+                     int64_t now);
+
+// The head of a "200 OK" text/plain response with a body of `bodyLength`
+// bytes, the connection header and, with `noCache`, the two cache headers.
+void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, const char* serverName, int64_t now);
+
+// One access-log line for `local` (the request time in local calendar
+// form), appended to `line`. Control bytes of the request texts appear as
+// \xHH; a line that would pass 1023 bytes is shortened and keeps its "\n".
+void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
+                         const CalendarTime* local);

@@ -1,0 +1,202 @@
+// Implements digest.h: the shared nonce, the challenge and the credential
+// check of HTTP Digest authentication (MD5, qop "auth").
+#include "http/digest.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/format.h"
+#include "http/response.h"
+#include "platform/crypto.h"
+#include "settings/settings.h"
+
+static const char* const digestRealm = "Korvane Remote controller";
+
+// One nonce for every client. Workers read it while the main thread may
+// renew it, so both sides take the lock: a torn read would be a data race.
+static uint8_t digestNonce[16];
+static std::mutex nonceLock;
+
+void renewNonce() {
+    uint8_t fresh[sizeof digestNonce];
+    if (!cryptoRandom(fresh, sizeof fresh)) return;
+    std::lock_guard<std::mutex> guard(nonceLock);
+    memcpy(digestNonce, fresh, sizeof digestNonce);
+}
+
+void nonceHex(TextBuffer* out) {
+    uint8_t bytes[sizeof digestNonce];
+    {
+        std::lock_guard<std::mutex> guard(nonceLock);
+        memcpy(bytes, digestNonce, sizeof bytes);
+    }
+    for (uint8_t byte : bytes) {
+        char hex[4];
+        formatText(hex, sizeof hex, "%02X", byte);
+        appendText(out, hex);
+    }
+}
+
+bool md5Hex(const void* bytes, int count, TextBuffer* out) {
+    uint8_t digest[16];
+    if (count < 0 || !cryptoMd5(bytes, static_cast<size_t>(count), digest)) return false;
+    static const char digits[] = "0123456789abcdef";
+    char hex[33];
+    for (int i = 0; i < 16; ++i) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+    }
+    hex[32] = 0;
+    appendText(out, hex);
+    return true;
+}
+
+void sendChallenge(Connection* connection, int budget) {
+    TextBuffer nonce;
+    initText(&nonce, nullptr);
+    nonceHex(&nonce);
+    TextBuffer line;
+    initText(&line, "WWW-Authenticate: Digest realm=\"");
+    appendText(&line, digestRealm);
+    appendText(&line, "\", nonce=\"");
+    appendText(&line, textOf(&nonce));
+    appendText(&line, "\", algorithm=MD5, qop=auth\r\n");
+    sendStatus(connection, "401 Unauthorized", budget, textOf(&line));
+    freeText(&line);
+    freeText(&nonce);
+}
+
+void authField(const char* text, const char* key, TextBuffer* out) {
+    const char* found = strstr(text, key);
+    if (!found) return;
+    // "nonce=" is also the tail of "cnonce=": a hit not preceded by a space
+    // or comma gives way to the next occurrence, whatever precedes that.
+    if (found != text && found[-1] != ' ' && found[-1] != ',') {
+        found = strstr(found + 1, key);
+        if (!found) return;
+    }
+    const char* value = found + strlen(key);
+    bool quoted = *value == '"';
+    if (quoted) ++value;
+    const char* end = value;
+    for (;; ++end) {
+        unsigned char c = static_cast<unsigned char>(*end);
+        if (c < 0x20 || c >= 0x80) break;
+        if (quoted ? c == '"' : (c == ' ' || c == ',')) break;
+    }
+    appendBytes(out, value, static_cast<int32_t>(end - value));
+}
+
+// Compares without stopping at the first difference, so the time taken
+// does not tell a guesser how much of a digest was right.
+static bool sameSecret(const char* a, const char* b) {
+    size_t lengthA = strlen(a);
+    size_t lengthB = strlen(b);
+    unsigned char difference = lengthA != lengthB;
+    size_t n = lengthA < lengthB ? lengthA : lengthB;
+    for (size_t i = 0; i < n; ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// The uri field must name what was requested: the target, the path alone,
+// or an absolute "http://host" form of the target.
+static bool uriMatches(const char* uri, const char* path, const char* target) {
+    if (!uri[0]) return false;
+    if (strcmp(uri, target) == 0) return true;
+    if (strncmp(uri, "http://", 7) == 0) {
+        const char* slash = strchr(uri + 7, '/');
+        return slash && strcmp(slash, target) == 0;
+    }
+    return strcmp(uri, path) == 0;
+}
+
+// The response the client should have sent when it hashed `method`;
+// false when hashing is not possible.
+static bool expectedResponse(const char* method, const TextBuffer* fields, const char* password, TextBuffer* out) {
+    enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
+    char text[256];
+    TextBuffer ha1, ha2;
+    initText(&ha1, nullptr);
+    initText(&ha2, nullptr);
+    int length = formatText(text, sizeof text, "%s:%s:%s", textOf(&fields[username]), textOf(&fields[realm]), password);
+    bool ok = md5Hex(text, length, &ha1);
+    length = formatText(text, sizeof text, "%s:%s", method, textOf(&fields[uri]));
+    ok = ok && md5Hex(text, length, &ha2);
+    if (ok) {
+        length = formatText(text, sizeof text, "%s:%s:%s:%s:auth:%s", textOf(&ha1), textOf(&fields[nonce]),
+                            textOf(&fields[nc]), textOf(&fields[cnonce]), textOf(&ha2));
+        ok = md5Hex(text, length, out);
+    }
+    // HA1 stands for the password: leave no copy behind in the heap.
+    if (ha1.data) memset(ha1.data, 0, static_cast<size_t>(ha1.length));
+    memset(text, 0, sizeof text);
+    freeText(&ha1);
+    freeText(&ha2);
+    return ok;
+}
+
+DigestVerdict judgeDigest(const char* method, const char* query, const char* path, const char* headers,
+                          const char* userName, const char* password, const char* nonceText) {
+    static const char* const keys[9] = {"username=", "realm=", "nonce=", "uri=", "algorithm=",
+                                        "qop=",      "nc=",    "cnonce=", "response="};
+    enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
+    const char* authorization = strstr(headers, "\nAuthorization: ");
+    if (!authorization) return digestChallenge;
+
+    TextBuffer fields[9];
+    for (int i = 0; i < 9; ++i) {
+        initText(&fields[i], nullptr);
+        authField(authorization, keys[i], &fields[i]);
+    }
+    TextBuffer target;
+    initText(&target, path);
+    if (query[0]) appendQueryPart(&target, query);
+
+    DigestVerdict verdict = digestChallenge;
+    if (!uriMatches(textOf(&fields[uri]), path, textOf(&target))) {
+        verdict = digestBadRequest;
+    } else if (strcmp(textOf(&fields[username]), userName) == 0 && strcmp(textOf(&fields[nonce]), nonceText) == 0) {
+        // Standard clients hash their own method; the system's own clients
+        // hash GET for every request. Either proves the password.
+        TextBuffer expected;
+        initText(&expected, nullptr);
+        const char* methods[2] = {method, strcmp(method, "GET") == 0 ? "" : "GET"};
+        for (const char* hashed : methods) {
+            if (!hashed[0] || verdict == digestPassed) continue;
+            setText(&expected, "");
+            if (expectedResponse(hashed, fields, password, &expected) &&
+                sameSecret(textOf(&fields[response]), textOf(&expected))) {
+                verdict = digestPassed;
+            }
+        }
+        freeText(&expected);
+    }
+    freeText(&target);
+    for (int i = 0; i < 9; ++i) freeText(&fields[i]);
+    return verdict;
+}
+
+bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget) {
+    RemoteSettings settings = settingsCopy();
+    TextBuffer nonce;
+    initText(&nonce, nullptr);
+    nonceHex(&nonce);
+    DigestVerdict verdict =
+        judgeDigest(connection->method, query, path, headers, settings.userName, settings.password, textOf(&nonce));
+    freeText(&nonce);
+    memset(settings.password, 0, sizeof settings.password);
+    if (verdict == digestBadRequest) {
+        sendStatus(connection, "400 Bad Request", budget, nullptr);
+        return false;
+    }
+    if (verdict == digestChallenge) {
+        sendChallenge(connection, budget);
+        return false;
+    }
+    free(connection->authUser);
+    size_t size = strlen(settings.userName) + 1;
+    connection->authUser = static_cast<char*>(malloc(size));
+    if (connection->authUser) memcpy(connection->authUser, settings.userName, size);
+    return true;
+}

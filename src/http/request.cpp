@@ -1,0 +1,82 @@
+// Implements request.h: one receive per request, split in place.
+#include "http/request.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+
+// One byte is kept for the terminator the splitting relies on.
+static const int receiveLimit = 2047;
+
+int receiveOnce(SocketHandle socket, char* buffer) {
+    int ready = netWaitReadable(socket, 1000);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    int count = netReceive(socket, buffer, receiveLimit);
+    // A receive of 0 bytes is the peer's orderly close, not an idle second.
+    return count > 0 ? count : -1;
+}
+
+// Cuts `buffer` at its first space and makes `length` agree with the cut,
+// so a later reader that trusts `length` sees the same text as textOf.
+static void cutAtSpace(TextBuffer* buffer) {
+    if (!buffer->data) return;
+    char* space = strchr(buffer->data, ' ');
+    if (space) *space = 0;
+    buffer->length = static_cast<int32_t>(strlen(buffer->data));
+}
+
+void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers) {
+    const char* target;
+    if (strncmp(text, "GET ", 4) == 0) {
+        strcpy(connection->method, "GET");
+        target = text + 4;
+    } else if (strncmp(text, "POST ", 5) == 0) {
+        strcpy(connection->method, "POST");
+        target = text + 5;
+    } else {
+        connection->method[0] = 0;
+        const char* space = strchr(text, ' ');
+        target = space ? space + 1 : text;
+    }
+
+    // Whatever follows the blank line (a body, a pipelined request) is dropped.
+    char* blank = strstr(text, "\r\n\r\n");
+    if (blank) blank[2] = 0;
+
+    char* lineFeed = strchr(text, '\n');
+    if (lineFeed) {
+        if (lineFeed != text && lineFeed[-1] == '\r') {
+            lineFeed[-1] = 0;
+        } else {
+            *lineFeed = 0;
+        }
+        setText(headers, lineFeed + 1);
+    }
+
+    setText(&connection->requestLine, text);
+    // The target may lie beyond a cut (a method-less line whose first space
+    // is in a header); it then reads as whatever text starts there.
+    setText(path, target);
+    if (!path->data) return;
+
+    char* question = strchr(path->data, '?');
+    if (question) {
+        *question = 0;
+        path->length = static_cast<int32_t>(question - path->data);
+        setText(query, question + 1);
+        cutAtSpace(query);
+    } else {
+        cutAtSpace(path);
+    }
+}
+
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers) {
+    char buffer[receiveLimit + 1];
+    int count = receiveOnce(connection->socket, buffer);
+    if (count < 1) return 0;
+    buffer[count] = 0;
+    connection->requestTime = clockNow();
+    splitRequest(buffer, connection, path, query, headers);
+    return 1;
+}

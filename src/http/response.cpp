@@ -1,0 +1,166 @@
+// Implements response.h: the response heads, sending, and the access log.
+#include "http/response.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "platform/clock.h"
+#include "settings/settings.h"
+
+// An access-log line, line end included, never passes this many bytes.
+static const int logLineLimit = 1023;
+
+int sendAll(SocketHandle socket, const void* bytes, int count) {
+    const char* cursor = static_cast<const char*>(bytes);
+    int left = count;
+    while (left > 0) {
+        if (netWaitWritable(socket, 5000) != 1) return -1;
+        int sent = netSend(socket, cursor, left);
+        if (sent < 0) return -1;
+        cursor += sent;
+        left -= sent;
+    }
+    return count;
+}
+
+void appendHttpDate(TextBuffer* out, int64_t seconds) {
+    CalendarTime t;
+    if (!clockToUtc(seconds, &t) && !clockToUtc(0, &t)) return;
+    char text[40];
+    formatText(text, sizeof text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday), static_cast<unsigned>(t.day),
+               monthName(t.month), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
+               static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    appendText(out, text);
+}
+
+void appendConnectionHeader(TextBuffer* out, int budget) {
+    if (budget == 0) {
+        appendText(out, "Connection: Close\r\n");
+        return;
+    }
+    char text[80];
+    formatText(text, sizeof text, "Keep-Alive: timeout=15, max=%u\r\nConnection: Keep-Alive\r\n",
+               static_cast<unsigned>(budget));
+    appendText(out, text);
+}
+
+// The status line, Date and Server, shared by every head.
+static void appendHeadStart(TextBuffer* out, const char* status, const char* serverName, int64_t now) {
+    appendText(out, "HTTP/1.1 ");
+    appendText(out, status);
+    appendText(out, "\r\nDate: ");
+    appendHttpDate(out, now);
+    appendText(out, "\r\nServer: ");
+    appendText(out, serverName);
+    appendText(out, "\r\n");
+}
+
+void buildStatusHead(TextBuffer* out, const char* status, int budget, const char* extraHeader, const char* serverName,
+                     int64_t now) {
+    appendHeadStart(out, status, serverName, now);
+    // A kept connection needs the end of the (empty) body marked: without a
+    // length a client takes the body to run until the close, and waits for
+    // it. A 304 has no body by definition; a closing answer ends at the close.
+    if (budget > 0 && strncmp(status, "304", 3) != 0) appendText(out, "Content-Length: 0\r\n");
+    appendConnectionHeader(out, budget);
+    appendText(out, extraHeader);
+    appendText(out, "\r\n");
+}
+
+void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, const char* serverName, int64_t now) {
+    appendHeadStart(out, "200 OK", serverName, now);
+    char length[40];
+    formatText(length, sizeof length, "Content-Length: %u\r\n", static_cast<unsigned>(bodyLength));
+    appendText(out, length);
+    appendText(out, "Content-Type: text/plain\r\n");
+    appendConnectionHeader(out, budget);
+    if (noCache) appendText(out, "Cache-Control: no-cache\r\nPragma: no-cache\r\n");
+    appendText(out, "\r\n");
+}
+
+void sendStatus(Connection* connection, const char* status, int budget, const char* extraHeader) {
+    RemoteSettings settings = settingsCopy();
+    TextBuffer head;
+    initText(&head, nullptr);
+    buildStatusHead(&head, status, budget, extraHeader, settings.serverName, clockNow());
+    sendAll(connection->socket, textOf(&head), head.length);
+    freeText(&head);
+    writeAccessLog(connection, static_cast<unsigned>(strtoul(status, nullptr, 10)), 0);
+}
+
+void sendText(Connection* connection, const TextBuffer* body, int budget, bool noCache) {
+    RemoteSettings settings = settingsCopy();
+    TextBuffer response;
+    initText(&response, nullptr);
+    buildTextHead(&response, body->length, budget, noCache, settings.serverName, clockNow());
+    int headLength = response.length;
+    // Head and body leave in one send, so the client is not kept waiting for
+    // the acknowledgement of a lone head.
+    if (body->data) appendBytes(&response, body->data, body->length);
+    sendAll(connection->socket, textOf(&response), response.length);
+    freeText(&response);
+    writeAccessLog(connection, 200, static_cast<unsigned>(headLength + body->length));
+}
+
+void sendTextClose(Connection* connection, const TextBuffer* body) {
+    sendText(connection, body, 0, false);
+}
+
+// Request texts go into the log as they came, quotes included, but control
+// bytes are written as \xHH: a line feed in a header value must not start a
+// forged line of its own.
+static void appendLogText(TextBuffer* line, const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) {
+            char escaped[8];
+            formatText(escaped, sizeof escaped, "\\x%02X", *p);
+            appendText(line, escaped);
+        } else {
+            appendChar(line, *p);
+        }
+    }
+}
+
+void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
+                         const CalendarTime* local) {
+    const uint8_t* address = connection->peer.bytes + 4;
+    char text[80];
+    formatText(text, sizeof text, "%u.%u.%u.%u - ", address[0], address[1], address[2], address[3]);
+    appendText(line, text);
+    appendLogText(line, connection->authUser ? connection->authUser : "-");
+    formatText(text, sizeof text, " [%02u/%s/%4u:%02u:%02u:%02u] \"", static_cast<unsigned>(local->day),
+               monthName(local->month), static_cast<unsigned>(local->year), static_cast<unsigned>(local->hour),
+               static_cast<unsigned>(local->minute), static_cast<unsigned>(local->second));
+    appendText(line, text);
+    appendLogText(line, textOf(&connection->requestLine));
+    formatText(text, sizeof text, "\" %u %u \"", status, bytes);
+    appendText(line, text);
+    appendLogText(line, connection->referer ? connection->referer : "-");
+    appendText(line, "\" \"");
+    appendLogText(line, connection->userAgent ? connection->userAgent : "-");
+    appendText(line, "\"\n");
+    if (line->data && line->length > logLineLimit) {
+        line->data[logLineLimit - 1] = '\n';
+        line->data[logLineLimit] = 0;
+        line->length = logLineLimit;
+    }
+}
+
+void writeAccessLog(const Connection* connection, unsigned status, unsigned bytes) {
+    CalendarTime local;
+    if (!clockToLocal(connection->requestTime, &local)) memset(&local, 0, sizeof local);
+    TextBuffer line;
+    initText(&line, nullptr);
+    formatAccessLogLine(&line, connection, status, bytes, &local);
+    RemoteSettings settings = settingsCopy();
+    // Opened per line so concurrent workers each append whole lines; text
+    // mode gives the platform's own line end.
+    FILE* file = fopen(settings.logFile, "a");
+    if (file) {
+        fwrite(textOf(&line), 1, static_cast<size_t>(line.length), file);
+        fclose(file);
+    }
+    freeText(&line);
+}

@@ -1,0 +1,165 @@
+// Implements static_file.h: files of the document root, with the
+// containment rule, the If-Modified-Since probe and the content types.
+#include "http/static_file.h"
+
+#include <cstring>
+
+#include "foundation/format.h"
+#include "http/response.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+
+// Files are streamed in blocks of this size; none is held in memory whole.
+static const int fileBlockSize = 8192;
+
+static bool isSeparator(char c) {
+    return c == pathSeparator || c == '/';
+}
+
+const char* fileExtension(const char* fileName) {
+    const char* end = fileName + strlen(fileName);
+    for (const char* p = end; p != fileName;) {
+        --p;
+        if (*p == '.') return p + 1;
+        if (isSeparator(*p)) break;
+    }
+    return end;
+}
+
+static bool sameLetters(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+const char* contentTypeOf(const char* fileName) {
+    static const struct {
+        const char* extension;
+        const char* type;
+    } types[] = {
+        {"txt", "text/plain"}, {"js", "text/javascript"},  {"css", "text/css"},
+        {"gif", "image/gif"},  {"jpg", "image/jpeg"},      {"png", "image/png"},
+        {"m3u8", "application/vnd.apple.mpegurl"},          {"mp3", "audio/mp3"},
+    };
+    const char* extension = fileExtension(fileName);
+    for (const auto& entry : types) {
+        if (sameLetters(extension, entry.extension)) return entry.type;
+    }
+    return "text/html; charset=utf-8";
+}
+
+void staticFileName(const char* documentRoot, const char* path, TextBuffer* out) {
+    appendText(out, documentRoot);
+    for (const char* p = path; *p; ++p) appendChar(out, *p == '/' ? pathSeparator : *p);
+    // A folder's start page.
+    if (path[0] && path[strlen(path) - 1] == '/') appendText(out, "index.html");
+}
+
+bool insideRoot(const char* fullPath, const char* root) {
+    size_t length = strlen(root);
+    if (length == 0 || strncmp(fullPath, root, length) != 0) return false;
+    // "/srv/htdocs2" begins with "/srv/htdocs" but is a sibling, not inside.
+    return fullPath[length] == 0 || isSeparator(fullPath[length]) || isSeparator(root[length - 1]);
+}
+
+bool notModified(const char* headers, int64_t lastWrite, uint32_t size) {
+    CalendarTime t;
+    if (!clockToUtc(lastWrite, &t)) return false;
+    char probe[128];
+    int length = formatText(probe, sizeof probe, "\r\nIf-Modified-Since: %s, %02u %s %4u %02u:%02u:%02u GMT; length=%u\r\n",
+                            dayName(t.weekday), static_cast<unsigned>(t.day), monthName(t.month),
+                            static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
+                            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second), size);
+    if (strstr(headers, probe)) return true;
+    // The same date without the length.
+    char* semicolon = strrchr(probe, ';');
+    if (!semicolon || semicolon + 3 > probe + length) return false;
+    strcpy(semicolon, "\r\n");
+    return strstr(headers, probe) != nullptr;
+}
+
+// Sends the head and the file; returns the file bytes read. A file that
+// grows while it is sent is cut at the announced length, so the bytes after
+// it are never taken for the next response.
+static uint32_t sendFile(Connection* connection, FileHandle file, uint32_t size, int64_t lastWrite, const char* type,
+                         int budget, const char* serverName) {
+    TextBuffer head;
+    initText(&head, "HTTP/1.1 200 OK\r\nDate: ");
+    appendHttpDate(&head, clockNow());
+    appendText(&head, "\r\nServer: ");
+    appendText(&head, serverName);
+    appendText(&head, "\r\nLast-Modified: ");
+    appendHttpDate(&head, lastWrite);
+    char line[40];
+    formatText(line, sizeof line, "\r\nContent-Length: %u\r\n", size);
+    appendText(&head, line);
+    appendText(&head, "Content-Type: ");
+    appendText(&head, type);
+    appendText(&head, "\r\n");
+    appendConnectionHeader(&head, budget);
+    appendText(&head, "\r\n");
+
+    static_assert(fileBlockSize > 0, "block size");
+    char block[fileBlockSize];
+    uint32_t total = 0;
+    bool first = true;
+    while (total < size) {
+        uint32_t want = size - total < static_cast<uint32_t>(fileBlockSize) ? size - total : fileBlockSize;
+        int count = fsRead(file, block, static_cast<int>(want));
+        if (count <= 0) break;
+        total += static_cast<uint32_t>(count);
+        if (first) {
+            // The head goes out with the first block, in one send.
+            appendBytes(&head, block, count);
+            sendAll(connection->socket, textOf(&head), head.length);
+            first = false;
+        } else {
+            sendAll(connection->socket, block, count);
+        }
+    }
+    if (first) sendAll(connection->socket, textOf(&head), head.length);
+    freeText(&head);
+    return total;
+}
+
+void serveStaticFile(Connection* connection, const char* path, const char* headers, int budget) {
+    RemoteSettings settings = settingsCopy();
+    TextBuffer fileName;
+    initText(&fileName, nullptr);
+    staticFileName(settings.documentRoot, path, &fileName);
+
+    char fullPath[fullPathSize];
+    char root[fullPathSize];
+    const char* status = nullptr;
+    FileHandle file = invalidFile;
+    uint32_t size = 0;
+    int64_t lastWrite = 0;
+    CalendarTime modified;
+    if (fsFullPath(textOf(&fileName), fullPath, sizeof fullPath) == 0 ||
+        fsFullPath(settings.documentRoot, root, sizeof root) == 0) {
+        status = "500 Internal Server Error";
+    } else if (!insideRoot(fullPath, root)) {
+        status = "403 Forbidden";
+    } else if ((file = fsOpenRead(fullPath)) == invalidFile) {
+        status = "404 Not Found";
+    } else if (!fsFileInfo(file, &size, &lastWrite) || !clockToUtc(lastWrite, &modified)) {
+        status = "404 Not Found";
+    } else if (notModified(headers, lastWrite, size)) {
+        status = "304 Not Modified";
+    }
+
+    if (status) {
+        fsClose(file);
+        sendStatus(connection, status, budget, nullptr);
+    } else {
+        uint32_t sent = sendFile(connection, file, size, lastWrite, contentTypeOf(textOf(&fileName)), budget,
+                                 settings.serverName);
+        fsClose(file);
+        writeAccessLog(connection, 200, sent);
+    }
+    freeText(&fileName);
+}

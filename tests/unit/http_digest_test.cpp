@@ -1,0 +1,186 @@
+// Digest authentication: field reading, the check against independently
+// computed client responses, the nonce and MD5 text forms.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/digest.h"
+
+namespace {
+
+std::string fieldOf(const char* text, const char* key) {
+    TextBuffer out;
+    initText(&out, nullptr);
+    authField(text, key, &out);
+    std::string value = textOf(&out);
+    freeText(&out);
+    return value;
+}
+
+TEST(AuthField, Table) {
+    struct {
+        const char* text;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"Authorization: Digest username=\"Mufasa\", realm=\"r\"", "username=", "Mufasa"},
+        {"Digest nonce=\"abc\", cnonce=\"xyz\"", "nonce=", "abc"},
+        // the first "nonce=" is the tail of "cnonce=": the next one is taken
+        {"Digest cnonce=\"xyz\", nonce=\"abc\"", "nonce=", "abc"},
+        {"Digest cnonce=\"xyz\", nc=1", "nonce=", ""},
+        {"Digest qop=auth, nc=00000001, x=1", "nc=", "00000001"},
+        {"Digest qop=auth,nc=00000002", "nc=", "00000002"},
+        {"Digest uri=\"/a b,c\", qop=auth", "uri=", "/a b,c"},
+        {"Digest uri=/plain rest", "uri=", "/plain"},
+        {"Digest username=\"ab\xc3\xa9\"", "username=", "ab"},
+        {"Digest username=\"ab\tc\"", "username=", "ab"},
+        {"Digest username=\"unterminated", "username=", "unterminated"},
+        {"Digest realm=\"r\"\r\nX-Later: username=\"late\"", "username=", "late"},
+        {"Digest xusername=\"a\", yusername=\"b\"", "username=", "b"},
+        {"Digest response=\"\"", "response=", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fieldOf(c.text, c.key), c.value);
+    }
+}
+
+std::string md5Of(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+const char* const nonce = "00112233445566778899AABBCCDDEEFF";
+const char* const realm = "Korvane Remote controller";
+
+// What a standard client sends, computed here without the server's code.
+std::string clientHeader(const std::string& method, const std::string& uri, const std::string& user = "alice",
+                         const std::string& password = "secret", const std::string& order = "normal") {
+    std::string ha1 = md5Of(user + ":" + realm + ":" + password);
+    std::string ha2 = md5Of(method + ":" + uri);
+    std::string response = md5Of(ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+    std::string fields;
+    if (order == "cnonce first") {
+        fields = "cnonce=\"c0ffee\", username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+                 "\", uri=\"" + uri + "\", nc=00000001, qop=auth, response=\"" + response + "\"";
+    } else {
+        fields = "username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce + "\", uri=\"" + uri +
+                 "\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
+                 (order == "upper" ? std::string() : response) + "\"";
+        if (order == "upper") {
+            for (char& c : response) c = static_cast<char>(toupper(c));
+            fields.insert(fields.size() - 1, response);
+        }
+    }
+    return "Host: h\r\nAuthorization: Digest " + fields + "\r\nAccept: */*\r\n";
+}
+
+TEST(JudgeDigest, KnownVectorFromTheDigestStandard) {
+    const char* headers =
+        "Host: h\r\nAuthorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, nc=00000001, "
+        "cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
+        "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n";
+    EXPECT_EQ(judgeDigest("GET", "", "/dir/index.html", headers, "Mufasa", "Circle Of Life",
+                          "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
+              digestPassed);
+    EXPECT_EQ(judgeDigest("GET", "", "/dir/index.html", headers, "Mufasa", "Circle of Life",
+                          "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
+              digestChallenge);
+}
+
+TEST(JudgeDigest, Table) {
+    struct {
+        const char* name;
+        const char* method;
+        const char* query;
+        const char* path;
+        std::string headers;
+        DigestVerdict verdict;
+    } cases[] = {
+        {"plain GET", "GET", "", "/index.html", clientHeader("GET", "/index.html"), digestPassed},
+        {"cnonce before nonce", "GET", "", "/", clientHeader("GET", "/", "alice", "secret", "cnonce first"),
+         digestPassed},
+        {"target with query", "GET", "sid=1", "/api/eventList", clientHeader("GET", "/api/eventList?sid=1"),
+         digestPassed},
+        {"uri names the path alone", "GET", "sid=1", "/api/eventList", clientHeader("GET", "/api/eventList"),
+         digestPassed},
+        {"absolute uri", "GET", "a=1", "/x", clientHeader("GET", "http://127.0.0.1:18180/x?a=1"), digestPassed},
+        {"absolute uri for another target", "GET", "", "/x", clientHeader("GET", "http://h/y"), digestBadRequest},
+        {"absolute uri without a slash", "GET", "", "/x", clientHeader("GET", "http://h"), digestBadRequest},
+        {"uri of another path", "GET", "", "/x", clientHeader("GET", "/y"), digestBadRequest},
+        {"no uri field", "GET", "", "/",
+         "Host: h\r\nAuthorization: Digest username=\"alice\", nonce=\"" + std::string(nonce) + "\"\r\n",
+         digestBadRequest},
+        {"no nonce field", "GET", "", "/",
+         "Host: h\r\nAuthorization: Digest username=\"alice\", cnonce=\"x\", uri=\"/\"\r\n", digestChallenge},
+        {"wrong user", "GET", "", "/", clientHeader("GET", "/", "bob"), digestChallenge},
+        {"wrong password", "GET", "", "/", clientHeader("GET", "/", "alice", "guess"), digestChallenge},
+        {"upper-case response", "GET", "", "/", clientHeader("GET", "/", "alice", "secret", "upper"),
+         digestChallenge},
+        {"POST hashed as GET", "POST", "", "/api/x", clientHeader("GET", "/api/x"), digestPassed},
+        {"POST hashed as POST", "POST", "", "/api/x", clientHeader("POST", "/api/x"), digestPassed},
+        {"GET hashed as POST", "GET", "", "/api/x", clientHeader("POST", "/api/x"), digestChallenge},
+        {"other method hashed as GET", "", "", "/", clientHeader("GET", "/"), digestPassed},
+        {"no Authorization header", "GET", "", "/", "Host: h\r\nAccept: */*\r\n", digestChallenge},
+        {"Authorization as first line", "GET", "", "/", clientHeader("GET", "/").substr(9), digestChallenge},
+        {"lower-case header name", "GET", "", "/", "Host: h\r\nauthorization: Digest username=\"alice\"\r\n",
+         digestChallenge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judgeDigest(c.method, c.query, c.path, c.headers.c_str(), "alice", "secret", nonce), c.verdict);
+    }
+}
+
+TEST(JudgeDigest, UserNameWithHighBytesNeverPasses) {
+    std::string user = "al\xc3\xa9";
+    std::string headers = clientHeader("GET", "/", user);
+    EXPECT_EQ(judgeDigest("GET", "", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
+}
+
+TEST(JudgeDigest, OverlongUriCannotPass) {
+    std::string path = "/" + std::string(300, 'u');
+    std::string headers = clientHeader("GET", path);
+    EXPECT_EQ(judgeDigest("GET", "", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
+}
+
+TEST(Md5Hex, LowerCaseDigestsAppended) {
+    TextBuffer out;
+    initText(&out, "x:");
+    ASSERT_TRUE(md5Hex("abc", 3, &out));
+    EXPECT_STREQ(textOf(&out), "x:900150983cd24fb0d6963f7d28e17f72");
+    setText(&out, "");
+    ASSERT_TRUE(md5Hex("", 0, &out));
+    EXPECT_STREQ(textOf(&out), "d41d8cd98f00b204e9800998ecf8427e");
+    freeText(&out);
+}
+
+TEST(Nonce, ThirtyTwoUpperCaseHexDigitsRenewed) {
+    TextBuffer first, second;
+    initText(&first, nullptr);
+    initText(&second, nullptr);
+    renewNonce();
+    nonceHex(&first);
+    renewNonce();
+    nonceHex(&second);
+    ASSERT_EQ(first.length, 32);
+    EXPECT_EQ(strspn(textOf(&first), "0123456789ABCDEF"), 32u);
+    EXPECT_STRNE(textOf(&first), textOf(&second));
+    freeText(&first);
+    freeText(&second);
+}
+
+}  // namespace

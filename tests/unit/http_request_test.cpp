@@ -1,0 +1,155 @@
+// Splitting a received request, and the one-receive reading rule.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "http/request.h"
+
+namespace {
+
+struct Split {
+    std::string method, requestLine, path, query, headers;
+    bool hasHeaders;
+};
+
+Split splitOf(const std::string& received) {
+    std::string text = received;  // cut in place, so work on a copy
+    Connection connection;
+    memset(static_cast<void*>(&connection), 0, sizeof connection);
+    initText(&connection.requestLine, nullptr);
+    TextBuffer path, query, headers;
+    initText(&path, nullptr);
+    initText(&query, nullptr);
+    initText(&headers, nullptr);
+    splitRequest(&text[0], &connection, &path, &query, &headers);
+    Split result{connection.method, textOf(&connection.requestLine), textOf(&path), textOf(&query),
+                 textOf(&headers), headers.data != nullptr};
+    // The lengths agree with the cut texts.
+    EXPECT_EQ(static_cast<size_t>(path.length), strlen(textOf(&path)));
+    EXPECT_EQ(static_cast<size_t>(query.length), strlen(textOf(&query)));
+    freeText(&path);
+    freeText(&query);
+    freeText(&headers);
+    freeText(&connection.requestLine);
+    return result;
+}
+
+struct SplitCase {
+    const char* name;
+    const char* received;
+    const char* method;
+    const char* requestLine;
+    const char* path;
+    const char* query;
+    const char* headers;  // null: no header text at all
+};
+
+const SplitCase splitCases[] = {
+    {"query and version", "GET /api/eventList?sid=1&x=2 HTTP/1.1\r\nHost: a\r\n\r\n", "GET",
+     "GET /api/eventList?sid=1&x=2 HTTP/1.1", "/api/eventList", "sid=1&x=2", "Host: a\r\n"},
+    {"no version, no query", "GET /index.html\r\n\r\n", "GET", "GET /index.html", "/index.html", "", ""},
+    {"empty target", "GET  HTTP/1.1\r\n\r\n", "GET", "GET  HTTP/1.1", "", "", ""},
+    {"no line feed at all", "GET /a HTTP/1.1", "GET", "GET /a HTTP/1.1", "/a", "", nullptr},
+    {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", "GET", "GET /a HTTP/1.1", "/a", "", "Host: x\n\n"},
+    {"body dropped", "POST /api/x?a=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2", "POST", "POST /api/x?a=1 HTTP/1.1",
+     "/api/x", "a=1", "Content-Length: 3\r\n"},
+    {"second request dropped", "GET /a HTTP/1.1\r\nH: 1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", "GET", "GET /a HTTP/1.1", "/a",
+     "", "H: 1\r\n"},
+    {"lower-case method", "get / HTTP/1.1\r\n\r\n", "", "get / HTTP/1.1", "/", "", ""},
+    {"other method", "PUT /x?y=1 HTTP/1.1\r\nA: b\r\n\r\n", "", "PUT /x?y=1 HTTP/1.1", "/x", "y=1", "A: b\r\n"},
+    {"no space at all", "GARBAGE", "", "GARBAGE", "GARBAGE", "", nullptr},
+    {"method without its space", "GET", "", "GET", "GET", "", nullptr},
+    {"second question mark stays in the query", "GET /a?b?c HTTP/1.1\r\n\r\n", "GET", "GET /a?b?c HTTP/1.1", "/a",
+     "b?c", ""},
+    {"empty query", "GET /a? HTTP/1.1\r\n\r\n", "GET", "GET /a? HTTP/1.1", "/a", "", ""},
+    {"line feed first", "\nGET / HTTP/1.1\r\n\r\n", "", "", "/", "", "GET / HTTP/1.1\r\n"},
+    {"lone carriage return stays in the line", "GET /a\rb HTTP/1.1\r\n\r\n", "GET", "GET /a\rb HTTP/1.1", "/a\rb", "",
+     ""},
+};
+
+TEST(SplitRequest, Table) {
+    for (const SplitCase& c : splitCases) {
+        SCOPED_TRACE(c.name);
+        Split s = splitOf(c.received);
+        EXPECT_EQ(s.method, c.method);
+        EXPECT_EQ(s.requestLine, c.requestLine);
+        EXPECT_EQ(s.path, c.path);
+        EXPECT_EQ(s.query, c.query);
+        if (c.headers) {
+            EXPECT_TRUE(s.hasHeaders);
+            EXPECT_EQ(s.headers, c.headers);
+        } else {
+            EXPECT_FALSE(s.hasHeaders);
+        }
+    }
+}
+
+// A connected pair: [0] is the server's side, [1] the client's.
+struct SocketPair {
+    int fds[2];
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    ~SocketPair() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+};
+
+struct RequestBuffers {
+    Connection connection;
+    TextBuffer path, query, headers;
+    explicit RequestBuffers(int fd) {
+        memset(static_cast<void*>(&connection), 0, sizeof connection);
+        connection.socket = fd;
+        initText(&connection.requestLine, nullptr);
+        initText(&path, nullptr);
+        initText(&query, nullptr);
+        initText(&headers, nullptr);
+    }
+    ~RequestBuffers() {
+        freeText(&path);
+        freeText(&query);
+        freeText(&headers);
+        freeText(&connection.requestLine);
+    }
+    int read() { return readRequest(&connection, &path, &query, &headers); }
+};
+
+TEST(ReadRequest, OverlongRequestLeavesTheRestForTheNextRead) {
+    SocketPair pair;
+    std::string longTarget = "GET /" + std::string(2100, 'a') + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(write(pair.fds[1], longTarget.data(), longTarget.size()), static_cast<ssize_t>(longTarget.size()));
+    RequestBuffers first(pair.fds[0]);
+    ASSERT_EQ(first.read(), 1);
+    EXPECT_EQ(strlen(textOf(&first.path)), 2047u - 4u);
+    EXPECT_STREQ(first.connection.method, "GET");
+    EXPECT_GT(first.connection.requestTime, 0);
+    RequestBuffers second(pair.fds[0]);
+    ASSERT_EQ(second.read(), 1);
+    EXPECT_STREQ(second.connection.method, "");  // a tail is no request: 405 later
+}
+
+TEST(ReadRequest, ClosedPeerAndSilenceGiveNoRequestAndChangeNothing) {
+    {
+        SocketPair pair;
+        RequestBuffers buffers(pair.fds[0]);
+        close(pair.fds[1]);
+        pair.fds[1] = -1;
+        char buffer[2048];
+        EXPECT_EQ(receiveOnce(pair.fds[0], buffer), -1);
+        EXPECT_EQ(buffers.read(), 0);
+        EXPECT_EQ(buffers.path.data, nullptr);
+        EXPECT_EQ(buffers.connection.requestTime, 0);
+    }
+    {
+        SocketPair pair;
+        RequestBuffers buffers(pair.fds[0]);
+        EXPECT_EQ(buffers.read(), 0);  // after the one-second wait
+        EXPECT_EQ(buffers.connection.requestLine.data, nullptr);
+    }
+}
+
+}  // namespace
