@@ -41,5 +41,11 @@ bool loadSettings();
 // opened for writing.
 bool saveSettings();
 
-// Stores the full path of `folder` and rebuilds hostPaths.
-void setHostFolder(const char* folder);
+// Stores the full path of `folder` and rebuilds hostPaths, under the
+// settings lock. False (nothing changed) when the folder has no full path,
+// is not valid text, or one of the three paths would not fit its field.
+bool setHostFolder(const char* folder);
+
+// Replaces remoteSettings as a whole under the settings lock; used by the
+// settings dialog and the console setup to store what the user confirmed.
+void replaceSettings(const RemoteSettings* settings);

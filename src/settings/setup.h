@@ -1,6 +1,12 @@
-// First-start setup of the settings file from a terminal.
+// The first-start setup on a terminal: the console counterpart of the
+// settings dialog, for systems without one.
 #pragma once
 
-// Asks for the settings, validates them, stores and saves them.
-// Returns 1 when saved, 0 when cancelled (nothing saved).
+// Asks on the terminal for the port, the content folder, Korvane's folder,
+// the user name and the password (twice), with the dialog's checks and
+// messages; a rejected answer asks that field again, and Enter keeps the
+// value shown in brackets. On success stores the values (setHostFolder,
+// replaceSettings) and writes the settings file; returns 1. Returns 0 with
+// nothing stored when standard input is not a terminal, at end of input
+// (Ctrl-D) or on Ctrl-C. Main thread only.
 int runConsoleSetup();

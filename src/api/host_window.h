@@ -1,0 +1,28 @@
+// Korvane's programme-guide window as the API sees it: the presence and
+// capacity queries and the change notice, over the Korvane boundary.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The capacity Korvane last reported (0..8), initially 0. Set by every
+// hostIsPresent that reaches the presence query; never reset when Korvane
+// exits. Read and written whole from any worker thread.
+extern std::atomic<uint32_t> hostCapacity;
+
+// True when Korvane's window of this instance's class is found, its title
+// begins with Korvane's title (compared in the system code page) and it
+// answers the presence query. A wrong presence answer sets hostCapacity to
+// 0; a right one refreshes it from the capacity query (above 8 counts as 0).
+// A missing window or wrong title leaves hostCapacity as it was. Blocks the
+// calling thread while Korvane handles the messages (bounded by the
+// boundary's waits).
+bool hostIsPresent();
+
+// Sends the change notice, kind 0 (reservations) or 1 (rules), when
+// Korvane's window is found with the right title; does nothing otherwise.
+void notifyHost(uint32_t kind);
+
+// Whether `title` (system code page, `length` bytes) begins with Korvane's
+// title. Exposed for tests.
+bool hostTitleMatches(const char* title, int length);

@@ -1,0 +1,314 @@
+// Implements settings.h: the line-oriented settings file, the settings
+// record and the paths of Korvane's files derived from its folder.
+#include "settings/settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/format.h"
+#include "foundation/text_buffer.h"
+#include "http/digest.h"
+#include "platform/codepage.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "shell/instance.h"
+
+RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log"};
+
+// Relative names that stand until a Korvane folder is known.
+HostPaths hostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
+
+// The settings lock. The main thread is the only writer, so it reads the
+// globals without it; it takes it only to publish a whole new record.
+static std::mutex settingsLock;
+
+// Longest line piece one read returns, as a 256-byte fgets buffer allows.
+static const int lineReadSize = 256;
+
+static const char defaultLogFile[] = "access.log";
+
+RemoteSettings settingsCopy() {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    return remoteSettings;
+}
+
+HostPaths hostPathsCopy() {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    return hostPaths;
+}
+
+void replaceSettings(const RemoteSettings* settings) {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    remoteSettings = *settings;
+}
+
+static void publish(const RemoteSettings* settings, const HostPaths* paths) {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    remoteSettings = *settings;
+    hostPaths = *paths;
+}
+
+const char* settingsFileName() {
+    // Per thread, so a worker asking for the name never races the main thread.
+    static thread_local char name[32];
+    if (instanceIndex > 0) {
+        formatText(name, sizeof name, "Zentrolink-%u.ini", static_cast<unsigned>(instanceIndex) + 1);
+    } else {
+        formatText(name, sizeof name, "Zentrolink.ini");
+    }
+    return name;
+}
+
+// Re-reads Korvane's own settings file and channel file after every
+// successful load or save. Those readers do not exist yet; until they do
+// this is deliberately empty.
+static void reloadHostFiles() {}
+
+// Copies `value` into a fixed text field, cut to fit.
+static void copyField(char* field, size_t size, const char* value) {
+    formatText(field, size, "%s", value);
+}
+
+// Full path of `folder` with `name` appended, into UTF-16 `out` (261
+// units). False when anything does not fit or the text is not valid.
+static bool formatHostPath(const char* folder, const char* name, char16_t* out) {
+    char path[fullPathSize * 2];
+    size_t length = strlen(folder);
+    bool hasSeparator = length > 0 && folder[length - 1] == pathSeparator;
+    if (hasSeparator) {
+        formatText(path, sizeof path, "%s%s", folder, name);
+    } else {
+        formatText(path, sizeof path, "%s%c%s", folder, pathSeparator, name);
+    }
+    return codepageToWide(path, out, 261) >= 0;
+}
+
+// Sets `settings->hostFolder` and `paths` from `folder`; both unchanged on
+// failure. A cut path would point at another folder, so nothing is cut.
+static bool deriveHostFolder(const char* folder, RemoteSettings* settings, HostPaths* paths) {
+    char full[fullPathSize];
+    if (!folder || fsFullPath(folder, full, sizeof full) <= 0) return false;
+
+    char databaseName[32], channelName[32], hostSettingsName[32];
+    if (instanceIndex > 0) {
+        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
+        formatText(databaseName, sizeof databaseName, "Korvane-%u.db", n);
+        formatText(channelName, sizeof channelName, "channel-%u.txt", n);
+        formatText(hostSettingsName, sizeof hostSettingsName, "Korvane-%u.ini", n);
+    } else {
+        formatText(databaseName, sizeof databaseName, "Korvane.db");
+        formatText(channelName, sizeof channelName, "channel.txt");
+        formatText(hostSettingsName, sizeof hostSettingsName, "Korvane.ini");
+    }
+
+    HostPaths next;
+    if (!formatHostPath(full, databaseName, next.databasePath) ||
+        !formatHostPath(full, channelName, next.channelFilePath) ||
+        !formatHostPath(full, hostSettingsName, next.hostSettingsPath)) {
+        return false;
+    }
+    copyField(settings->hostFolder, sizeof settings->hostFolder, full);
+    *paths = next;
+    return true;
+}
+
+bool setHostFolder(const char* folder) {
+    RemoteSettings settings = remoteSettings;
+    HostPaths paths = hostPaths;
+    if (!deriveHostFolder(folder, &settings, &paths)) return false;
+    publish(&settings, &paths);
+    return true;
+}
+
+// `logFile` from a LOGPATH value: a folder gets access.log inside it, a
+// file is used as it is, and a name that does not exist yet becomes a new
+// folder (one level) holding access.log. The log goes there even when the
+// folder cannot be made, so the entry survives the next save and the user
+// sees the fault by its missing log rather than by a setting that vanished.
+static void applyLogPath(const char* value, RemoteSettings* settings) {
+    char full[fullPathSize];
+    if (fsFullPath(value, full, sizeof full) <= 0) return;
+    FileKind kind = fsKindOf(full);
+    if (kind == fileKindFile) {
+        copyField(settings->logFile, sizeof settings->logFile, full);
+        return;
+    }
+    if (kind == fileKindNone) fsCreateFolder(full);
+    char logFile[fullPathSize * 2];
+    size_t length = strlen(full);
+    bool hasSeparator = length > 0 && full[length - 1] == pathSeparator;
+    int written = hasSeparator
+        ? formatText(logFile, sizeof logFile, "%s%s", full, defaultLogFile)
+        : formatText(logFile, sizeof logFile, "%s%c%s", full, pathSeparator, defaultLogFile);
+    if (written >= static_cast<int>(sizeof settings->logFile)) return;
+    copyField(settings->logFile, sizeof settings->logFile, logFile);
+}
+
+// The value after `key` when the line starts with it, else null.
+static const char* valueAfter(const char* line, const char* key) {
+    size_t length = strlen(key);
+    return strncmp(line, key, length) == 0 ? line + length : nullptr;
+}
+
+static void applyPort(const char* value, RemoteSettings* settings) {
+    // Compared as a signed byte: empty values, signs, spaces and every byte
+    // from 0x80 up fall below '0' and leave the port alone.
+    if (static_cast<signed char>(value[0]) < '0') return;
+    uint32_t port = 0;
+    for (const char* digit = value; *digit >= '0' && *digit <= '9'; ++digit) {
+        port = port * 10u + static_cast<uint32_t>(*digit - '0');  // wraps, never overflows
+    }
+    settings->httpPort = port;
+}
+
+static void applyPassword(const char* value, RemoteSettings* settings) {
+    TextBuffer secret;
+    initText(&secret, nullptr);
+    if (cryptoUnprotect(value, settingsFileName(), &secret)) {
+        copyField(settings->password, sizeof settings->password, textOf(&secret));
+        // Leave no copy of the secret in freed memory.
+        if (secret.data) memset(secret.data, 0, static_cast<size_t>(secret.capacity));
+    } else {
+        copyField(settings->password, sizeof settings->password, value);
+    }
+    freeText(&secret);
+}
+
+// Applies one line piece as read; later entries overwrite earlier ones.
+static void applyLine(char* line, RemoteSettings* settings, HostPaths* paths) {
+    size_t length = strlen(line);
+    if (length < 2 || line[0] == ';') return;
+    if (line[length - 1] == '\n') line[length - 1] = 0;
+
+    const char* value;
+    if ((value = valueAfter(line, "HTTPPORT="))) {
+        applyPort(value, settings);
+    } else if ((value = valueAfter(line, "DOCUMENTROOT="))) {
+        char full[fullPathSize];
+        // A root that does not fit would be cut into another folder: keep the old one.
+        if (fsFullPath(value, full, sizeof full) > 0) {
+            copyField(settings->documentRoot, sizeof settings->documentRoot, full);
+        }
+    } else if ((value = valueAfter(line, "SERVERNAME="))) {
+        copyField(settings->serverName, sizeof settings->serverName, value);
+    } else if ((value = valueAfter(line, "USERNAME="))) {
+        copyField(settings->userName, sizeof settings->userName, value);
+    } else if ((value = valueAfter(line, "PASSWORD="))) {
+        applyPassword(value, settings);
+    } else if ((value = valueAfter(line, "KORVANEPATH="))) {
+        deriveHostFolder(value, settings, paths);
+    } else if ((value = valueAfter(line, "LOGPATH="))) {
+        applyLogPath(value, settings);
+    }
+}
+
+// Reads one line piece the way fgets into a 256-byte buffer does on a file
+// opened in text mode: at most 255 bytes, the line feed kept, CR LF read as
+// a line feed (files written on Windows carry CR LF). False at end of file.
+static bool readSettingsLine(FILE* file, char* line) {
+    int length = 0;
+    while (length < lineReadSize - 1) {
+        int byte = getc(file);
+        if (byte == EOF) break;
+        if (byte == '\r') {
+            int next = getc(file);
+            if (next == '\n') {
+                byte = '\n';
+            } else if (next != EOF) {
+                ungetc(next, file);
+            }
+        }
+        line[length++] = static_cast<char>(byte);
+        if (byte == '\n') break;
+    }
+    line[length] = 0;
+    return length > 0;
+}
+
+bool loadSettings() {
+    // Built on copies and published at the end, so a worker never sees a
+    // half-read file.
+    RemoteSettings settings = remoteSettings;
+    HostPaths paths = hostPaths;
+
+    settings.httpPort = 18180u + static_cast<uint32_t>(instanceIndex);
+    if (fsFullPath("htdocs", settings.documentRoot, sizeof settings.documentRoot) <= 0) {
+        copyField(settings.documentRoot, sizeof settings.documentRoot, "htdocs");
+    }
+    copyField(settings.serverName, sizeof settings.serverName, windowClassName);
+    const char* fileName = settingsFileName();
+    settings.hostFolder[0] = 0;
+    renewNonce();
+    settings.userName[0] = 0;
+    settings.password[0] = 0;
+
+    // Some systems open a folder for reading; it holds no settings all the same.
+    FILE* file = fsKindOf(fileName) == fileKindFolder ? nullptr : fopen(fileName, "r");
+    if (!file) {
+        publish(&settings, &paths);
+        return false;
+    }
+    char line[lineReadSize];
+    while (readSettingsLine(file, line)) applyLine(line, &settings, &paths);
+    fclose(file);
+    publish(&settings, &paths);
+    memset(settings.password, 0, sizeof settings.password);
+    reloadHostFiles();
+    return true;
+}
+
+// The folder of the log file: `logFile` cut before its last separator, or
+// the whole of it when it has none. A log at the root keeps the separator,
+// since an empty LOGPATH would be ignored at the next load.
+static void logFolder(const char* logFile, char* out, size_t size) {
+    const char* last = strrchr(logFile, pathSeparator);
+    if (!last) {
+        copyField(out, size, logFile);
+    } else if (last == logFile) {
+        formatText(out, size, "%c", pathSeparator);
+    } else {
+        formatText(out, size, "%.*s", static_cast<int>(last - logFile), logFile);
+    }
+}
+
+bool saveSettings() {
+    const RemoteSettings& settings = remoteSettings;  // main thread: read without the lock
+    const char* fileName = settingsFileName();
+
+    // Protected before the file is opened, so a failure leaves the old file
+    // whole; the password is never written in the clear. An empty one has
+    // nothing to hide and is written empty.
+    TextBuffer storedPassword;
+    initText(&storedPassword, nullptr);
+    if (settings.password[0] && !cryptoProtect(settings.password, fileName, &storedPassword)) {
+        freeText(&storedPassword);
+        return false;
+    }
+
+    FILE* file = fopen(fileName, "w");
+    if (!file) {
+        freeText(&storedPassword);
+        return false;
+    }
+    fprintf(file, "HTTPPORT=%u\n", settings.httpPort);
+    fprintf(file, "DOCUMENTROOT=%s\n", settings.documentRoot);
+    fprintf(file, "KORVANEPATH=%s\n", settings.hostFolder);
+    fprintf(file, "USERNAME=%s\n", settings.userName);
+    fprintf(file, "PASSWORD=%s\n", textOf(&storedPassword));
+    if (strcmp(settings.serverName, windowClassName) != 0) {
+        fprintf(file, "SERVERNAME=%s\n", settings.serverName);
+    }
+    if (strcmp(settings.logFile, defaultLogFile) != 0) {
+        char folder[fullPathSize];
+        logFolder(settings.logFile, folder, sizeof folder);
+        fprintf(file, "LOGPATH=%s\n", folder);
+    }
+    freeText(&storedPassword);
+    // A full disk must not pass for a saved file.
+    bool written = !ferror(file);
+    if (fclose(file) != 0) written = false;
+    if (!written) return false;
+    reloadHostFiles();
+    return true;
+}

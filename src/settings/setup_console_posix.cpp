@@ -1,0 +1,279 @@
+// Implements setup.h on POSIX terminals: the settings dialog's fields asked
+// one by one, checked with the dialog's rules and messages.
+#include "settings/setup.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+#include "shell/instance.h"
+
+static const char portError[] = "1 以上の数値を入力して下さい";
+static const char userNameError[] = "ユーザー名を入力して下さい";
+static const char passwordError[] = "パスワードを入力して下さい";
+static const char mismatchError[] = "パスワードが一致しません";
+static const char hostFolderError[] = "Korvaneの場所を指定して下さい";
+static const char portWarning[] = "ポート番号を変更した場合はZentrolinkを再起動して下さい";
+static const char contentError[] = "指定したパスにWEBコンテンツが見つかりません";
+static const char databaseError[] = "指定したパスにデータベースファイルが見つかりません";
+static const char channelFileError[] = "指定したパスにチャンネル情報ファイルが見つかりません";
+
+// Set by Ctrl-C; the read it interrupts then ends the setup.
+static volatile sig_atomic_t interrupted = 0;
+
+static void onInterrupt(int) { interrupted = 1; }
+
+static void say(const char* text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+static void showError(const char* text) {
+    printf("エラー: %s\n", text);
+    fflush(stdout);
+}
+
+// Reads one answer from the terminal without its line end. Bytes past
+// `size` - 1 are dropped, as a dialog field keeps only what fits. False at
+// end of input or on Ctrl-C.
+static bool readAnswer(char* out, size_t size) {
+    size_t length = 0;
+    for (;;) {
+        if (interrupted) return false;
+        char byte;
+        ssize_t count = read(STDIN_FILENO, &byte, 1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        if (byte == '\n') break;
+        if (length + 1 < size) out[length++] = byte;
+    }
+    if (length > 0 && out[length - 1] == '\r') --length;
+    // A cut must not leave half a UTF-8 character behind.
+    if (length + 1 >= size) {
+        size_t start = length;
+        while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+        if (start > 0) {
+            unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+            size_t whole = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (length - (start - 1) < whole) length = start - 1;
+        }
+    }
+    out[length] = 0;
+    return true;
+}
+
+// Asks with the current value in brackets; Enter keeps it.
+static bool ask(const char* label, const char* current, char* out, size_t size) {
+    printf("%s [%s]: ", label, current);
+    fflush(stdout);
+    if (!readAnswer(out, size)) return false;
+    if (!out[0]) formatText(out, size, "%s", current);
+    return true;
+}
+
+// The same with echo off; the current value is not shown. Echo goes off
+// before the prompt appears, so nothing typed after it is ever shown.
+static bool askSecret(const char* label, const char* current, char* out, size_t size) {
+    termios saved;
+    bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+        termios silent = saved;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    printf(current[0] ? "%s [Enter: 変更しない]: " : "%s: ", label);
+    fflush(stdout);
+    bool answered = readAnswer(out, size);
+    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    say("\n");
+    if (answered && !out[0]) formatText(out, size, "%s", current);
+    return answered;
+}
+
+// The dialog's number reading: unsigned decimal digits only, then read as
+// signed 32-bit, which must be at least 1.
+static bool readPort(const char* text, uint32_t* port) {
+    while (*text == ' ') ++text;
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == ' ') --length;
+    if (length == 0) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    if (static_cast<int32_t>(static_cast<uint32_t>(value)) < 1) return false;
+    *port = static_cast<uint32_t>(value);
+    return true;
+}
+
+static bool askPort(uint32_t* port) {
+    char current[16], answer[64];
+    formatText(current, sizeof current, "%u", *port);
+    for (;;) {
+        if (!ask("待受けポート番号", current, answer, sizeof answer)) return false;
+        if (readPort(answer, port)) return true;
+        showError(portError);
+    }
+}
+
+// A typed folder is checked as the dialog's folder browser checks its
+// choice; the value already held is kept as it is.
+static bool askContentFolder(char* documentRoot, size_t size) {
+    char answer[fullPathSize];
+    for (;;) {
+        if (!ask("コンテンツの場所", documentRoot, answer, sizeof answer)) return false;
+        if (strcmp(answer, documentRoot) == 0) return true;
+        char full[fullPathSize], index[fullPathSize];
+        FILE* page = nullptr;
+        if (fsFullPath(answer, full, sizeof full) > 0 &&
+            formatText(index, sizeof index, "%s%c%s", full, pathSeparator, "index.html") <
+                static_cast<int>(sizeof index) - 1) {
+            page = fopen(index, "rb");
+        }
+        if (page) {
+            fclose(page);
+            formatText(documentRoot, size, "%s", full);
+            return true;
+        }
+        showError(contentError);
+    }
+}
+
+// The checks of the dialog's Korvane-folder browser; the message to show,
+// or null when the folder holds the files.
+static const char* checkHostFolder(const char* full) {
+    char database[fullPathSize], channelFile[fullPathSize];
+    if (instanceIndex > 0) {
+        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
+        formatText(database, sizeof database, "%s%cKorvane-%u.db", full, pathSeparator, n);
+        formatText(channelFile, sizeof channelFile, "%s%cchannel-%u.txt", full, pathSeparator, n);
+    } else {
+        formatText(database, sizeof database, "%s%cKorvane.db", full, pathSeparator);
+        formatText(channelFile, sizeof channelFile, "%s%cchannel.txt", full, pathSeparator);
+    }
+    // Korvane's settings file (the longest name) must fit as well, or the
+    // folder could not be stored.
+    if (strlen(full) + 1 + strlen("Korvane-8.ini") >= static_cast<size_t>(fullPathSize)) return databaseError;
+    if (fsKindOf(database) != fileKindFile) return databaseError;
+    FILE* channels = fopen(channelFile, "r");
+    if (!channels) return channelFileError;
+    fclose(channels);
+    return nullptr;
+}
+
+static bool askHostFolder(char* hostFolder, size_t size) {
+    char answer[fullPathSize];
+    for (;;) {
+        if (!ask("Korvaneの場所", hostFolder, answer, sizeof answer)) return false;
+        if (!answer[0]) {
+            showError(hostFolderError);
+            continue;
+        }
+        if (strcmp(answer, hostFolder) == 0) return true;
+        char full[fullPathSize];
+        const char* problem = fsFullPath(answer, full, sizeof full) > 0 ? checkHostFolder(full) : databaseError;
+        if (!problem) {
+            formatText(hostFolder, size, "%s", full);
+            return true;
+        }
+        showError(problem);
+    }
+}
+
+static bool askUserName(char* userName, size_t size) {
+    char answer[64];
+    for (;;) {
+        if (!ask("ユーザー名 (最大63文字)", userName, answer, sizeof answer)) return false;
+        if (answer[0]) {
+            formatText(userName, size, "%s", answer);
+            return true;
+        }
+        showError(userNameError);
+    }
+}
+
+// Both password fields; a mismatch asks both again, since either may hold
+// the typing error.
+static bool askPasswords(char* password, size_t size) {
+    char first[64], second[64];
+    bool askFirst = true;
+    for (;;) {
+        if (askFirst && !askSecret("パスワード (最大63文字)", password, first, sizeof first)) return false;
+        if (!first[0]) {
+            showError(passwordError);
+            continue;
+        }
+        if (!askSecret("パスワード (確認)", password, second, sizeof second)) return false;
+        if (!second[0]) {
+            showError(passwordError);
+            askFirst = false;
+            continue;
+        }
+        if (strcmp(first, second) != 0) {
+            showError(mismatchError);
+            askFirst = true;
+            continue;
+        }
+        formatText(password, size, "%s", first);
+        memset(first, 0, sizeof first);
+        memset(second, 0, sizeof second);
+        return true;
+    }
+}
+
+int runConsoleSetup() {
+    if (!isatty(STDIN_FILENO)) return 0;
+
+    // Ctrl-C must end the setup, not the program, so the terminal is put
+    // back as it was; no SA_RESTART, so the pending read returns.
+    struct sigaction previous, catcher;
+    memset(&catcher, 0, sizeof catcher);
+    catcher.sa_handler = onInterrupt;
+    sigemptyset(&catcher.sa_mask);
+    interrupted = 0;
+    sigaction(SIGINT, &catcher, &previous);
+
+    if (instanceIndex > 0) {
+        printf("SETUPダイアログ(%u)\n", static_cast<unsigned>(instanceIndex) + 1);
+    } else {
+        printf("SETUPダイアログ\n");
+    }
+    say("Enter で [ ] 内の値のまま、Ctrl-D または Ctrl-C で中止します。\n");
+
+    // Filled on a copy: nothing is stored unless every answer is in.
+    RemoteSettings next = remoteSettings;
+    uint32_t port = next.httpPort;
+    char hostFolder[fullPathSize];
+    formatText(hostFolder, sizeof hostFolder, "%s", next.hostFolder);
+    bool answered = askPort(&port) && askContentFolder(next.documentRoot, sizeof next.documentRoot) &&
+                    askHostFolder(hostFolder, sizeof hostFolder) && askUserName(next.userName, sizeof next.userName) &&
+                    askPasswords(next.password, sizeof next.password);
+    sigaction(SIGINT, &previous, nullptr);
+    if (!answered) {
+        say("\n");
+        memset(next.password, 0, sizeof next.password);
+        return 0;
+    }
+
+    if (port != remoteSettings.httpPort) {
+        printf("警告: %s\n", portWarning);
+        fflush(stdout);
+    }
+    next.httpPort = port;
+    replaceSettings(&next);
+    setHostFolder(hostFolder);
+    memset(next.password, 0, sizeof next.password);
+    // As with the dialog, a failed save changes nothing about the outcome.
+    if (!saveSettings()) fprintf(stderr, "%s: could not be written\n", settingsFileName());
+    return 1;
+}

@@ -1,0 +1,130 @@
+// The simulator's behaviour as Korvane: which messages it accepts, what it
+// answers, and the packets it writes. Portable; the platform run loop
+// (sim_run_<platform>.cpp) carries the bytes.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "korvane/host_link.h"
+#include "platform/fs.h"
+#include "sim.h"
+
+namespace {
+
+// Reads the numbers of fields 1, 4 and 8..11 of a channel-file line; false
+// for a comment or a line without eleven fields.
+bool readGroupLine(const char* line, long* tunerChannel, unsigned* tsid, long* enabled,
+                   long flags[4]) {
+    if (line[0] == '#') return false;
+    const char* fields[8];
+    const char* cursor = line;
+    fields[0] = cursor;
+    for (int i = 1; i < 8; i++) {
+        cursor = strchr(cursor, ',');
+        if (cursor == nullptr) return false;
+        cursor++;
+        fields[i] = cursor;
+    }
+    *tunerChannel = strtol(fields[0], nullptr, 10);
+    *tsid = (unsigned)strtoul(fields[1], nullptr, 16) & 0xFFFF;
+    *enabled = strtol(fields[3], nullptr, 10);
+    return sscanf(fields[7], "%ld,%ld,%ld,%ld", &flags[0], &flags[1], &flags[2], &flags[3]) == 4;
+}
+
+}  // namespace
+
+void simLoadChannels(const SimOptions* options, SimChannels* channels) {
+    memset(channels, 0, sizeof *channels);
+    char name[32];
+    char path[1024];
+    simChannelFileName(options->instanceIndex, name, sizeof name);
+    formatText(path, sizeof path, "%s%c%s", options->folder, pathSeparator, name);
+    FILE* file = fopen(path, "rb");
+    if (file == nullptr) return;
+    // Groups are keyed by (tunerChannel, tsid); remember the ones counted.
+    const int maxGroups = 256;
+    long seenChannel[maxGroups];
+    unsigned seenTsid[maxGroups];
+    int seen = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        long tunerChannel, enabled, flags[4];
+        unsigned tsid;
+        if (!readGroupLine(line, &tunerChannel, &tsid, &enabled, flags) || enabled == 0) continue;
+        bool known = false;
+        for (int i = 0; i < seen && !known; i++)
+            known = seenChannel[i] == tunerChannel && seenTsid[i] == tsid;
+        if (known || seen == maxGroups) continue;
+        seenChannel[seen] = tunerChannel;
+        seenTsid[seen] = tsid;
+        seen++;
+        bool satellite = flags[0] != 0 || flags[2] != 0;
+        bool terrestrial = flags[1] != 0 || flags[3] != 0;
+        if (terrestrial) channels->count[0]++;
+        if (satellite && tunerChannel <= 11) channels->count[1]++;
+        if (satellite && tunerChannel >= 12) channels->count[2]++;
+        channels->count[3]++;
+    }
+    fclose(file);
+}
+
+SimAnswer simAnswerMessage(const SimOptions* options, const SimChannels* channels,
+                           uint32_t* nextPipeNumber, uint32_t message, uint32_t wParam,
+                           uint32_t lParam) {
+    SimAnswer answer = {0, simActionNone};
+    // Korvane answers only requests that carry the configured values, so a
+    // stray sender cannot drive it.
+    bool query = wParam == queryWParam && lParam == queryLParam;
+    switch (message) {
+    case hostMessagePresence:
+        if (query) answer.result = options->presenceAnswer;
+        break;
+    case hostMessageCapacity:
+        if (query) answer.result = options->capacity;
+        break;
+    case hostMessageNotify:
+        if (wParam == queryWParam) answer.action = simActionNotice;
+        break;
+    case hostMessageOpenTuner:
+        if (wParam == guardWParam && lParam == guardLParam) {
+            answer.result = (*nextPipeNumber)++;
+            answer.action = simActionOpenTuner;
+        }
+        break;
+    case hostMessageTune:
+        if (wParam < ringAreaCount && lParam < channels->count[wParam]) {
+            answer.result = 1;
+            answer.action = simActionTune;
+        }
+        break;
+    case hostMessageSignal:
+        // A steady value per area, so that a client can tell areas apart.
+        if (wParam == guardWParam && (lParam ^ guardLParam) < ringAreaCount)
+            answer.result = 2345 + 100 * (lParam ^ guardLParam);
+        break;
+    default:
+        break;
+    }
+    return answer;
+}
+
+void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence) {
+    uint16_t pid = (uint16_t)(simPidBase + area);
+    packet[0] = 0x47;
+    packet[1] = (uint8_t)((pid >> 8) & 0x1F);
+    packet[2] = (uint8_t)(pid & 0xFF);
+    packet[3] = (uint8_t)(0x10 | (sequence & 0x0F));  // payload only
+    packet[4] = (uint8_t)(sequence >> 24);
+    packet[5] = (uint8_t)(sequence >> 16);
+    packet[6] = (uint8_t)(sequence >> 8);
+    packet[7] = (uint8_t)sequence;
+    packet[8] = (uint8_t)area;
+    for (uint32_t i = 9; i < ringPacketSize; i++) packet[i] = (uint8_t)(sequence + i);
+}
+
+double simPacketsPerSecond(double bitrateMbps) {
+    double rate = bitrateMbps * 1000000.0 / (8.0 * ringPacketSize);
+    return rate < 1.0 ? 1.0 : rate;
+}
