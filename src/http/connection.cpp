@@ -132,8 +132,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
         }
         return -1;
     }
-    serveStaticFile(connection, path, headers, budget);
-    return budget;
+    return serveStaticFile(connection, path, headers, budget) ? budget : -1;
 }
 
 int runConnection(Connection* acceptorRecord) {

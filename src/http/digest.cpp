@@ -136,7 +136,7 @@ static bool expectedResponse(const char* method, const TextBuffer* fields, const
     return ok;
 }
 
-DigestVerdict judgeDigest(const char* method, const char* query, const char* path, const char* headers,
+DigestVerdict judgeDigest(const char* query, const char* path, const char* headers,
                           const char* userName, const char* password, const char* nonceText) {
     static const char* const keys[9] = {"username=", "realm=", "nonce=", "uri=", "algorithm=",
                                         "qop=",      "nc=",    "cnonce=", "response="};
@@ -157,18 +157,13 @@ DigestVerdict judgeDigest(const char* method, const char* query, const char* pat
     if (!uriMatches(textOf(&fields[uri]), path, textOf(&target))) {
         verdict = digestBadRequest;
     } else if (strcmp(textOf(&fields[username]), userName) == 0 && strcmp(textOf(&fields[nonce]), nonceText) == 0) {
-        // Standard clients hash their own method; the system's own clients
-        // hash GET for every request. Either proves the password.
+        // The hashed method is always GET, for POST requests too: the
+        // system's own clients compute it that way.
         TextBuffer expected;
         initText(&expected, nullptr);
-        const char* methods[2] = {method, strcmp(method, "GET") == 0 ? "" : "GET"};
-        for (const char* hashed : methods) {
-            if (!hashed[0] || verdict == digestPassed) continue;
-            setText(&expected, "");
-            if (expectedResponse(hashed, fields, password, &expected) &&
-                sameSecret(textOf(&fields[response]), textOf(&expected))) {
-                verdict = digestPassed;
-            }
+        if (expectedResponse("GET", fields, password, &expected) &&
+            sameSecret(textOf(&fields[response]), textOf(&expected))) {
+            verdict = digestPassed;
         }
         freeText(&expected);
     }
@@ -183,7 +178,7 @@ bool checkDigest(Connection* connection, const char* query, const char* path, co
     initText(&nonce, nullptr);
     nonceHex(&nonce);
     DigestVerdict verdict =
-        judgeDigest(connection->method, query, path, headers, settings.userName, settings.password, textOf(&nonce));
+        judgeDigest(query, path, headers, settings.userName, settings.password, textOf(&nonce));
     freeText(&nonce);
     memset(settings.password, 0, sizeof settings.password);
     if (verdict == digestBadRequest) {

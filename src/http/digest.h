@@ -30,9 +30,8 @@ enum DigestVerdict {
     digestBadRequest,  // the uri field names another resource: answer 400
 };
 
-// The check itself, without answering: `method` is the request's ("GET",
-// "POST" or empty), `query` its query string ("" when none), `nonceText`
-// the current nonce in text form. The response may be hashed with the
-// request's method or with GET.
-DigestVerdict judgeDigest(const char* method, const char* query, const char* path, const char* headers,
+// The check itself, without answering: `query` is the request's query
+// string ("" when none), `nonceText` the current nonce in text form. The
+// response is hashed with GET whatever the request's method.
+DigestVerdict judgeDigest(const char* query, const char* path, const char* headers,
                           const char* userName, const char* password, const char* nonceText);

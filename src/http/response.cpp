@@ -60,6 +60,10 @@ static void appendHeadStart(TextBuffer* out, const char* status, const char* ser
 void buildStatusHead(TextBuffer* out, const char* status, int budget, const char* extraHeader, const char* serverName,
                      int64_t now) {
     appendHeadStart(out, status, serverName, now);
+    // A kept connection needs the end of the (empty) body marked: without a
+    // length a client takes the body to run until the close, and waits for
+    // it. A 304 has no body by definition; a closing answer ends at the close.
+    if (budget > 0 && strncmp(status, "304", 3) != 0) appendText(out, "Content-Length: 0\r\n");
     appendConnectionHeader(out, budget);
     appendText(out, extraHeader);
     appendText(out, "\r\n");

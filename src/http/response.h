@@ -28,7 +28,9 @@ void appendConnectionHeader(TextBuffer* out, int budget);
 void appendHttpDate(TextBuffer* out, int64_t seconds);
 
 // The head of a status response for the time `now`: status line, Date,
-// Server, the connection header, `extraHeader` (or nothing), blank line.
+// Server, "Content-Length: 0" when the connection stays open (budget above 0)
+// and the status is not 304, the connection header, `extraHeader` (or
+// nothing), blank line.
 // Appended to `out`; never cut, whatever the lengths.
 void buildStatusHead(TextBuffer* out, const char* status, int budget, const char* extraHeader, const char* serverName,
                      int64_t now);

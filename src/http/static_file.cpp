@@ -82,11 +82,13 @@ bool notModified(const char* headers, int64_t lastWrite, uint32_t size) {
     return strstr(headers, probe) != nullptr;
 }
 
-// Sends the head and the file; returns the file bytes read. A file that
-// grows while it is sent is cut at the announced length, so the bytes after
-// it are never taken for the next response.
-static uint32_t sendFile(Connection* connection, FileHandle file, uint32_t size, int64_t lastWrite, const char* type,
-                         int budget, const char* serverName) {
+// Sends the head and the file; `*bytesRead` counts the file bytes read.
+// A file that grows while it is sent is cut at the announced length, so the
+// bytes after it are never taken for the next response. Returns false when
+// a send failed: the rest is not sent, since a body with a gap in it would
+// reach the client as corrupted data, and the connection must end.
+static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int64_t lastWrite, const char* type,
+                     int budget, const char* serverName, uint32_t* bytesRead) {
     TextBuffer head;
     initText(&head, "HTTP/1.1 200 OK\r\nDate: ");
     appendHttpDate(&head, clockNow());
@@ -103,11 +105,11 @@ static uint32_t sendFile(Connection* connection, FileHandle file, uint32_t size,
     appendConnectionHeader(&head, budget);
     appendText(&head, "\r\n");
 
-    static_assert(fileBlockSize > 0, "block size");
     char block[fileBlockSize];
     uint32_t total = 0;
+    bool sent = true;
     bool first = true;
-    while (total < size) {
+    while (sent && total < size) {
         uint32_t want = size - total < static_cast<uint32_t>(fileBlockSize) ? size - total : fileBlockSize;
         int count = fsRead(file, block, static_cast<int>(want));
         if (count <= 0) break;
@@ -115,18 +117,21 @@ static uint32_t sendFile(Connection* connection, FileHandle file, uint32_t size,
         if (first) {
             // The head goes out with the first block, in one send.
             appendBytes(&head, block, count);
-            sendAll(connection->socket, textOf(&head), head.length);
+            sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
             first = false;
         } else {
-            sendAll(connection->socket, block, count);
+            sent = sendAll(connection->socket, block, count) >= 0;
         }
     }
-    if (first) sendAll(connection->socket, textOf(&head), head.length);
+    if (first) sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
     freeText(&head);
-    return total;
+    *bytesRead = total;
+    // A file that shrank leaves the response short of its length: the
+    // client would wait for the rest, so the connection ends as well.
+    return sent && total == size;
 }
 
-void serveStaticFile(Connection* connection, const char* path, const char* headers, int budget) {
+bool serveStaticFile(Connection* connection, const char* path, const char* headers, int budget) {
     RemoteSettings settings = settingsCopy();
     TextBuffer fileName;
     initText(&fileName, nullptr);
@@ -139,6 +144,7 @@ void serveStaticFile(Connection* connection, const char* path, const char* heade
     uint32_t size = 0;
     int64_t lastWrite = 0;
     CalendarTime modified;
+    bool whole = true;
     if (fsFullPath(textOf(&fileName), fullPath, sizeof fullPath) == 0 ||
         fsFullPath(settings.documentRoot, root, sizeof root) == 0) {
         status = "500 Internal Server Error";
@@ -156,10 +162,12 @@ void serveStaticFile(Connection* connection, const char* path, const char* heade
         fsClose(file);
         sendStatus(connection, status, budget, nullptr);
     } else {
-        uint32_t sent = sendFile(connection, file, size, lastWrite, contentTypeOf(textOf(&fileName)), budget,
-                                 settings.serverName);
+        uint32_t bytesRead = 0;
+        whole = sendFile(connection, file, size, lastWrite, contentTypeOf(textOf(&fileName)), budget,
+                         settings.serverName, &bytesRead);
         fsClose(file);
-        writeAccessLog(connection, 200, sent);
+        writeAccessLog(connection, 200, bytesRead);
     }
     freeText(&fileName);
+    return whole;
 }

@@ -4,8 +4,9 @@
 #include "http/connection.h"
 
 // Answers the request from the document root with exactly one response and
-// its access-log line.
-void serveStaticFile(Connection* connection, const char* path, const char* headers, int budget);
+// its access-log line. Returns false when a file could not be sent whole (a
+// send failed or the file shrank): the connection must then end.
+bool serveStaticFile(Connection* connection, const char* path, const char* headers, int budget);
 
 // The text after the last dot of the last name component, or "".
 const char* fileExtension(const char* fileName);

@@ -93,10 +93,10 @@ TEST(JudgeDigest, KnownVectorFromTheDigestStandard) {
         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, nc=00000001, "
         "cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n";
-    EXPECT_EQ(judgeDigest("GET", "", "/dir/index.html", headers, "Mufasa", "Circle Of Life",
+    EXPECT_EQ(judgeDigest("", "/dir/index.html", headers, "Mufasa", "Circle Of Life",
                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
               digestPassed);
-    EXPECT_EQ(judgeDigest("GET", "", "/dir/index.html", headers, "Mufasa", "Circle of Life",
+    EXPECT_EQ(judgeDigest("", "/dir/index.html", headers, "Mufasa", "Circle of Life",
                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
               digestChallenge);
 }
@@ -131,7 +131,7 @@ TEST(JudgeDigest, Table) {
         {"upper-case response", "GET", "", "/", clientHeader("GET", "/", "alice", "secret", "upper"),
          digestChallenge},
         {"POST hashed as GET", "POST", "", "/api/x", clientHeader("GET", "/api/x"), digestPassed},
-        {"POST hashed as POST", "POST", "", "/api/x", clientHeader("POST", "/api/x"), digestPassed},
+        {"POST hashed as POST", "POST", "", "/api/x", clientHeader("POST", "/api/x"), digestChallenge},
         {"GET hashed as POST", "GET", "", "/api/x", clientHeader("POST", "/api/x"), digestChallenge},
         {"other method hashed as GET", "", "", "/", clientHeader("GET", "/"), digestPassed},
         {"no Authorization header", "GET", "", "/", "Host: h\r\nAccept: */*\r\n", digestChallenge},
@@ -141,20 +141,20 @@ TEST(JudgeDigest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(judgeDigest(c.method, c.query, c.path, c.headers.c_str(), "alice", "secret", nonce), c.verdict);
+        EXPECT_EQ(judgeDigest(c.query, c.path, c.headers.c_str(), "alice", "secret", nonce), c.verdict);
     }
 }
 
 TEST(JudgeDigest, UserNameWithHighBytesNeverPasses) {
     std::string user = "al\xc3\xa9";
     std::string headers = clientHeader("GET", "/", user);
-    EXPECT_EQ(judgeDigest("GET", "", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
+    EXPECT_EQ(judgeDigest("", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
 }
 
 TEST(JudgeDigest, OverlongUriCannotPass) {
     std::string path = "/" + std::string(300, 'u');
     std::string headers = clientHeader("GET", path);
-    EXPECT_EQ(judgeDigest("GET", "", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
+    EXPECT_EQ(judgeDigest("", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
 }
 
 TEST(Md5Hex, LowerCaseDigestsAppended) {

@@ -36,7 +36,7 @@ std::string textHead(int bodyLength, int budget, bool noCache) {
     return text;
 }
 
-TEST(StatusHead, ExactBytesForBothBudgetsAndWithAnExtraLine) {
+TEST(StatusHead, ExactBytesForBothBudgetsWithAnExtraLineAndFor304) {
     struct {
         int budget;
         const char* extra;
@@ -46,15 +46,20 @@ TEST(StatusHead, ExactBytesForBothBudgetsAndWithAnExtraLine) {
          std::string("HTTP/1.1 404 Not Found\r\n") + sampleDate + "Server: Zentrolink\r\nConnection: Close\r\n\r\n"},
         {7, nullptr,
          std::string("HTTP/1.1 404 Not Found\r\n") + sampleDate +
-             "Server: Zentrolink\r\nKeep-Alive: timeout=15, max=7\r\nConnection: Keep-Alive\r\n\r\n"},
+             "Server: Zentrolink\r\nContent-Length: 0\r\nKeep-Alive: timeout=15, max=7\r\nConnection: Keep-Alive\r\n\r\n"},
         {10, "X-Extra: 1\r\n",
          std::string("HTTP/1.1 404 Not Found\r\n") + sampleDate +
-             "Server: Zentrolink\r\nKeep-Alive: timeout=15, max=10\r\nConnection: Keep-Alive\r\nX-Extra: 1\r\n\r\n"},
+             "Server: Zentrolink\r\nContent-Length: 0\r\nKeep-Alive: timeout=15, max=10\r\nConnection: Keep-Alive\r\n"
+             "X-Extra: 1\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.budget);
         EXPECT_EQ(statusHead("404 Not Found", c.budget, c.extra, "Zentrolink"), c.expected);
     }
+    // A 304 never carries a length: it has no body whatever the budget.
+    EXPECT_EQ(statusHead("304 Not Modified", 5, nullptr, "Z"),
+              std::string("HTTP/1.1 304 Not Modified\r\n") + sampleDate +
+                  "Server: Z\r\nKeep-Alive: timeout=15, max=5\r\nConnection: Keep-Alive\r\n\r\n");
 }
 
 TEST(StatusHead, IsNeverCutHoweverLongItsParts) {

@@ -166,7 +166,7 @@ protected:
         fclose(file);
     }
     std::string serve(const char* path, const char* headers = "Host: h\r\n", int budget = 3) {
-        serveStaticFile(&connection, path, headers, budget);
+        EXPECT_TRUE(serveStaticFile(&connection, path, headers, budget));
         std::string all;
         char buffer[65536];
         ssize_t n;
@@ -223,6 +223,14 @@ TEST_F(ServeFile, FileHeadBodyAndLoggedBytes) {
     EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos);
     EXPECT_EQ(response.substr(response.size() - 4), "\r\n\r\n");
     EXPECT_NE(lastLogLine().find("\" 200 0 \""), std::string::npos);
+}
+
+TEST_F(ServeFile, AFailedSendStopsTheFileAndEndsTheConnection) {
+    close(fds[1]);
+    fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // keep TearDown's close harmless
+    EXPECT_FALSE(serveStaticFile(&connection, "/big.js", "Host: h\r\n", 3));
+    // Nothing is sent after the failure; the log counts what was read.
+    EXPECT_NE(lastLogLine().find("\" 200 8192 \""), std::string::npos);
 }
 
 TEST_F(ServeFile, NotModifiedWhenTheClientHoldsThisVersion) {

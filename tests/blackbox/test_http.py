@@ -1,0 +1,206 @@
+"""The HTTP connection loop against the real binary: exact response heads,
+the keep-alive budget, refused methods, routing of /api/ and /bdv/ paths,
+the access-log line, and malformed requests."""
+
+import re
+import socket
+import time
+
+from conftest import read_all, read_response
+
+DATE = (rb"Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d "
+        rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n")
+
+
+def head_pattern(status, *lines):
+    return re.compile(rb"\AHTTP/1\.1 " + status + rb"\r\n" + DATE + rb"Server: Zentrolink\r\n"
+                      + b"".join(lines) + rb"\r\n\Z")
+
+
+def keep_alive(target, extra=b""):
+    return b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n" + extra + b"\r\n"
+
+
+def read_head(connection, timeout=5.0):
+    head, body = read_response(connection, timeout)
+    assert body == b""
+    return head.encode("latin-1")
+
+
+def closed_by_server(connection, timeout=3.0):
+    connection.settimeout(timeout)
+    try:
+        return connection.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_404_with_budget_0_is_exactly_five_lines_and_closes(server):
+    answer = server.exchange(b"GET /api/noSuchThing HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert head_pattern(rb"404 Not Found", rb"Connection: Close\r\n").match(answer), answer
+
+
+def test_404_with_budget_7_announces_keep_alive(server):
+    with server.connect() as connection:
+        for budget in (10, 9, 8):
+            connection.sendall(keep_alive(b"/api/noSuchThing"))
+            assert b"max=%d\r\n" % budget in read_head(connection)
+        connection.sendall(keep_alive(b"/api/noSuchThing"))
+        answer = read_head(connection)
+        # The empty body is marked, or a client would wait for the close.
+        assert head_pattern(rb"404 Not Found", rb"Content-Length: 0\r\n", rb"Keep-Alive: timeout=15, max=7\r\n",
+                            rb"Connection: Keep-Alive\r\n").match(answer), answer
+
+
+def test_eleven_requests_count_down_then_close_and_the_twelfth_is_never_read(server):
+    with server.connect() as connection:
+        for budget in range(10, 0, -1):
+            connection.sendall(keep_alive(b"/"))
+            head, body = read_response(connection)
+            assert head.startswith("HTTP/1.1 200 OK\r\n")
+            assert "Keep-Alive: timeout=15, max=%d\r\nConnection: Keep-Alive\r\n" % budget in head
+            assert body.startswith(b"<!DOCTYPE html>")
+        connection.sendall(keep_alive(b"/"))
+        head, _ = read_response(connection)
+        assert "Connection: Close\r\n" in head and "Keep-Alive" not in head
+        try:
+            connection.sendall(keep_alive(b"/"))
+        except OSError:
+            pass
+        assert closed_by_server(connection)
+    assert len(server.log_lines()) == 11
+
+
+def test_requests_without_a_plain_keep_alive_header_close_the_connection(server):
+    for extra in (b"", b"Connection: keep-alive, Upgrade\r\n", b"Connection: KEEP-ALIVE\r\n",
+                  b"connection: keep-alive\r\n"):
+        with server.connect() as connection:
+            connection.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+            head, _ = read_response(connection)
+            assert "Connection: Close\r\n" in head, extra
+            assert closed_by_server(connection)
+
+
+def test_other_methods_get_405_and_the_connection_closes(server):
+    for request in (b"PUT / HTTP/1.1\r\n", b"get / HTTP/1.1\r\n", b"DELETE /api/x HTTP/1.1\r\n",
+                    b"OPTIONS * HTTP/1.1\r\n"):
+        with server.connect() as connection:
+            connection.sendall(request + b"Host: x\r\nConnection: keep-alive\r\n\r\n")
+            answer = read_all(connection)
+            assert head_pattern(rb"405 Method Not Allowed", rb"Connection: Close\r\n").match(answer), answer
+
+
+def test_routing_of_api_bdv_and_static_paths(server):
+    cases = [
+        (b"/api/eventList", b"404 Not Found", True),     # handler not built yet
+        (b"/api/eventlist", b"404 Not Found", True),
+        (b"/api/eventList/", b"404 Not Found", True),
+        (b"/api", b"404 Not Found", True),               # a static path: no such file
+        (b"/bdv/unknown", b"404 Not Found", False),      # always closes
+        (b"/bdv/connect", b"404 Not Found", False),
+    ]
+    for target, status, stays_open in cases:
+        with server.connect() as connection:
+            connection.sendall(keep_alive(target))
+            answer = read_head(connection)
+            assert answer.startswith(b"HTTP/1.1 " + status + b"\r\n"), target
+            assert b"Keep-Alive: timeout=15, max=10\r\n" in answer, target
+            if stays_open:
+                connection.sendall(keep_alive(b"/"))
+                assert read_response(connection)[0].startswith("HTTP/1.1 200 OK"), target
+            else:
+                assert closed_by_server(connection), target
+    deadline = time.monotonic() + 2
+    while "[/api/eventList/]\n" not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    trace = server.stdout()
+    assert "[/api/eventList]\n" in trace and "[/api/eventlist]\n" in trace
+    assert "[/api]" not in trace and "[/bdv/" not in trace
+
+
+def test_the_query_string_never_reaches_the_static_file_name(server):
+    assert server.get("/index.html?x=1").startswith(b"HTTP/1.1 200 OK\r\n")
+    assert server.get("/?a=b c").startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+LOG_LINE = re.compile(
+    r'\A127\.0\.0\.1 - - \[\d\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\d{4}:\d\d:\d\d:\d\d\] '
+    r'"(?P<request>.*)" (?P<status>\d+) (?P<bytes>\d+) "(?P<referer>.*)" "(?P<agent>.*)"\n\Z')
+
+
+def test_access_log_lines_in_the_exact_format(server):
+    server.exchange(b"GET /api/x?a=1 HTTP/1.1\r\nHost: x\r\nReferer: http://r/\"q\"\r\n"
+                    b"User-Agent: agent/1.0 (test)\r\n\r\n")
+    server.exchange(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
+    server.exchange(b"GET /index.html HTTP/1.1\r\nReferer: first-line\r\nHost: x\r\n\r\n")
+    server.exchange(b"GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: evil\nforged line\r\n\r\n")
+    lines = server.log_lines()
+    assert len(lines) == 4
+    matches = [LOG_LINE.match(line) for line in lines]
+    assert all(matches), lines
+    first, second, third, fourth = (m.groupdict() for m in matches)
+    assert first == {"request": "GET /api/x?a=1 HTTP/1.1", "status": "404", "bytes": "0",
+                     "referer": 'http://r/"q"', "agent": "agent/1.0 (test)"}
+    assert second["status"] == "200" and second["bytes"] == str(len(server.htdocs.joinpath("index.html").read_bytes()))
+    assert second["referer"] == "-" and second["agent"] == "-"
+    assert third["referer"] == "-"  # a first header line is not found
+    assert fourth["agent"] == "evil\\x0Aforged line"
+
+
+def test_an_overlong_request_line_is_logged_shortened_with_its_line_end(server):
+    target = b"/" + b"p" * 1500
+    server.exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n")
+    (line,) = server.log_lines()
+    assert len(line.encode()) <= 1023 and line.endswith("\n") and line.count("\n") == 1
+
+
+def test_an_idle_connection_is_closed_after_a_second_without_a_log_line(server):
+    with server.connect() as connection:
+        started = time.monotonic()
+        assert closed_by_server(connection, timeout=5)
+        assert 0.8 < time.monotonic() - started < 4
+    assert server.log_lines() == []
+
+
+MALFORMED = [
+    b"\r\n\r\n",
+    b"\x00\x01\x02\x03\xff\xfe",
+    b"GET",
+    b"GET ",
+    b"GET  HTTP/1.1\r\n\r\n",
+    b"POST",
+    b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\n\r\n",
+    b"GET /?" + b"&" * 3000 + b"\r\n\r\n",
+    b"GET /\x00/../../etc/passwd HTTP/1.1\r\n\r\n",
+    b"GET /%00%ff%2e%2e/ HTTP/1.1\r\n\r\n",
+    b"GET /api/\xff\xfe HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nReferer: no carriage return\nUser-Agent:",
+    b"GET / HTTP/1.1\r\nAuthorization: Digest uri=\"\r\n\r\n",
+    b"\n\n\n\n",
+    b" " * 2047,
+    b"GET /../../../../../../../../etc/passwd HTTP/1.1\r\n\r\n",
+]
+
+
+def test_malformed_requests_never_crash_or_hang_the_server(server):
+    for payload in MALFORMED:
+        with server.connect() as connection:
+            connection.sendall(payload)
+            connection.settimeout(5)
+            started = time.monotonic()
+            answer = read_all(connection, timeout=5)
+            assert time.monotonic() - started < 4, payload
+            assert answer == b"" or answer.startswith(b"HTTP/1.1 "), payload
+            assert b"root:" not in answer
+    assert server.process.poll() is None
+    assert server.get("/").startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+def test_a_request_split_over_two_sends_is_served_from_its_first_part(server):
+    with server.connect() as connection:
+        connection.sendall(b"GET /index.html HTTP/1.1\r\n")
+        time.sleep(0.3)
+        connection.sendall(b"Connection: keep-alive\r\n\r\n")
+        head, _ = read_response(connection)
+        # Only the first receive counts: the keep-alive line came too late.
+        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Connection: Close\r\n" in head
