@@ -123,7 +123,20 @@ class Server:
     def log_lines(self):
         if not self.access_log.exists():
             return []
-        return self.access_log.read_bytes().decode("utf-8", "replace").splitlines(keepends=True)
+        data = self.access_log.read_bytes()
+        if WIN64:
+            # Under Wine a worker appends its line a moment after its answer
+            # has gone out: read once the file has settled. The log is written
+            # in text mode, so each line ends with CR LF on disk; the tests
+            # read the lines as written, with their line feed.
+            while True:
+                time.sleep(0.15)
+                again = self.access_log.read_bytes()
+                if again == data:
+                    break
+                data = again
+            data = data.replace(b"\r\n", b"\n")
+        return data.decode("utf-8", "replace").splitlines(keepends=True)
 
     def connect(self, timeout=5.0):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
