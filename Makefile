@@ -57,5 +57,12 @@ build-win64: deps-win64
 	      -DCMAKE_BUILD_TYPE=Release -DZL_UNIT_TESTS=OFF >/dev/null
 	cmake --build build/win64 -j $(JOBS)
 
-blackbox-win64: build-win64
-	scripts/wine-session.sh env ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)
+# One Wine session runs the unit tests (the portable ones that need no POSIX
+# calls, and the Win32 layer's) and then the black-box suite. The title-match
+# table of the Korvane names is written for the UTF-8 code page; its code
+# page 932 counterpart is in tests/unit/win32.
+WIN64_UNIT_FILTER := -KorvaneNames.TitleMatch
+
+blackbox-win64: deps build-win64
+	scripts/wine-session.sh sh -c 'wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
+	    ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)'

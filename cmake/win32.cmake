@@ -53,3 +53,30 @@ cmake_language(DEFER CALL zl_win32_program)
 add_executable(desktop-driver ${CMAKE_SOURCE_DIR}/tools/desktop-driver/driver_win32.cpp)
 target_compile_definitions(desktop-driver PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 target_link_libraries(desktop-driver PRIVATE user32)
+
+# Unit tests for Windows, run under Wine: the portable suite plus the tests
+# of the Win32 platform layer (tests/unit/win32/), with GoogleTest built from
+# the sources Debian ships in libgtest-dev.
+option(ZL_WIN64_UNIT_TESTS "Build unit_tests.exe" ON)
+set(ZL_GTEST_SOURCE /usr/src/googletest)
+if(ZL_WIN64_UNIT_TESTS AND EXISTS ${ZL_GTEST_SOURCE}/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ZL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # Portable tests that reach for POSIX calls themselves (temporary
+  # folders, socket pairs, file modes, OpenSSL as a reference) stay on Linux,
+  # and so do the tests of
+  # the UTF-8 system code page; tests/unit/win32 covers code page 932.
+  file(GLOB ZL_PORTABLE_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+  list(FILTER ZL_PORTABLE_UNIT_SOURCES EXCLUDE REGEX "/codepage_test\\.cpp$")
+  set(ZL_WIN64_UNIT_SOURCES)
+  foreach(source ${ZL_PORTABLE_UNIT_SOURCES})
+    file(STRINGS ${source} posixLines REGEX "#include <(unistd|sys/|fcntl|dirent|termios|poll|arpa/|netinet/|openssl/)")
+    if(NOT posixLines)
+      list(APPEND ZL_WIN64_UNIT_SOURCES ${source})
+    endif()
+  endforeach()
+  file(GLOB ZL_WIN32_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/win32/*_test.cpp)
+  add_executable(unit_tests ${ZL_WIN64_UNIT_SOURCES} ${ZL_WIN32_UNIT_SOURCES})
+  target_link_libraries(unit_tests PRIVATE zlcore gtest gtest_main)
+endif()
