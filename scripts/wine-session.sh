@@ -35,7 +35,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export ZL_WINE_SESSION=1
 
 mkdir -p "$WINEPREFIX"
-wineserver -p
+wineserver -p >"$session/wineserver.log" 2>&1
 wineboot -i >"$session/wineboot.log" 2>&1
 # No window manager runs on the display: Wine draws the frames and captions.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
