@@ -23,9 +23,11 @@ static int readIndex(const char* commandLine) {
     while (*cursor == ' ') ++cursor;
     if (*cursor == '"') ++cursor;
     if (*cursor != '-') return 0;
-    int index = atoi(cursor + 1) - 1;
-    // Compared unsigned, so -1 (no number, "-0") falls out with the rest.
-    return static_cast<unsigned>(index) > 7u ? 0 : index;
+    // Widened before the subtraction: "--2147483648" gives the smallest int,
+    // and one less than that would overflow.
+    long long index = static_cast<long long>(atoi(cursor + 1)) - 1;
+    // -1 (no number, "-0") falls out with the rest.
+    return (index < 0 || index > 7) ? 0 : static_cast<int>(index);
 }
 
 void parseInstanceIndex(const char* commandLine) {

@@ -24,6 +24,8 @@ TEST(Instance, CommandLineRules) {
         {"zentrolink.exe", 0, "Zentrolink"},
         {"\"zentrolink.exe\"", 0, "Zentrolink"},
         {"zentrolink.exe 3", 0, "Zentrolink"},
+        // The smallest int as the number: one less must not overflow.
+        {"zentrolink.exe --2147483648", 0, "Zentrolink"},
     };
     for (const InstanceCase& c : cases) {
         parseInstanceIndex(c.commandLine);
