@@ -83,9 +83,17 @@ void explainMissingSettings() {
 }
 
 void reloadSettings() {
-    uint32_t oldPort = settingsCopy().httpPort;
-    if (!loadSettings()) {
-        printf("settings file %s could not be read; defaults in use\n", settingsFileName());
+    // The defaults have no user name: falling back to them would serve
+    // every request unchecked. The running settings stay instead: a missing
+    // file is not loaded at all, and one that vanishes during the load has
+    // the running record put back.
+    RemoteSettings running = settingsCopy();
+    uint32_t oldPort = running.httpPort;
+    bool loaded = fsKindOf(settingsFileName()) == fileKindFile && loadSettings();
+    if (!loaded) replaceSettings(&running);
+    memset(running.password, 0, sizeof running.password);
+    if (!loaded) {
+        printf("settings file %s could not be read; the running settings stay\n", settingsFileName());
         return;
     }
     uint32_t newPort = settingsCopy().httpPort;

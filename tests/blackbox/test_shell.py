@@ -79,6 +79,23 @@ def test_sighup_rereads_settings_and_says_a_new_port_needs_a_restart(make_server
     assert "Server: after\r\n" in server.get("/").decode()
 
 
+@posix_only
+def test_sighup_without_a_readable_settings_file_keeps_authentication_on(make_server):
+    # A reload that cannot read the file must keep the running settings: the
+    # defaults have no user name, which would serve everything unchecked.
+    server = make_server(extra=["USERNAME=alice", "PASSWORD=secret", "SERVERNAME=kept"])
+    assert server.get("/").startswith(b"HTTP/1.1 401 Unauthorized\r\n")
+    server.settings_path.unlink()
+    server.process.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 5
+    while "could not be read" not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert "could not be read" in server.stdout()
+    answer = server.get("/")
+    assert answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer
+    assert b"\r\nServer: kept\r\n" in answer
+
+
 def test_instance_index_picks_its_own_settings_file(make_server, tmp_path):
     server = make_server(instance=2)
     assert server.settings_path.name == "Zentrolink-3.ini"
