@@ -134,8 +134,13 @@ int serve(SocketHandle listener) {
             if (quit) return 0;
         }
         if (ready > 0 && (entries[0].revents & POLLIN)) {
-            acceptConnection(listener);
-            nonceDue = clockMonotonicMs() + nonceIdleMs;
+            if (acceptConnection(listener)) {
+                nonceDue = clockMonotonicMs() + nonceIdleMs;
+            } else {
+                // The pending connection stays (out of descriptors, say): pause
+                // instead of spinning on a listener that stays readable.
+                clockSleepMs(10);
+            }
         }
         now = clockMonotonicMs();
         if (now >= nextReap) {
