@@ -46,8 +46,7 @@ void appendConnectionHeader(TextBuffer* out, int budget) {
     appendText(out, text);
 }
 
-// The status line, Date and Server, shared by every head.
-static void appendHeadStart(TextBuffer* out, const char* status, const char* serverName, int64_t now) {
+void appendHeadStart(TextBuffer* out, const char* status, const char* serverName, int64_t now) {
     appendText(out, "HTTP/1.1 ");
     appendText(out, status);
     appendText(out, "\r\nDate: ");

@@ -24,6 +24,9 @@ void writeAccessLog(const Connection* connection, unsigned status, unsigned byte
 // "Connection: Close\r\n" for budget 0, else the Keep-Alive pair; appended.
 void appendConnectionHeader(TextBuffer* out, int budget);
 
+// The status line, Date and Server lines that begin every head; appended.
+void appendHeadStart(TextBuffer* out, const char* status, const char* serverName, int64_t now);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT" for a UTC time; appended.
 void appendHttpDate(TextBuffer* out, int64_t seconds);
 

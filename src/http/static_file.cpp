@@ -90,11 +90,9 @@ bool notModified(const char* headers, int64_t lastWrite, uint32_t size) {
 static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int64_t lastWrite, const char* type,
                      int budget, const char* serverName, uint32_t* bytesRead) {
     TextBuffer head;
-    initText(&head, "HTTP/1.1 200 OK\r\nDate: ");
-    appendHttpDate(&head, clockNow());
-    appendText(&head, "\r\nServer: ");
-    appendText(&head, serverName);
-    appendText(&head, "\r\nLast-Modified: ");
+    initText(&head, nullptr);
+    appendHeadStart(&head, "200 OK", serverName, clockNow());
+    appendText(&head, "Last-Modified: ");
     appendHttpDate(&head, lastWrite);
     char line[40];
     formatText(line, sizeof line, "\r\nContent-Length: %u\r\n", size);
@@ -138,17 +136,16 @@ bool serveStaticFile(Connection* connection, const char* path, const char* heade
     staticFileName(settings.documentRoot, path, &fileName);
 
     char fullPath[fullPathSize];
-    char root[fullPathSize];
     const char* status = nullptr;
     FileHandle file = invalidFile;
     uint32_t size = 0;
     int64_t lastWrite = 0;
     CalendarTime modified;
     bool whole = true;
-    if (fsFullPath(textOf(&fileName), fullPath, sizeof fullPath) == 0 ||
-        fsFullPath(settings.documentRoot, root, sizeof root) == 0) {
+    // The document root is stored as a full path already (settings load).
+    if (fsFullPath(textOf(&fileName), fullPath, sizeof fullPath) == 0) {
         status = "500 Internal Server Error";
-    } else if (!insideRoot(fullPath, root)) {
+    } else if (!insideRoot(fullPath, settings.documentRoot)) {
         status = "403 Forbidden";
     } else if ((file = fsOpenRead(fullPath)) == invalidFile) {
         status = "404 Not Found";
