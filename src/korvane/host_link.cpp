@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/format.h"
+#include "platform/fs.h"
 
 const char hostTitlePrefixUtf8[] = "Korvane 番組表";
 
@@ -26,6 +27,21 @@ int hostRingName(int instanceIndex, char* out, int size) {
     if (instanceIndex > 0)
         return formatText(out, size, "Korvane-SMH-%c", (char)('1' + instanceIndex));
     return formatText(out, size, "Korvane-SMH");
+}
+
+int hostFileName(int instanceIndex, HostFile file, char* out, int size) {
+    static const char* const stems[3] = {"Korvane", "channel", "Korvane"};
+    static const char* const extensions[3] = {"db", "txt", "ini"};
+    int kind = static_cast<int>(file);
+    if (instanceIndex > 0)
+        return formatText(out, size, "%s-%u.%s", stems[kind], (unsigned)instanceIndex + 1, extensions[kind]);
+    return formatText(out, size, "%s.%s", stems[kind], extensions[kind]);
+}
+
+int hostFilePath(const char* folder, int instanceIndex, HostFile file, char* out, int size) {
+    char name[32];
+    hostFileName(instanceIndex, file, name, sizeof name);
+    return fsJoinPath(folder, name, out, size);
 }
 
 int hostRuntimeDirFrom(const char* xdgRuntimeDir, unsigned userId, char* out, int size) {

@@ -64,6 +64,17 @@ int hostPipeBaseName(int instanceIndex, uint32_t pipeNumber, char* out, int size
 // Returns the length written.
 int hostRingName(int instanceIndex, char* out, int size);
 
+// Korvane's files in its folder.
+enum HostFile { hostDatabaseFile, hostChannelFile, hostSettingsFile };
+
+// The file's name for the instance: "Korvane.db" / "Korvane-<n>.db",
+// "channel.txt" / "channel-<n>.txt", "Korvane.ini" / "Korvane-<n>.ini".
+// Returns the length written.
+int hostFileName(int instanceIndex, HostFile file, char* out, int size);
+
+// The file's path in `folder`; returns the length, or 0 when it does not fit.
+int hostFilePath(const char* folder, int instanceIndex, HostFile file, char* out, int size);
+
 // Linux runtime folder R from the value of XDG_RUNTIME_DIR (null or empty
 // when unset) and the user id: "<xdg>/korvane" or "/tmp/korvane-<uid>".
 // Returns the length, or 0 when it does not fit.

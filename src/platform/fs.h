@@ -17,6 +17,11 @@ int fsFullPath(const char* path, char* out, int size);
 
 enum FileKind { fileKindNone, fileKindFile, fileKindFolder };
 
+// "<folder><separator><name>", without a second separator when the folder
+// already ends with one. Returns the length, or 0 when it does not fit in
+// `size` bytes: a cut path would name another file. (Portable: fs_path.cpp.)
+int fsJoinPath(const char* folder, const char* name, char* out, int size);
+
 // What `path` names (attributes of the path).
 FileKind fsKindOf(const char* path);
 

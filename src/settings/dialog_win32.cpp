@@ -14,6 +14,7 @@
 #include <cwchar>
 
 #include "foundation/format.h"
+#include "korvane/host_link.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
@@ -156,8 +157,7 @@ static void browseContentFolder(HWND dialog) {
     RemoteSettings settings = settingsCopy();
     if (!browseFolder(dialog, L"コンテンツの場所", settings.documentRoot, folder)) return;
     char index[fullPathSize];
-    formatText(index, sizeof index, "%s\\%s", folder, "index.html");
-    if (!canOpenForReading(index)) {
+    if (fsJoinPath(folder, "index.html", index, sizeof index) == 0 || !canOpenForReading(index)) {
         showError(dialog, L"指定したパスにWEBコンテンツが見つかりません", IDC_CONTENT_BROWSE);
         return;
     }
@@ -170,19 +170,13 @@ static void browseHostFolder(HWND dialog) {
     if (!browseFolder(dialog, L"Korvaneの場所", settings.hostFolder, folder)) return;
     char database[fullPathSize];
     char channels[fullPathSize];
-    if (instanceIndex > 0) {
-        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
-        formatText(database, sizeof database, "%s\\Korvane-%u.db", folder, n);
-        formatText(channels, sizeof channels, "%s\\channel-%u.txt", folder, n);
-    } else {
-        formatText(database, sizeof database, "%s\\Korvane.db", folder);
-        formatText(channels, sizeof channels, "%s\\channel.txt", folder);
-    }
-    if (fsKindOf(database) != fileKindFile) {
+    if (hostFilePath(folder, instanceIndex, hostDatabaseFile, database, sizeof database) == 0 ||
+        fsKindOf(database) != fileKindFile) {
         showError(dialog, L"指定したパスにデータベースファイルが見つかりません", IDC_HOST_BROWSE);
         return;
     }
-    if (!canOpenForReading(channels)) {
+    if (hostFilePath(folder, instanceIndex, hostChannelFile, channels, sizeof channels) == 0 ||
+        !canOpenForReading(channels)) {
         showError(dialog, L"指定したパスにチャンネル情報ファイルが見つかりません", IDC_HOST_BROWSE);
         return;
     }

@@ -9,6 +9,7 @@
 #include "foundation/format.h"
 #include "foundation/text_buffer.h"
 #include "http/digest.h"
+#include "korvane/host_link.h"
 #include "platform/codepage.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -70,18 +71,11 @@ static void copyField(char* field, size_t size, const char* value) {
     formatText(field, size, "%s", value);
 }
 
-// Full path of `folder` with `name` appended, into UTF-16 `out` (261
-// units). False when anything does not fit or the text is not valid.
-static bool formatHostPath(const char* folder, const char* name, char16_t* out) {
+// Korvane's `file` in `folder`, into UTF-16 `out` (261 units). False when
+// anything does not fit or the text is not valid.
+static bool formatHostPath(const char* folder, HostFile file, char16_t* out) {
     char path[fullPathSize * 2];
-    size_t length = strlen(folder);
-    bool hasSeparator = length > 0 && folder[length - 1] == pathSeparator;
-    if (hasSeparator) {
-        formatText(path, sizeof path, "%s%s", folder, name);
-    } else {
-        formatText(path, sizeof path, "%s%c%s", folder, pathSeparator, name);
-    }
-    return codepageToWide(path, out, 261) >= 0;
+    return hostFilePath(folder, instanceIndex, file, path, sizeof path) > 0 && codepageToWide(path, out, 261) >= 0;
 }
 
 // Sets `settings->hostFolder` and `paths` from `folder`; both unchanged on
@@ -90,22 +84,10 @@ static bool deriveHostFolder(const char* folder, RemoteSettings* settings, HostP
     char full[fullPathSize];
     if (!folder || fsFullPath(folder, full, sizeof full) <= 0) return false;
 
-    char databaseName[32], channelName[32], hostSettingsName[32];
-    if (instanceIndex > 0) {
-        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
-        formatText(databaseName, sizeof databaseName, "Korvane-%u.db", n);
-        formatText(channelName, sizeof channelName, "channel-%u.txt", n);
-        formatText(hostSettingsName, sizeof hostSettingsName, "Korvane-%u.ini", n);
-    } else {
-        formatText(databaseName, sizeof databaseName, "Korvane.db");
-        formatText(channelName, sizeof channelName, "channel.txt");
-        formatText(hostSettingsName, sizeof hostSettingsName, "Korvane.ini");
-    }
-
     HostPaths next;
-    if (!formatHostPath(full, databaseName, next.databasePath) ||
-        !formatHostPath(full, channelName, next.channelFilePath) ||
-        !formatHostPath(full, hostSettingsName, next.hostSettingsPath)) {
+    if (!formatHostPath(full, hostDatabaseFile, next.databasePath) ||
+        !formatHostPath(full, hostChannelFile, next.channelFilePath) ||
+        !formatHostPath(full, hostSettingsFile, next.hostSettingsPath)) {
         return false;
     }
     copyField(settings->hostFolder, sizeof settings->hostFolder, full);
@@ -135,13 +117,8 @@ static void applyLogPath(const char* value, RemoteSettings* settings) {
         return;
     }
     if (kind == fileKindNone) fsCreateFolder(full);
-    char logFile[fullPathSize * 2];
-    size_t length = strlen(full);
-    bool hasSeparator = length > 0 && full[length - 1] == pathSeparator;
-    int written = hasSeparator
-        ? formatText(logFile, sizeof logFile, "%s%s", full, defaultLogFile)
-        : formatText(logFile, sizeof logFile, "%s%c%s", full, pathSeparator, defaultLogFile);
-    if (written >= static_cast<int>(sizeof settings->logFile)) return;
+    char logFile[sizeof settings->logFile];
+    if (fsJoinPath(full, defaultLogFile, logFile, sizeof logFile) == 0) return;
     copyField(settings->logFile, sizeof settings->logFile, logFile);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "foundation/format.h"
+#include "korvane/host_link.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
@@ -135,9 +136,7 @@ static bool askContentFolder(char* documentRoot, size_t size) {
         if (strcmp(answer, documentRoot) == 0) return true;
         char full[fullPathSize], index[fullPathSize];
         FILE* page = nullptr;
-        if (fsFullPath(answer, full, sizeof full) > 0 &&
-            formatText(index, sizeof index, "%s%c%s", full, pathSeparator, "index.html") <
-                static_cast<int>(sizeof index) - 1) {
+        if (fsFullPath(answer, full, sizeof full) > 0 && fsJoinPath(full, "index.html", index, sizeof index) > 0) {
             page = fopen(index, "rb");
         }
         if (page) {
@@ -152,18 +151,13 @@ static bool askContentFolder(char* documentRoot, size_t size) {
 // The checks of the dialog's Korvane-folder browser; the message to show,
 // or null when the folder holds the files.
 static const char* checkHostFolder(const char* full) {
-    char database[fullPathSize], channelFile[fullPathSize];
-    if (instanceIndex > 0) {
-        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
-        formatText(database, sizeof database, "%s%cKorvane-%u.db", full, pathSeparator, n);
-        formatText(channelFile, sizeof channelFile, "%s%cchannel-%u.txt", full, pathSeparator, n);
-    } else {
-        formatText(database, sizeof database, "%s%cKorvane.db", full, pathSeparator);
-        formatText(channelFile, sizeof channelFile, "%s%cchannel.txt", full, pathSeparator);
+    char database[fullPathSize], channelFile[fullPathSize], hostSettings[fullPathSize];
+    // Korvane's settings file must fit as well, or the folder could not be stored.
+    if (hostFilePath(full, instanceIndex, hostDatabaseFile, database, sizeof database) == 0 ||
+        hostFilePath(full, instanceIndex, hostChannelFile, channelFile, sizeof channelFile) == 0 ||
+        hostFilePath(full, instanceIndex, hostSettingsFile, hostSettings, sizeof hostSettings) == 0) {
+        return databaseError;
     }
-    // Korvane's settings file (the longest name) must fit as well, or the
-    // folder could not be stored.
-    if (strlen(full) + 1 + strlen("Korvane-8.ini") >= static_cast<size_t>(fullPathSize)) return databaseError;
     if (fsKindOf(database) != fileKindFile) return databaseError;
     FILE* channels = fopen(channelFile, "r");
     if (!channels) return channelFileError;

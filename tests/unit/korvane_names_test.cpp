@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "api/host_window.h"
 #include "korvane/host_link.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -37,6 +39,35 @@ TEST(KorvaneNames, FromInstanceIndex) {
         EXPECT_EQ(hostRingName(c.instanceIndex, text, 20), (int)strlen(c.ringName));
         EXPECT_STREQ(text, c.ringName);
     }
+}
+
+TEST(KorvaneNames, FilesInTheFolder) {
+    struct FileCase {
+        int instanceIndex;
+        HostFile file;
+        const char* name;
+    };
+    const FileCase cases[] = {
+        {0, hostDatabaseFile, "Korvane.db"},   {0, hostChannelFile, "channel.txt"},
+        {0, hostSettingsFile, "Korvane.ini"},  {2, hostDatabaseFile, "Korvane-3.db"},
+        {2, hostChannelFile, "channel-3.txt"}, {7, hostSettingsFile, "Korvane-8.ini"},
+    };
+    for (const FileCase& c : cases) {
+        char text[64];
+        EXPECT_EQ(hostFileName(c.instanceIndex, c.file, text, sizeof text), (int)strlen(c.name));
+        EXPECT_STREQ(text, c.name);
+    }
+    const std::string folder = std::string("K") + pathSeparator + "sub";
+    const std::string expected = folder + pathSeparator + "channel-2.txt";
+    char path[64];
+    EXPECT_EQ(hostFilePath(folder.c_str(), 1, hostChannelFile, path, sizeof path), (int)expected.size());
+    EXPECT_EQ(std::string(path), expected);
+    // A folder that ends with the separator gets no second one.
+    EXPECT_GT(hostFilePath((folder + pathSeparator).c_str(), 1, hostChannelFile, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), expected);
+    // A path that does not fit is refused, not cut into another name.
+    EXPECT_EQ(hostFilePath(folder.c_str(), 1, hostChannelFile, path, (int)expected.size()), 0);
+    EXPECT_EQ(hostFilePath(folder.c_str(), 1, hostChannelFile, path, (int)expected.size() + 1), (int)expected.size());
 }
 
 // The Windows pipe name, with its 9-byte prefix, must fit the 40-byte buffer

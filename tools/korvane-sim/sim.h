@@ -19,12 +19,6 @@ struct SimOptions {
 
 // ---- Folder (sim_folder.cpp) ----
 
-// The three file names of an instance: "Korvane.db" / "Korvane-<n>.db",
-// "channel.txt" / "channel-<n>.txt", "Korvane.ini" / "Korvane-<n>.ini".
-void simDatabaseName(int instanceIndex, char* out, int size);
-void simChannelFileName(int instanceIndex, char* out, int size);
-void simSettingsFileName(int instanceIndex, char* out, int size);
-
 // Writes Korvane's folder: the database, the channel file (system code
 // page) and Korvane's settings file, replacing earlier ones. Creates the
 // folder when missing. Prints a message and returns false on failure.

@@ -10,6 +10,7 @@
 
 #include "foundation/format.h"
 #include "foundation/text_buffer.h"
+#include "korvane/host_link.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 #include "sim.h"
@@ -485,35 +486,20 @@ const char* const hostSettingsText =
 
 }  // namespace
 
-void simDatabaseName(int instanceIndex, char* out, int size) {
-    if (instanceIndex > 0) formatText(out, size, "Korvane-%u.db", (unsigned)instanceIndex + 1);
-    else formatText(out, size, "Korvane.db");
-}
-
-void simChannelFileName(int instanceIndex, char* out, int size) {
-    if (instanceIndex > 0) formatText(out, size, "channel-%u.txt", (unsigned)instanceIndex + 1);
-    else formatText(out, size, "channel.txt");
-}
-
-void simSettingsFileName(int instanceIndex, char* out, int size) {
-    if (instanceIndex > 0) formatText(out, size, "Korvane-%u.ini", (unsigned)instanceIndex + 1);
-    else formatText(out, size, "Korvane.ini");
-}
-
 bool simInitFolder(const SimOptions* options) {
     if (fsKindOf(options->folder) != fileKindFolder && !fsCreateFolder(options->folder)) {
         fprintf(stderr, "korvane-sim: cannot create the folder %s\n", options->folder);
         return false;
     }
-    char name[32];
     char path[1024];
-    simDatabaseName(options->instanceIndex, name, sizeof name);
-    formatText(path, sizeof path, "%s%c%s", options->folder, pathSeparator, name);
-    if (!writeDatabase(options, path)) return false;
-    simChannelFileName(options->instanceIndex, name, sizeof name);
-    formatText(path, sizeof path, "%s%c%s", options->folder, pathSeparator, name);
-    if (!writeCodepageFile(path, channelFileText())) return false;
-    simSettingsFileName(options->instanceIndex, name, sizeof name);
-    formatText(path, sizeof path, "%s%c%s", options->folder, pathSeparator, name);
-    return writeCodepageFile(path, hostSettingsText);
+    if (!hostFilePath(options->folder, options->instanceIndex, hostDatabaseFile, path, sizeof path) ||
+        !writeDatabase(options, path)) {
+        return false;
+    }
+    if (!hostFilePath(options->folder, options->instanceIndex, hostChannelFile, path, sizeof path) ||
+        !writeCodepageFile(path, channelFileText())) {
+        return false;
+    }
+    return hostFilePath(options->folder, options->instanceIndex, hostSettingsFile, path, sizeof path) &&
+           writeCodepageFile(path, hostSettingsText);
 }

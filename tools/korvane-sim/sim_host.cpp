@@ -37,10 +37,8 @@ bool readGroupLine(const char* line, long* tunerChannel, unsigned* tsid, long* e
 
 void simLoadChannels(const SimOptions* options, SimChannels* channels) {
     memset(channels, 0, sizeof *channels);
-    char name[32];
     char path[1024];
-    simChannelFileName(options->instanceIndex, name, sizeof name);
-    formatText(path, sizeof path, "%s%c%s", options->folder, pathSeparator, name);
+    if (!hostFilePath(options->folder, options->instanceIndex, hostChannelFile, path, sizeof path)) return;
     FILE* file = fopen(path, "rb");
     if (file == nullptr) return;
     // Groups are keyed by (tunerChannel, tsid); remember the ones counted.
