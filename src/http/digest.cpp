@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/format.h"
+#include "foundation/hex.h"
 #include "http/response.h"
 #include "platform/crypto.h"
 #include "settings/settings.h"
@@ -31,24 +32,13 @@ void nonceHex(TextBuffer* out) {
         std::lock_guard<std::mutex> guard(nonceLock);
         memcpy(bytes, digestNonce, sizeof bytes);
     }
-    for (uint8_t byte : bytes) {
-        char hex[4];
-        formatText(hex, sizeof hex, "%02X", byte);
-        appendText(out, hex);
-    }
+    appendHex(out, bytes, sizeof bytes, true);
 }
 
 bool md5Hex(const void* bytes, int count, TextBuffer* out) {
     uint8_t digest[16];
     if (count < 0 || !cryptoMd5(bytes, static_cast<size_t>(count), digest)) return false;
-    static const char digits[] = "0123456789abcdef";
-    char hex[33];
-    for (int i = 0; i < 16; ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 15];
-    }
-    hex[32] = 0;
-    appendText(out, hex);
+    appendHex(out, digest, sizeof digest, false);
     return true;
 }
 

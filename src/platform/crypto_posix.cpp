@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 
 #include "foundation/format.h"
+#include "foundation/hex.h"
 
 static const char protectedPrefix[] = "aesgcm:";
 static const int keySize = 32;
@@ -113,21 +114,6 @@ static bool createKey(const char* keyPath, unsigned char key[keySize]) {
     return true;
 }
 
-static void appendHex(TextBuffer* out, const unsigned char* bytes, int count) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < count; ++i) {
-        char pair[3] = {digits[bytes[i] >> 4], digits[bytes[i] & 15], 0};
-        appendText(out, pair);
-    }
-}
-
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out) {
     char keyPath[pathBufferSize];
     keyPathOf(keyPathBase, keyPath, sizeof keyPath);
@@ -156,7 +142,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
         EVP_EncryptFinal_ex(context, cipherText + length, &finalLength) == 1 &&
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, tagSize, tag) == 1) {
         appendText(out, protectedPrefix);
-        appendHex(out, sealed, ivSize + secretLength + tagSize);
+        appendHex(out, sealed, ivSize + secretLength + tagSize, false);
         done = true;
     }
     EVP_CIPHER_CTX_free(context);
@@ -174,13 +160,9 @@ bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* ou
     int sealedLength = static_cast<int>(hexLength / 2);
     unsigned char* sealed = static_cast<unsigned char*>(malloc(static_cast<size_t>(sealedLength)));
     if (!sealed) return false;
-    for (int i = 0; i < sealedLength; ++i) {
-        int high = hexValue(hex[2 * i]), low = hexValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            free(sealed);
-            return false;
-        }
-        sealed[i] = static_cast<unsigned char>(high * 16 + low);
+    if (decodeHex(hex, sealed, sealedLength) != sealedLength) {
+        free(sealed);
+        return false;
     }
 
     char keyPath[pathBufferSize];

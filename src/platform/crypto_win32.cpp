@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "foundation/format.h"
+#include "foundation/hex.h"
 
 static HCRYPTPROV provider = 0;
 
@@ -182,37 +183,18 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     SecureZeroMemory(key, sizeof key);
     if (!ok) return false;
     appendText(out, protectedPrefix);
-    char hex[3];
-    for (int i = 0; i < sealedLength + tagSize; ++i) {
-        formatText(hex, sizeof hex, "%02x", sealed[i]);
-        appendText(out, hex);
-    }
+    appendHex(out, sealed, sealedLength + tagSize, false);
     return true;
-}
-
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* out) {
     size_t prefixLength = sizeof protectedPrefix - 1;
     if (strncmp(stored, protectedPrefix, prefixLength) != 0) return false;
     const char* hex = stored + prefixLength;
-    size_t digits = strlen(hex);
     uint8_t sealed[ivSize + maxSecret + 16 + tagSize];
-    if (digits % 2 != 0 || digits / 2 > sizeof sealed) return false;
-    int count = static_cast<int>(digits / 2);
+    int count = decodeHex(hex, sealed, sizeof sealed);
     // At least one cipher block; whole blocks only.
     if (count < ivSize + 16 + tagSize || (count - ivSize - tagSize) % 16 != 0) return false;
-    for (int i = 0; i < count; ++i) {
-        int high = hexValue(hex[2 * i]);
-        int low = hexValue(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        sealed[i] = static_cast<uint8_t>(high * 16 + low);
-    }
     char keyPath[MAX_PATH + 8];
     keyPathOf(keyPathBase, keyPath, sizeof keyPath);
     uint8_t key[keySize];

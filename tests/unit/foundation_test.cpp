@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/format.h"
+#include "foundation/hex.h"
 #include "foundation/query.h"
 #include "foundation/text_buffer.h"
 
@@ -159,6 +160,24 @@ TEST(Format, CutsAtSizeLessOne) {
     EXPECT_STREQ(hex, "AB");
     EXPECT_STREQ(dayName(0), "Sun");
     EXPECT_STREQ(monthName(12), "Dec");
+}
+
+TEST(Hex, BothCasesAndTheWayBack) {
+    const uint8_t bytes[3] = {0x00, 0xAB, 0x5F};
+    TextBuffer text = emptyBuffer();
+    appendHex(&text, bytes, 3, true);
+    EXPECT_STREQ(textOf(&text), "00AB5F");
+    setText(&text, "");
+    appendHex(&text, bytes, 3, false);
+    EXPECT_STREQ(textOf(&text), "00ab5f");
+    uint8_t back[3] = {0, 0, 0};
+    EXPECT_EQ(decodeHex("00Ab5f", back, 3), 3);
+    EXPECT_EQ(memcmp(back, bytes, 3), 0);
+    EXPECT_EQ(decodeHex("", back, 3), 0);
+    EXPECT_EQ(decodeHex("abc", back, 3), -1);       // odd length
+    EXPECT_EQ(decodeHex("0g", back, 3), -1);        // not a digit
+    EXPECT_EQ(decodeHex("00112233", back, 3), -1);  // longer than the room
+    freeText(&text);
 }
 
 }  // namespace
