@@ -2,8 +2,10 @@
 // path until its handler exists.
 #include "shell/routes.h"
 
+#include "api/ticket.h"
+
 static const Route routes[] = {
-    {"/api/onetimeTicket", nullptr, 0},
+    {"/api/onetimeTicket", handleOnetimeTicket, routeNoCache},
     {"/api/liveCheck", nullptr, 0},
     {"/api/eventSearch", nullptr, 0},
     {"/api/channelList", nullptr, 0},
