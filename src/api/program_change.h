@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api/change_request.h"
 #include "foundation/text_buffer.h"
 
 struct RequestContext;
@@ -58,5 +59,10 @@ struct ProgramDeleteParams {
 void readProgramDeleteParams(const char* query, ProgramDeleteParams* params);
 bool programDeleteAcceptable(const ProgramDeleteParams* params);
 
-void handleProgramRegist(RequestContext* context);
-void handleProgramDelete(RequestContext* context);
+// Runs the chosen action on Korvane's database (opened and closed here);
+// `now` is the current time, for the start of a running event.
+ChangeOutcome applyProgramRegist(const char16_t* databasePath, const ProgramRegistParams* params, int64_t now);
+ChangeOutcome applyProgramDelete(const char16_t* databasePath, const ProgramDeleteParams* params);
+
+void programRegistHandler(RequestContext* context);
+void programDeleteHandler(RequestContext* context);

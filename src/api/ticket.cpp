@@ -82,7 +82,7 @@ bool consumeTicket(const char* query) {
     return consumeTicketAt(ticketStore(), query, clockNow());
 }
 
-void handleOnetimeTicket(RequestContext* context) {
+void onetimeTicketHandler(RequestContext* context) {
     TextBuffer body;
     initText(&body, "\xEF\xBB\xBF\"");
     issueTicket(&body);
