@@ -442,6 +442,27 @@ def test_update_of_a_missing_reservation_is_done(live):
     assert k.programs() == []
 
 
+def test_reservations_with_null_columns(live):
+    k = live
+    num = k.execute("insert into t_program (sid,eid,stime,length,title,repeat,flg1,flg2,flg3)"
+                    " values (1024,0,?,60,null,null,null,null,null)", (int(time.time()) + 7200,))
+    assert k.change("programRegist", num=num, invalid=1) == "1"
+    assert program(k, num)[7] is None  # state unknown: left alone
+    assert k.change("programRegist", num=num, priority=2) == "1"
+    assert program(k, num)[9] == 2
+    # The list still parses, the empty values shown as 0 and "".
+    listed = json.loads(k.body("/api/programList")[3:].decode("utf-8"))
+    assert [row[:10] for row in listed if row[0] == num] == [
+        [num, 1024, 0, program(k, num)[3], 60, "ミナト総合", "", 0, 0, 2]]
+    # A guide event without a start is reserved from now + 30 s.
+    sid, eid, *_ = future_event(k)
+    k.execute("update t_event set stime=null where sid=? and eid=?", (sid, eid))
+    before = int(time.time())
+    assert k.change("programRegist", sid=sid, eid=eid, selected=1) == "1"
+    (row,) = k.rows("select stime from t_program where sid=? and eid=?", (sid, eid))
+    assert before + 30 <= row[0] <= int(time.time()) + 30
+
+
 def test_deletes(live):
     k = live
     event_sid, event_eid, *_ = future_event(k)
