@@ -274,6 +274,7 @@ def test_ticket_lasts_five_seconds(live):
     time.sleep(7)  # at least the issue second plus 7
     assert k.change("autoprogRegist", ticket=ticket, num=0, keyword="late") == "0"
     assert [r[2] for r in k.rules()] == ["ｉｎ－ｔｉｍｅ"]
+    assert k.sim.notices() == [1, 1]
 
 
 def test_racing_clients_never_spend_a_ticket_twice(live):
