@@ -278,50 +278,53 @@ def test_ticket_lasts_five_seconds(live):
 
 
 def test_racing_clients_never_spend_a_ticket_twice(live):
-    """Threads fetch a ticket, publish it to all, and every thread spends
-    whatever ticket was published last; each rule registered carries the
-    thread and round that sent it. A ticket must pass at most once, and
-    every rule in the database must belong to an accepted request."""
+    """Rounds of many clients sending one ticket at the same moment. In a
+    plain round exactly one of them may pass; in a contested round another
+    client fetches a new ticket meanwhile, and at most one passes (none
+    when the new ticket came first). Each rule registered names its client
+    and round: the database must hold exactly the accepted ones."""
     k = live
-    threads, rounds = 6, 12
+    clients, rounds = 8, 10
+    barrier = threading.Barrier(clients)
     lock = threading.Lock()
-    latest = [None]
-    issued = set()
-    accepted = []
+    current = [None]
+    accepted = {}   # round -> [keyword, ...]
     errors = []
 
-    def client(t):
+    def client(c):
         try:
-            for i in range(rounds):
-                if (i + t) % 2 == 0:
-                    ticket = k.ticket()
-                    with lock:
-                        issued.add(ticket)
-                        latest[0] = ticket
-                with lock:
-                    ticket = latest[0]
-                if ticket is None:
-                    continue
-                keyword = "r%dx%d" % (t, i)
-                if k.change("autoprogRegist", ticket=ticket, num=0, keyword=keyword) == "1":
-                    with lock:
-                        accepted.append((ticket, keyword))
-        except Exception as error:  # surfaced below, with the thread's name
-            errors.append((t, error))
+            for r in range(rounds):
+                contested = r % 2 == 1
+                if c == 0:
+                    current[0] = k.ticket()
+                barrier.wait()
+                if contested and c == clients - 1:
+                    k.ticket()  # replaces the ticket the others are sending
+                else:
+                    keyword = "r%dx%d" % (r, c)
+                    if k.change("autoprogRegist", ticket=current[0], num=0, keyword=keyword) == "1":
+                        with lock:
+                            accepted.setdefault(r, []).append(keyword)
+                barrier.wait()
+        except Exception as error:  # surfaced below
+            errors.append((c, error))
+            barrier.abort()
 
-    workers = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
+    workers = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join(timeout=300)
     assert not errors, errors
-    tickets = [ticket for ticket, _ in accepted]
-    assert len(set(tickets)) == len(tickets), "a ticket was accepted twice"
-    assert set(tickets) <= issued
-    assert accepted, "no change passed at all"
-    stored = sorted(r[2] for r in k.rules())
+    for r in range(rounds):
+        passed = accepted.get(r, [])
+        if r % 2 == 0:
+            assert len(passed) == 1, (r, accepted)
+        else:
+            assert len(passed) <= 1, (r, passed)
     normalise = str.maketrans("rx0123456789", "ｒｘ０１２３４５６７８９")
-    assert stored == sorted(keyword.translate(normalise) for _, keyword in accepted)
+    stored = sorted(r[2] for r in k.rules())
+    assert stored == sorted(keyword.translate(normalise) for passed in accepted.values() for keyword in passed)
 
 
 # ---- reservations ----
