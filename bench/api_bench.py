@@ -40,7 +40,7 @@ SERVER = BUILD / "zentrolink"
 SIM = BUILD / "korvane-sim"
 
 # Two words of the generated guide's texts that seldom meet in one event.
-WORDS = ("函館", "約束")
+WORDS = ("横浜", "英会話")
 # The channel of the event list: its two services.
 LIST_SID = 1024
 LIST_SERVICES = (1024, 1025)
