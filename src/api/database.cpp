@@ -18,6 +18,12 @@ sqlite3* openHostDatabase(const char16_t* path) {
         sqlite3_close(database);
         return nullptr;
     }
+    // A connection lives for one request, so its page cache starts empty
+    // every time: reading pages through a mapping of the file spares
+    // allocating and copying them (a large guide is tens of megabytes).
+    // Korvane shortens its file only under its exclusive lock, which no read
+    // of ours holds across; the Windows build has mapped reads compiled out.
+    sqlite3_exec(database, "PRAGMA mmap_size=268435456;", nullptr, nullptr, nullptr);
     return database;
 }
 
