@@ -105,10 +105,12 @@ def search_statement(now):
 
 
 def day_statements(day_start):
+    # The statement the server runs for an event list without outline and
+    # detail (the unary plus only steers SQLite's choice of index).
     return "".join(
-        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=%d and a.stime+a.length>%d and a.stime<%d"
-        " order by a.stime;\n" % (sid, day_start, day_start + 86400) for sid in LIST_SERVICES).rstrip("\n")
+        "select a.sid,a.eid,a.stime,a.length,a.title,null,null,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=%d and a.stime+a.length>%d and +a.stime<%d"
+        " order by +a.stime;\n" % (sid, day_start, day_start + 86400) for sid in LIST_SERVICES).rstrip("\n")
 
 
 def local_day_start(now):
