@@ -659,3 +659,30 @@ def test_numbers_beyond_their_range(guide):
         body = body_of(server, target)
         if body != BOM:
             json.loads(body[3:].decode("utf-8"))
+
+
+@posix_only  # SIGHUP re-reads the settings; on Windows the dialog's OK does
+def test_reload_reads_korvanes_files_again(korvane):
+    server, folder = korvane()
+    assert len(json_of(server, "/api/channelList2?mode=1")) == 2
+    folder.write_channels(CHANNELS + ["5,4450,6,1,0,A1,ＢＳ新局,1,0,0,0"])
+    folder.write_settings(epg_disp_mode=2)
+    server.process.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + 5
+    while len(json_of(server, "/api/channelList2?mode=1")) != 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert json_of(server, "/api/channelList2?mode=1")[-1] == ["161", "ＢＳ新局", 161]
+    assert len(json_of(server, "/api/channelList?mode=0")) == 5  # EPGDISPMODE 2 now
+
+
+def test_program_list_with_empty_columns(korvane):
+    server, folder = korvane()
+    later = now() + 7200
+    folder.create([], [(1, 1024, None, later, None, None, None, None, None, None),
+                       (2, None, 0, later + 60, 60, "無", 0, 0, 1, 0)])
+    # Empty columns read as 0 and "": a time reservation of no length; a
+    # service key 0 (the satellite pool, no channel name).
+    assert json_of(server, "/api/programList") == [
+        [1, 1024, 0, later, 0, "ミナト総合", "", 0, 0, 0, "○"],
+        [2, 0, 0, later + 60, 60, "", "無", 0, 1, 0, "○"],
+    ]
