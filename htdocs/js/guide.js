@@ -184,6 +184,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const status = $('#guide-status', root);
   const keep = { top: scroll.scrollTop, left: resetColumns ? 0 : scroll.scrollLeft };
   status.textContent = '読み込み中…';
+  root.dataset.state = 'loading';
   grid.setAttribute('aria-busy', 'true');
   let channels;
   try {
@@ -192,6 +193,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
     if (token !== state.loadToken) return;
     showError(error);
     status.textContent = 'チャンネルを読み込めませんでした。';
+    root.dataset.state = 'failed';
     grid.removeAttribute('aria-busy');
     return;
   }
@@ -233,6 +235,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   } else {
     scroll.scrollTop = 0;
   }
+  root.dataset.state = 'ready';
   labelColumns();
 }
 

@@ -67,6 +67,7 @@ export async function loadReservations() {
   const status = $('#rsv-status', root);
   const body = $('#rsv-body', root);
   status.textContent = '読み込み中…';
+  root.dataset.state = 'loading';
   body.setAttribute('aria-busy', 'true');
   let list;
   try {
@@ -75,6 +76,7 @@ export async function loadReservations() {
     if (token !== loadToken) return;
     showError(error);
     status.textContent = '予約一覧を読み込めませんでした。';
+    root.dataset.state = 'failed';
     body.removeAttribute('aria-busy');
     return;
   }
@@ -88,6 +90,7 @@ export async function loadReservations() {
     : `${rows.length}件の予約` + (conflicts ? `（うち${conflicts}件は重なりのため録画できません）` : '');
   $('#rsv-empty', root).hidden = rows.length !== 0;
   applyLiveState(body);
+  root.dataset.state = 'ready';
 }
 
 function describe(row) {
@@ -155,6 +158,11 @@ let timeDialog;
 let editing = null;
 let opener = null;
 
+// Controls by name; "length" would be the collection's own count.
+function field(form, name) {
+  return form.elements.namedItem(name);
+}
+
 function initTimeForm() {
   timeDialog = $('#time-dialog');
   const form = $('#time-form', timeDialog);
@@ -172,40 +180,40 @@ async function openTimeForm(row, from) {
   $('#time-dialog-title').textContent = row ? '時間指定の予約を変更' : '時間指定の予約を追加';
   $('#time-error', timeDialog).textContent = '';
   const nextHour = Math.ceil((nowSeconds() + 60) / 3600) * 3600;
-  await fillChannelSelect(form.elements.sid, { groups: false, selected: row ? row.sid : undefined }).catch(showError);
-  if (row && form.elements.sid.value !== String(row.sid)) {
-    form.elements.sid.appendChild(h('option', { value: String(row.sid) }, row.channel || String(row.sid)));
-    form.elements.sid.value = String(row.sid);
+  await fillChannelSelect(field(form, 'sid'), { groups: false, selected: row ? row.sid : undefined }).catch(showError);
+  if (row && field(form, 'sid').value !== String(row.sid)) {
+    field(form, 'sid').appendChild(h('option', { value: String(row.sid) }, row.channel || String(row.sid)));
+    field(form, 'sid').value = String(row.sid);
   }
-  form.elements.begin.value = toLocalInput(row ? row.start : nextHour);
-  form.elements.length.value = String(row ? Math.max(1, Math.round(row.length / 60)) : 60);
-  form.elements.title.value = row ? row.title : '';
-  form.elements.repeat.checked = row ? row.repeat !== 0 : false;
-  form.elements.selected.checked = row ? row.selected !== 0 : true;
+  field(form, 'begin').value = toLocalInput(row ? row.start : nextHour);
+  field(form, 'length').value = String(row ? Math.max(1, Math.round(row.length / 60)) : 60);
+  field(form, 'title').value = row ? row.title : '';
+  field(form, 'repeat').checked = row ? row.repeat !== 0 : false;
+  field(form, 'selected').checked = row ? row.selected !== 0 : true;
   $('#time-submit', timeDialog).textContent = row ? '変更する' : '予約する';
   applyLiveState(timeDialog);
   timeDialog.showModal();
-  form.elements.sid.focus();
+  field(form, 'sid').focus();
 }
 
 async function submitTimeForm(event) {
   event.preventDefault();
   const form = event.currentTarget;
   const error = $('#time-error', timeDialog);
-  const begin = fromLocalInput(form.elements.begin.value);
-  const minutes = Number(form.elements.length.value);
-  const title = form.elements.title.value.trim();
-  const sid = Number(form.elements.sid.value);
-  if (!Number.isFinite(begin)) { error.textContent = '開始日時を入れてください。'; form.elements.begin.focus(); return; }
+  const begin = fromLocalInput(field(form, 'begin').value);
+  const minutes = Number(field(form, 'length').value);
+  const title = field(form, 'title').value.trim();
+  const sid = Number(field(form, 'sid').value);
+  if (!Number.isFinite(begin)) { error.textContent = '開始日時を入れてください。'; field(form, 'begin').focus(); return; }
   if (!Number.isInteger(minutes) || minutes < 1 || minutes > 24 * 60) {
-    error.textContent = '長さは1〜1440分で入れてください。'; form.elements.length.focus(); return;
+    error.textContent = '長さは1〜1440分で入れてください。'; field(form, 'length').focus(); return;
   }
-  if (!title) { error.textContent = '番組名を入れてください。'; form.elements.title.focus(); return; }
-  if (!Number.isFinite(sid)) { error.textContent = 'チャンネルを選んでください。'; form.elements.sid.focus(); return; }
+  if (!title) { error.textContent = '番組名を入れてください。'; field(form, 'title').focus(); return; }
+  if (!Number.isFinite(sid)) { error.textContent = 'チャンネルを選んでください。'; field(form, 'sid').focus(); return; }
   error.textContent = '';
   const params = {
     num: editing ? editing.id : 0, sid, begin, length: minutes * 60, title,
-    repeat: form.elements.repeat.checked ? 1 : 0, selected: form.elements.selected.checked ? 1 : 0,
+    repeat: field(form, 'repeat').checked ? 1 : 0, selected: field(form, 'selected').checked ? 1 : 0,
   };
   if (!editing) params.eid = 0;
   const done = await performChange(editing ? '予約の変更' : '時間指定の予約', '/api/programRegist', params, 'program');

@@ -46,6 +46,7 @@ export async function loadRules() {
   const body = $('#rule-body', root);
   const status = $('#rule-status', root);
   status.textContent = '読み込み中…';
+  root.dataset.state = 'loading';
   let rules;
   try {
     rules = (await apiList('/api/autoprogList')).map(readRule).filter(Boolean);
@@ -53,6 +54,7 @@ export async function loadRules() {
     if (token !== loadToken) return;
     showError(error);
     status.textContent = '自動予約を読み込めませんでした。';
+    root.dataset.state = 'failed';
     return;
   }
   if (token !== loadToken) return;
@@ -60,6 +62,7 @@ export async function loadRules() {
   status.textContent = rules.length ? `${rules.length}件の自動予約` : '自動予約はありません。';
   $('#rule-empty', root).hidden = rules.length !== 0;
   applyLiveState(body);
+  root.dataset.state = 'ready';
 }
 
 function searchLink(rule) {

@@ -52,6 +52,7 @@ async function runSearch(query, { quiet = false } = {}) {
   const summary = $('#search-summary', root);
   const list = $('#search-results', root);
   if (!quiet) summary.textContent = '検索中…';
+  root.dataset.state = 'loading';
   list.setAttribute('aria-busy', 'true');
   let rows;
   try {
@@ -59,6 +60,7 @@ async function runSearch(query, { quiet = false } = {}) {
   } catch (error) {
     showError(error);
     summary.textContent = '検索できませんでした。';
+    root.dataset.state = 'failed';
     list.removeAttribute('aria-busy');
     return;
   }
@@ -69,6 +71,7 @@ async function runSearch(query, { quiet = false } = {}) {
       : `${rows.length}件見つかりました。`;
   clear(list).append(...rows.map(resultItem));
   applyLiveState(list);
+  root.dataset.state = 'ready';
 }
 
 function resultItem(result) {
