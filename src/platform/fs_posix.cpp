@@ -1,6 +1,8 @@
 // Implements fs.h with POSIX calls.
 #include "platform/fs.h"
 
+#include "platform/codepage.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -72,6 +74,26 @@ FileHandle fsOpenRead(const char* path) {
     // Readers share the file; a writer holding an exclusive lock keeps us out,
     // the nearest POSIX form of opening with read sharing only.
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        close(fd);
+        return invalidFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+FileHandle fsOpenReadWide(const char16_t* path) {
+    TextBuffer name;
+    initText(&name, nullptr);
+    if (!path || !codepageFromWide(path, &name) || name.length == 0) {
+        freeText(&name);
+        return invalidFile;
+    }
+    int fd = open(textOf(&name), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    freeText(&name);
+    if (fd < 0) return invalidFile;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return invalidFile;
     }
