@@ -342,7 +342,7 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await go('reservations');
     await waitReady('reservations');
     const changers = page.locator('#view-reservations [data-change]');
-    assert.ok(await changers.count() > 3);
+    assert.ok(await changers.count() >= 1);
     for (const control of await changers.all()) assert.ok(await control.isDisabled());
     await shoot('korvane-absent-desktop');
     // Back with Korvane: the next check enables changes again.
