@@ -83,7 +83,14 @@ export async function loadReservations() {
   if (token !== loadToken) return;
   rows = list;
   const competitors = findCompetitors(rows);
-  clear(body).append(...rows.map((row, i) => reservationRow(row, competitors[i])));
+  // The other way round: which conflicts each reservation pushes out.
+  const pushedOut = rows.map(() => []);
+  rows.forEach((row, i) => {
+    if (row.mark !== '×') return;
+    for (const other of competitors[i]) pushedOut[rows.indexOf(other)].push(row);
+  });
+  clear(body).append(...rows.map((row, i) => reservationRow(row, competitors[i], pushedOut[i])));
+  $('.rsv-table', root).hidden = rows.length === 0;
   body.removeAttribute('aria-busy');
   const conflicts = rows.filter((row) => row.mark === '×').length;
   status.textContent = rows.length === 0 ? '予約はありません。'
@@ -97,7 +104,7 @@ function describe(row) {
   return `${formatDateTime(row.start)} ${row.channel}「${row.title}」`;
 }
 
-function reservationRow(row, competitors) {
+function reservationRow(row, competitors, pushedOut) {
   const mark = marks[row.mark] || { name: 'unknown', text: row.mark };
   const disabled = row.mark === '―';
   const titleId = uniqueId('rsv-title');
@@ -109,6 +116,10 @@ function reservationRow(row, competitors) {
       h('ul', null, competitors.map((other) => h('li', null,
         `${formatSpan(other.start, other.start + other.length)} ${other.channel}「${other.title}」`))),
       '優先度を上げるか、重なる予約を無効にしてください。');
+  } else if (pushedOut.length) {
+    note = h('div', { class: 'overlap-note' },
+      `重なる予約${pushedOut.length === 1 ? '' : `${pushedOut.length}件`}より先に録画されます：`,
+      pushedOut.map((other) => `「${other.title}」`).join(''));
   } else if (row.mark === '？') {
     note = h('div', { class: 'missing-note' }, '番組表にこの番組が見つかりません。放送時間が変わった可能性があります。');
   }

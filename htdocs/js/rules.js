@@ -60,6 +60,7 @@ export async function loadRules() {
   if (token !== loadToken) return;
   clear(body).append(...rules.map(ruleRow));
   status.textContent = rules.length ? `${rules.length}件の自動予約` : '自動予約はありません。';
+  $('.rule-table', root).hidden = rules.length === 0;
   $('#rule-empty', root).hidden = rules.length !== 0;
   applyLiveState(body);
   root.dataset.state = 'ready';

@@ -124,6 +124,28 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     assert.ok((await guideBoxes()).length > 0);
   });
 
+  it('moves between programmes with the arrow keys and opens one with Enter', async () => {
+    await openGuide(0, 1);
+    const current = page.locator('.ev[tabindex="0"]');
+    assert.equal(await current.count(), 1, 'one programme is in the tab order');
+    await current.focus();
+    const first = await current.getAttribute('data-eid');
+    await page.keyboard.press('ArrowDown');
+    const below = await page.evaluate(() => document.activeElement.dataset.eid);
+    assert.notEqual(below, first);
+    await page.keyboard.press('ArrowRight');
+    const column = await page.evaluate(() => document.activeElement.closest('.ch-col').dataset.index);
+    assert.equal(column, '1');
+    const title = await page.evaluate(() => document.activeElement.querySelector('.ev-title').textContent);
+    await page.keyboard.press('Enter');
+    await page.locator('#event-dialog .facts').waitFor();
+    assert.equal(await page.locator('#event-dialog-title').textContent(), title);
+    await page.keyboard.press('Escape');
+    await page.locator('#event-dialog').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.querySelector('.ev-title').textContent), title,
+      'closing the detail gives the focus back');
+  });
+
   it('shows a title holding markup as text, in the guide, the detail and the search', async () => {
     const { markupEvent } = stack.fixture;
     await openGuide(0, 0);
