@@ -335,7 +335,7 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await go('rules');
     await page.locator('#messages .message', { hasText: '接続できません' }).waitFor();
     await page.unroute('**/api/autoprogList*');
-    for (const dismiss of await page.locator('#messages .dismiss').all()) await dismiss.click();
+    while (await page.locator('#messages .dismiss').count() > 0) await page.locator('#messages .dismiss').first().click();
     assert.equal(await page.locator('#messages .message').count(), 0);
   });
 
