@@ -3,6 +3,7 @@ import { apiJson } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength, genreName } from './format.js';
 import { applyLiveState, performChange, showError } from './ui.js';
+import { searchHash } from './search.js';
 
 let dialog;
 let current = null;
@@ -73,7 +74,7 @@ async function fillDetail() {
         '予約を取り消す')
       : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, onclick: () => change(true) },
         'この番組を予約する'),
-    h('a', { class: 'button', href: `#search/${encodeURIComponent(searchableTitle(event.title))}`,
+    h('a', { class: 'button', href: searchHash({ keyword: searchableTitle(event.title) }),
       onclick: () => dialog.close() }, '似た番組を検索'),
     h('button', { type: 'button', onclick: () => dialog.close() }, '閉じる'));
   clear(body).append(

@@ -279,7 +279,8 @@ function render(columns, day) {
     const span = narrowest >= 120 ? 1 : narrowest >= 60 ? 1.6 : narrowest >= 40 ? 2.1 : 2.5;
     const width = `--span:${span}`;
     headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width },
-      h('span', { class: 'ch-number' }, String(channel.number)), ' ',
+      // CS services are numbered by their service id, also among all channels.
+      h('span', { class: 'ch-number' }, String(channel.number > 65535 ? channel.number - 65536 : channel.number)), ' ',
       h('span', { class: 'ch-name' }, channel.name),
       h('span', { class: 'ch-sub' })));
     column.events.sort((a, b) => a.start - b.start || a.left - b.left);

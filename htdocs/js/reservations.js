@@ -125,7 +125,7 @@ function reservationRow(row, competitors, pushedOut) {
   }
   const selected = h('input', {
     type: 'checkbox', checked: row.selected !== 0, dataset: { change: '' },
-    'aria-labelledby': titleId, title: '選択',
+    'aria-label': `選択：${row.title}`,
     onchange: (event) => performChange(event.target.checked ? '選択' : '選択の解除', '/api/programRegist',
       { num: row.id, selected: event.target.checked ? 1 : 0 }, 'program'),
   });

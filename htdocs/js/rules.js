@@ -4,6 +4,7 @@ import { h, $, clear } from './dom.js';
 import { genreName, zoneName, searchModeName } from './format.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, performChange, showError } from './ui.js';
+import { searchHash } from './search.js';
 
 let root;
 let dialog;
@@ -67,7 +68,7 @@ export async function loadRules() {
 }
 
 function searchLink(rule) {
-  return `#search/${encodeURIComponent(rule.keyword)}`;
+  return searchHash(rule);
 }
 
 function ruleRow(rule) {

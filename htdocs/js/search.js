@@ -22,16 +22,24 @@ export function initSearch(section) {
     runSearch(fields.read());
   });
   $('#search-save', root).addEventListener('click', saveAsRule);
+  root.dataset.state = 'ready';
   document.addEventListener('zl:changed', (event) => {
     if (event.detail.what === 'program' && lastQuery && !root.hidden) runSearch(lastQuery, { quiet: true });
   });
 }
 
-// #search/keyword starts a search for that keyword.
+// #search/keyword[/sid/genre/zonetime/mode] starts that search (from a
+// programme's detail, or a rule's settings).
+export function searchHash({ keyword, sid, genre, zonetime, mode }) {
+  const settings = sid === undefined ? [] : [sid, genre, zonetime, mode].map((n) => String(Number(n) || 0));
+  return ['#search', encodeURIComponent(keyword || ''), ...settings].join('/');
+}
+
 export async function showSearch(parts) {
-  const keyword = parts && parts[0] ? decodeURIComponent(parts[0]) : null;
+  const keyword = parts && parts.length ? decodeURIComponent(parts[0]) : null;
   if (keyword !== null) {
-    await fields.write({ keyword, sid: 131071, genre: -1, zonetime: 0, mode: 0 });
+    const number = (i, fallback) => (parts[i] !== undefined && Number.isFinite(Number(parts[i])) ? Number(parts[i]) : fallback);
+    await fields.write({ keyword, sid: number(1, 131071), genre: number(2, -1), zonetime: number(3, 0), mode: number(4, 0) });
     history.replaceState(null, '', '#search');
     runSearch(fields.read());
   } else if (!lastQuery) {

@@ -31,7 +31,10 @@ async function openPage(options) {
   return { ctx, p };
 }
 
+// A fresh load of the page at a view (a change of the hash alone would
+// keep the page and not load it again when the hash is the same).
 async function go(hash, p = page) {
+  await p.goto('about:blank');
   await p.goto(`${stack.base}#${hash}`);
   await p.locator('#korvane-status.live, #korvane-status.absent').waitFor();
 }
@@ -300,6 +303,14 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await row.waitFor();
     assert.match(await row.textContent(), /地上D すべて/);
     assert.match(await row.textContent(), /夜（17〜22時）/);
+    // A rule's search runs with all of its settings.
+    await row.locator('a', { hasText: '検索' }).click();
+    await page.locator('#search-summary', { hasText: /件|見つかりません/ }).waitFor();
+    assert.equal(await page.inputValue('#search-keyword'), 'ニュース -気象');
+    assert.equal(await page.inputValue('#search-sid'), '65535');
+    assert.equal(await page.inputValue('#search-zonetime'), '5');
+    await go('rules');
+    await waitReady('rules');
     await row.locator('button', { hasText: '削除' }).click();
     assert.match(await toast('自動予約の削除'), /結果 1/);
     await row.waitFor({ state: 'detached' });
@@ -324,6 +335,39 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await page.click('#rule-submit');
     assert.match(await toast('自動予約の変更'), /結果 1/);
     await page.locator('#rule-body tr', { hasText: '番組名・概要・詳細' }).waitFor();
+  });
+
+  it('labels every control and shows where the keyboard is', async () => {
+    const unlabelled = () => page.$$eval('input, select, textarea, button, a[href]', (controls) => controls
+      .filter((c) => c.getClientRects().length > 0)
+      .filter((c) => {
+        if (c.getAttribute('aria-label') || c.getAttribute('aria-labelledby')) return false;
+        if (c.matches('input, select, textarea')) return !(c.labels && c.labels.length);
+        return c.textContent.trim() === '';
+      })
+      .map((c) => c.outerHTML.slice(0, 120)));
+    for (const view of ['guide/0/0', 'search', 'reservations', 'rules']) {
+      await go(view);
+      await waitReady(view.split('/')[0]);
+      assert.deepEqual(await unlabelled(), [], view);
+    }
+    await page.click('#rule-add');
+    assert.deepEqual(await unlabelled(), [], 'rule form');
+    await page.keyboard.press('Escape');
+    await go('reservations');
+    await waitReady('reservations');
+    await page.click('#rsv-add');
+    assert.deepEqual(await unlabelled(), [], 'time reservation form');
+    await page.keyboard.press('Escape');
+    // Keyboard focus is drawn.
+    await page.locator('.views a[data-view="search"]').focus();
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    const outline = await page.evaluate(() => {
+      const style = getComputedStyle(document.activeElement);
+      return { width: parseFloat(style.outlineWidth), style: style.outlineStyle };
+    });
+    assert.ok(outline.width >= 2 && outline.style !== 'none', JSON.stringify(outline));
   });
 
   it('shows a failed request and a 401 instead of swallowing them', async () => {
