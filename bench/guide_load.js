@@ -36,6 +36,8 @@ async function timed(page, action) {
   const open = [];
   const nextDay = [];
   const allTab = [];
+  const fetchMs = [];
+  const renderMs = [];
   let programmes = 0;
   try {
     for (let i = 0; i < runs; i++) {
@@ -46,6 +48,9 @@ async function timed(page, action) {
       await page.locator('#search-keyword').waitFor();
       open.push(await timed(page, () => page.evaluate(() => { location.hash = '#guide/0/0'; })));
       programmes = await page.locator('.ev').count();
+      const split = await page.evaluate(() => ({ ...document.querySelector('#view-guide').dataset }));
+      fetchMs.push(Number(split.fetchMs));
+      renderMs.push(Number(split.renderMs));
       nextDay.push(await timed(page, async () => {
         await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
         await page.click('#guide-next');
@@ -62,6 +67,8 @@ async function timed(page, action) {
   }
   console.log(`terrestrial guide of today: ${programmes} programmes`);
   summary('open the terrestrial guide', open);
+  summary('  of which the answers', fetchMs);
+  summary('  of which laying out', renderMs);
   summary('next day', nextDay);
   summary('all channels tab', allTab);
 })().catch((error) => {

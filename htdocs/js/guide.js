@@ -207,6 +207,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const columns = channels.map((channel) => ({ channel, events: [], error: null }));
   const results = await Promise.all(answers);
   if (token !== state.loadToken) return;
+  const fetched = performance.now();
   let failed = 0;
   results.forEach((result, i) => {
     if (result.error) {
@@ -225,7 +226,8 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
     ? `${modeNames[state.mode]}のチャンネルがありません。`
     : `${dayLabel(day)}・${modeNames[state.mode]} ${shown.length}チャンネル ${count}番組` +
       (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
-  root.dataset.loadMs = String(Math.round(performance.now() - started));
+  // Where the time went, for the benchmark: answers, then layout.
+  root.dataset.fetchMs = String(Math.round(fetched - started));
   if (day === 0 && !state.scrolledToNow) {
     state.scrolledToNow = true;
     scrollToNow(false);
@@ -235,6 +237,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   } else {
     scroll.scrollTop = 0;
   }
+  root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.state = 'ready';
   labelColumns();
 }
