@@ -82,7 +82,7 @@ async function reservationRows() {
   await go('reservations');
   await waitReady('reservations');
   return page.$$eval('#rsv-body tr', (rows) => rows.map((row) => ({
-    id: Number(row.dataset.id), mark: row.dataset.mark,
+    id: Number(row.dataset.id), sid: Number(row.dataset.sid), eid: Number(row.dataset.eid), mark: row.dataset.mark,
     title: row.querySelector('th.title span').textContent,
     note: row.querySelector('.conflict-note') ? row.querySelector('.conflict-note').textContent : '',
   })));
@@ -182,7 +182,7 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await reserveFromGuide(event);
     assert.equal(await box(event).locator('.ev-mark').count(), 1, 'the guide marks the reservation');
     const rows = await reservationRows();
-    const row = rows.find((r) => r.title === event.title);
+    const row = rows.find((r) => r.sid === event.sid && r.eid === event.eid);
     assert.ok(row, `no reservation of ${event.title}`);
     assert.equal(row.mark, '○');
   });
@@ -199,7 +199,7 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     assert.ok(overlapping.length >= 3);
     const chosen = overlapping.slice(0, 3);
     for (const event of chosen) await reserveFromGuide(event);
-    const rows = (await reservationRows()).filter((r) => chosen.some((c) => c.title === r.title));
+    const rows = (await reservationRows()).filter((r) => chosen.some((c) => c.sid === r.sid && c.eid === r.eid));
     assert.deepEqual(rows.map((r) => r.mark), ['○', '○', '×']);
     for (const other of rows.slice(0, 2)) assert.ok(rows[2].note.includes(other.title), rows[2].note);
     await shoot('reservations-desktop');
@@ -280,14 +280,16 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await page.selectOption('#search-sid', '131071');
     await page.click('#search-form button[type=submit]');
     await waitReady('search');
-    const result = page.locator('#search-results .result').first();
-    const title = await result.locator('.title').textContent();
+    const result = page.locator('#search-results .result:not(.reserved)').first();
+    const sid = Number(await result.getAttribute('data-sid'));
+    const eid = Number(await result.getAttribute('data-eid'));
     await result.locator('button', { hasText: '予約する' }).click();
     assert.match(await toast('予約'), /結果 1/);
-    await page.locator('#search-results .result.reserved').first().waitFor();
-    assert.match(await page.locator('#search-results .result.reserved .count').first().textContent(), /予約 1件/);
+    const reserved = page.locator(`#search-results .result.reserved[data-sid="${sid}"][data-eid="${eid}"]`);
+    await reserved.waitFor();
+    assert.match(await reserved.locator('.count').textContent(), /予約 1件/);
     const rows = await reservationRows();
-    assert.ok(rows.some((r) => r.title === title && r.mark === '○'));
+    assert.ok(rows.some((r) => r.sid === sid && r.eid === eid && r.mark === '○'));
   });
 
   it('keeps a search as an automatic rule, lists it and deletes it', async () => {
