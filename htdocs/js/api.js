@@ -18,13 +18,22 @@ function buildUrl(path, params) {
   return text ? `${path}?${text}` : path;
 }
 
+// The server checks a digest answer over at most about 250 bytes of the
+// request target; a longer one (a long title or keyword, percent-encoded)
+// cannot pass however right the password is.
+const longestAuthenticTarget = 250;
+
 // The answer text without its byte-order mark.
 export async function apiText(path, params) {
+  const url = buildUrl(path, params);
   let response;
   try {
-    response = await fetch(buildUrl(path, params), { cache: 'no-store', credentials: 'same-origin' });
+    response = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
   } catch (cause) {
     throw apiError('network', `Zentrolink に接続できません（${path}）。ネットワークとサーバーを確認してください。`);
+  }
+  if (response.status === 401 && url.length > longestAuthenticTarget) {
+    throw apiError('auth', '認証が通りませんでした（401）。送る内容が長すぎます。番組名やキーワードを短くしてください。');
   }
   if (response.status === 401) {
     throw apiError('auth', '認証が必要です（401）。ユーザー名とパスワードを確かめて、ページを読み込み直してください。');

@@ -50,8 +50,10 @@ async function openGuide(mode, day, p = page) {
 
 async function toast(text) {
   await page.locator('#toast', { hasText: text }).waitFor();
-  const shown = await page.locator('#toast').textContent();
+  let shown = await page.locator('#toast').textContent();
   await page.evaluate(() => { document.querySelector('#toast').hidden = true; });
+  // A failure carries the page's error messages into the assertion's text.
+  if (!shown.includes('完了')) shown += ` [${await page.locator('#messages').textContent()}]`;
   return shown;
 }
 
@@ -221,6 +223,15 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     assert.equal(rows.find((r) => r.id === first.id).mark, '―');
     assert.equal(rows.find((r) => r.id === conflict.id).mark, '○');
     await page.locator(`#rsv-body tr[data-id="${first.id}"] button`, { hasText: '有効にする' }).waitFor();
+    // Selected and priority are changed in place.
+    const other = `#rsv-body tr[data-id="${conflict.id}"]`;
+    await page.locator(`${other} td.selected input`).uncheck();
+    assert.match(await toast('選択の解除'), /結果 1/);
+    await page.locator(`${other} td.priority select`).selectOption('5');
+    assert.match(await toast('優先度の変更'), /結果 1/);
+    await reservationRows();
+    assert.equal(await page.locator(`${other} td.selected input`).isChecked(), false);
+    assert.equal(await page.inputValue(`${other} td.priority select`), '5');
     await page.locator(`#rsv-body tr[data-id="${first.id}"] button`, { hasText: '削除' }).click();
     assert.match(await toast('予約の削除'), /結果 1/);
     await page.locator(`#rsv-body tr[data-id="${first.id}"]`).waitFor({ state: 'detached' });
@@ -238,16 +249,23 @@ describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in 
     await page.selectOption('#time-sid', '1056');
     await page.fill('#time-begin', `${begin.getFullYear()}-${pad(begin.getMonth() + 1)}-${pad(begin.getDate())}T03:00`);
     await page.fill('#time-length', '45');
-    await page.fill('#time-title', 'E2E 深夜の時間予約');
+    await page.fill('#time-title', 'E2E 深夜枠');
     await page.check('#time-repeat');
     await page.click('#time-submit');
     assert.match(await toast('時間指定の予約'), /結果 1/);
     // ASCII in a title is stored in its full-width form.
-    const row = page.locator('#rsv-body tr', { hasText: 'Ｅ２Ｅ 深夜の時間予約' });
+    const row = page.locator('#rsv-body tr', { hasText: 'Ｅ２Ｅ 深夜枠' });
     await row.waitFor();
     assert.equal(await row.getAttribute('data-mark'), '○');
     assert.match(await row.textContent(), /時間指定・繰り返し/);
     assert.match(await row.textContent(), /あおばＴＶ/);
+    // A time reservation can be changed with the same form.
+    await row.locator('button', { hasText: '編集' }).click();
+    assert.equal(await page.inputValue('#time-title'), 'Ｅ２Ｅ 深夜枠');
+    await page.fill('#time-length', '90');
+    await page.click('#time-submit');
+    assert.match(await toast('予約の変更'), /結果 1/);
+    await page.locator('#rsv-body tr', { hasText: '1時間30分' }).filter({ hasText: 'Ｅ２Ｅ' }).waitFor();
   });
 
   it('leaves titles with an excluded word out of a search', async () => {
