@@ -18,6 +18,12 @@ sqlite3* openHostDatabase(const char16_t* path) {
         sqlite3_close(database);
         return nullptr;
     }
+    // A connection lives for one request, so its page cache starts empty
+    // every time: reading pages through a mapping of the file spares
+    // allocating and copying them (a large guide is tens of megabytes).
+    // Korvane shortens its file only under its exclusive lock, which no read
+    // of ours holds across; the Windows build has mapped reads compiled out.
+    sqlite3_exec(database, "PRAGMA mmap_size=268435456;", nullptr, nullptr, nullptr);
     return database;
 }
 
@@ -114,16 +120,17 @@ static inline bool foldStable(unsigned char b) {
 }
 
 // The pattern byte to look for with memchr: a stable one, preferring the
-// last that is not a common lead byte of Japanese text. -1 when none is
-// stable.
+// last continuation byte (lead bytes such as E3 and EF start most
+// characters of Japanese text, so they make poor anchors). -1 when no byte
+// is stable.
 static int32_t anchorOf(const unsigned char* pattern, int32_t length) {
-    int32_t fallback = -1;
+    int32_t lead = -1;
     for (int32_t k = length - 1; k >= 0; --k) {
         if (!foldStable(pattern[k])) continue;
-        if (pattern[k] != 0xE3 && pattern[k] != 0xEF) return k;
-        if (fallback < 0) fallback = k;
+        if (pattern[k] >= 0x80 && pattern[k] <= 0xBF) return k;
+        if (lead < 0 || (pattern[lead] == 0xE3 || pattern[lead] == 0xEF)) lead = k;
     }
-    return fallback;
+    return lead;
 }
 
 static bool matchesAt(const unsigned char* pattern, int32_t patternLength, const unsigned char* value,

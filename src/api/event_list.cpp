@@ -12,10 +12,32 @@
 
 // Both handlers read the same columns: a.sid, a.eid, a.stime, a.length,
 // a.title, a.texts, a.items, a.gen1 and the joined reservation's b.flg1.
-static const char* const dayStatement =
-    "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
-    " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and a.stime<? order by"
-    " a.stime;";
+//
+// The day statement, in four forms: an outline or detail that the answer
+// leaves empty is not read (null in its place), so the sort does not carry
+// long texts nobody prints. The unary plus on the two start-time terms
+// changes no result; it keeps SQLite from answering the day by walking an
+// index on the start time from the beginning of the whole guide (every
+// service's events up to the day's end, hundreds of milliseconds on a
+// large guide), so that it looks the service's own events up by service and
+// sorts that day's few.
+static const char* dayStatement(bool withOutline, bool withDetail) {
+    static const char* const forms[4] = {
+        "select a.sid,a.eid,a.stime,a.length,a.title,null,null,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
+        " +a.stime;",
+        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,null,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
+        " +a.stime;",
+        "select a.sid,a.eid,a.stime,a.length,a.title,null,a.items,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
+        " +a.stime;",
+        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
+        " +a.stime;",
+    };
+    return forms[(withOutline ? 1 : 0) + (withDetail ? 2 : 0)];
+}
 static const char* const detailStatement =
     "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
     " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.eid=?;";
@@ -259,7 +281,7 @@ void eventListHandler(RequestContext* context) {
     TextBuffer store;
     initText(&store, nullptr);
     sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
-    sqlite3_stmt* statement = prepareStatement(database, dayStatement);
+    sqlite3_stmt* statement = prepareStatement(database, dayStatement(view.withOutline, view.withDetail));
     if (statement && columnCount(statement) == eventColumns) {
         fillTimetable(statement, &snapshot->channels, sid, &view, &table, &store);
     }

@@ -76,7 +76,7 @@ bool bindOrNull(sqlite3_stmt* statement, int index, bool given, int64_t value) {
     return given ? bindInt64(statement, index, value) : bindNull(statement, index);
 }
 
-// One column of reservation num (A).
+// One setting of reservation num.
 bool setOneColumn(sqlite3* database, const ProgramRegistParams* params, ProgramRegistAction action) {
     const char* sql = nullptr;
     int64_t value = 0;
@@ -102,7 +102,7 @@ bool setOneColumn(sqlite3* database, const ProgramRegistParams* params, ProgramR
     return done;
 }
 
-// B: reservation num becomes a time reservation. A column whose parameter
+// Reservation num becomes a time reservation. A column whose parameter
 // is absent keeps its value: the absence markers (sid 131071, -1) are not
 // data and must not land in Korvane's table.
 bool retime(sqlite3* database, const ProgramRegistParams* params) {
@@ -137,7 +137,7 @@ bool singleValue(sqlite3* database, const char* sql, int sid, int eid, int64_t* 
     return single;
 }
 
-// C: a reservation of the guide event (sid, eid). The check for an earlier
+// A reservation of the guide event (sid, eid). The check for an earlier
 // reservation and the insert are one transaction, so that two requests for
 // one event cannot both pass the check.
 bool reserveEvent(sqlite3* database, const ProgramRegistParams* params, int64_t now) {
@@ -165,7 +165,7 @@ bool reserveEvent(sqlite3* database, const ProgramRegistParams* params, int64_t 
     return done;
 }
 
-// D: a new time reservation.
+// A new time reservation.
 bool reserveTime(sqlite3* database, const ProgramRegistParams* params) {
     sqlite3_stmt* statement = prepareStatement(
         database,

@@ -29,13 +29,13 @@ struct ProgramRegistParams {
 
 // What a request that passed the checks does.
 enum ProgramRegistAction {
-    registSetSelected,   // A: flg2 of reservation num
-    registSetPriority,   // A: flg3
-    registSetInvalid,    // A: flg1 (4 or 0) while Korvane's low two bits are 0
-    registNothingToDo,   // A without any of the three, or B with an event id: failed
-    registRetime,        // B: reservation num becomes a time reservation
-    registEvent,         // C: a new reservation of a guide event
-    registTime,          // D: a new time reservation
+    registSetSelected,   // flg2 of reservation num
+    registSetPriority,   // flg3 of reservation num
+    registSetInvalid,    // flg1 (4 or 0) while Korvane's low two bits are 0
+    registNothingToDo,   // num alone, or a new time with an event id: failed
+    registRetime,        // reservation num becomes a time reservation
+    registEvent,         // a new reservation of a guide event
+    registTime,          // a new time reservation
 };
 
 // Reads the parameters; the title is percent-decoded and normalised.

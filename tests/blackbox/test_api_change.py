@@ -274,53 +274,57 @@ def test_ticket_lasts_five_seconds(live):
     time.sleep(7)  # at least the issue second plus 7
     assert k.change("autoprogRegist", ticket=ticket, num=0, keyword="late") == "0"
     assert [r[2] for r in k.rules()] == ["ｉｎ－ｔｉｍｅ"]
+    assert k.sim.notices() == [1, 1]
 
 
 def test_racing_clients_never_spend_a_ticket_twice(live):
-    """Threads fetch a ticket, publish it to all, and every thread spends
-    whatever ticket was published last; each rule registered carries the
-    thread and round that sent it. A ticket must pass at most once, and
-    every rule in the database must belong to an accepted request."""
+    """Rounds of many clients sending one ticket at the same moment. In a
+    plain round exactly one of them may pass; in a contested round another
+    client fetches a new ticket meanwhile, and at most one passes (none
+    when the new ticket came first). Each rule registered names its client
+    and round: the database must hold exactly the accepted ones."""
     k = live
-    threads, rounds = 6, 12
+    clients, rounds = 8, 10
+    barrier = threading.Barrier(clients)
     lock = threading.Lock()
-    latest = [None]
-    issued = set()
-    accepted = []
+    current = [None]
+    accepted = {}   # round -> [keyword, ...]
     errors = []
 
-    def client(t):
+    def client(c):
         try:
-            for i in range(rounds):
-                if (i + t) % 2 == 0:
-                    ticket = k.ticket()
-                    with lock:
-                        issued.add(ticket)
-                        latest[0] = ticket
-                with lock:
-                    ticket = latest[0]
-                if ticket is None:
-                    continue
-                keyword = "r%dx%d" % (t, i)
-                if k.change("autoprogRegist", ticket=ticket, num=0, keyword=keyword) == "1":
-                    with lock:
-                        accepted.append((ticket, keyword))
-        except Exception as error:  # surfaced below, with the thread's name
-            errors.append((t, error))
+            for r in range(rounds):
+                contested = r % 2 == 1
+                if c == 0:
+                    current[0] = k.ticket()
+                barrier.wait()
+                if contested and c == clients - 1:
+                    k.ticket()  # replaces the ticket the others are sending
+                else:
+                    keyword = "r%dx%d" % (r, c)
+                    if k.change("autoprogRegist", ticket=current[0], num=0, keyword=keyword) == "1":
+                        with lock:
+                            accepted.setdefault(r, []).append(keyword)
+                barrier.wait()
+        except Exception as error:  # surfaced below
+            errors.append((c, error))
+            barrier.abort()
 
-    workers = [threading.Thread(target=client, args=(t,)) for t in range(threads)]
+    workers = [threading.Thread(target=client, args=(c,)) for c in range(clients)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join(timeout=300)
     assert not errors, errors
-    tickets = [ticket for ticket, _ in accepted]
-    assert len(set(tickets)) == len(tickets), "a ticket was accepted twice"
-    assert set(tickets) <= issued
-    assert accepted, "no change passed at all"
-    stored = sorted(r[2] for r in k.rules())
+    for r in range(rounds):
+        passed = accepted.get(r, [])
+        if r % 2 == 0:
+            assert len(passed) == 1, (r, accepted)
+        else:
+            assert len(passed) <= 1, (r, passed)
     normalise = str.maketrans("rx0123456789", "ｒｘ０１２３４５６７８９")
-    assert stored == sorted(keyword.translate(normalise) for _, keyword in accepted)
+    stored = sorted(r[2] for r in k.rules())
+    assert stored == sorted(keyword.translate(normalise) for passed in accepted.values() for keyword in passed)
 
 
 # ---- reservations ----
@@ -440,6 +444,27 @@ def test_update_of_a_missing_reservation_is_done(live):
     k = live
     assert k.change("programRegist", num=999, selected=1) == "1"
     assert k.programs() == []
+
+
+def test_reservations_with_null_columns(live):
+    k = live
+    num = k.execute("insert into t_program (sid,eid,stime,length,title,repeat,flg1,flg2,flg3)"
+                    " values (1024,0,?,60,null,null,null,null,null)", (int(time.time()) + 7200,))
+    assert k.change("programRegist", num=num, invalid=1) == "1"
+    assert program(k, num)[7] is None  # state unknown: left alone
+    assert k.change("programRegist", num=num, priority=2) == "1"
+    assert program(k, num)[9] == 2
+    # The list still parses, the empty values shown as 0 and "".
+    listed = json.loads(k.body("/api/programList")[3:].decode("utf-8"))
+    assert [row[:10] for row in listed if row[0] == num] == [
+        [num, 1024, 0, program(k, num)[3], 60, "ミナト総合", "", 0, 0, 2]]
+    # A guide event without a start is reserved from now + 30 s.
+    sid, eid, *_ = future_event(k)
+    k.execute("update t_event set stime=null where sid=? and eid=?", (sid, eid))
+    before = int(time.time())
+    assert k.change("programRegist", sid=sid, eid=eid, selected=1) == "1"
+    (row,) = k.rows("select stime from t_program where sid=? and eid=?", (sid, eid))
+    assert before + 30 <= row[0] <= int(time.time()) + 30
 
 
 def test_deletes(live):

@@ -13,13 +13,13 @@ struct RegistCase {
 
 TEST(ProgramRegist, ChecksAndActions) {
     const RegistCase cases[] = {
-        // C: an event reservation needs sid and selected.
+        // An event reservation needs sid and selected.
         {"sid=1024&eid=7&selected=1", true, registEvent},
         {"sid=1024&eid=7&selected=0", true, registEvent},
         {"eid=7&selected=1", false, registEvent},
         {"sid=131071&eid=7&selected=1", false, registEvent},
         {"sid=1024&eid=7", false, registEvent},
-        // D: a time reservation needs sid, begin, length, title, repeat, selected.
+        // A time reservation needs sid, begin, length, title, repeat, selected.
         {"sid=1024&begin=100&length=60&title=a&repeat=0&selected=1", true, registTime},
         {"sid=1024&begin=100&length=60&title=a&selected=1", false, registTime},
         {"sid=1024&begin=0&length=60&title=a&repeat=1&selected=1", false, registTime},
@@ -27,14 +27,14 @@ TEST(ProgramRegist, ChecksAndActions) {
         {"sid=1024&begin=100&length=60&repeat=1&selected=1", false, registTime},
         {"begin=100&length=60&title=a&repeat=1&selected=1", false, registTime},
         {"sid=1024&begin=100&title=a&repeat=1&selected=1", false, registTime},
-        // A: the first of selected, priority, invalid decides.
+        // A change of one setting: the first of selected, priority, invalid decides.
         {"num=5&selected=0&priority=3&invalid=1", true, registSetSelected},
         {"num=5&priority=3&invalid=1", true, registSetPriority},
         {"num=5&priority=-1&invalid=1", true, registSetInvalid},
         {"num=5&invalid=0", true, registSetInvalid},
         {"num=5", true, registNothingToDo},
         {"num=5&sid=1024&eid=7", true, registNothingToDo},
-        // B: a new time, length or title.
+        // A new time, length or title.
         {"num=5&begin=100", true, registRetime},
         {"num=5&length=100&selected=1", true, registRetime},
         {"num=5&title=x", true, registRetime},

@@ -19,7 +19,11 @@ const int64_t issueSecond = 1700000000;
 
 struct Store {
     TicketStore store{};
-    Store() { cryptoStartup(); }
+    Store() {
+        // Once per process: the random source's provider is process-wide.
+        static bool started = cryptoStartup();
+        EXPECT_TRUE(started);
+    }
 };
 
 std::string issue(TicketStore* store, int64_t now) {
