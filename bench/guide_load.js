@@ -38,6 +38,7 @@ async function timed(page, action) {
   const allTab = [];
   const fetchMs = [];
   const renderMs = [];
+  const pageMs = [];
   let programmes = 0;
   try {
     for (let i = 0; i < runs; i++) {
@@ -51,6 +52,7 @@ async function timed(page, action) {
       const split = await page.evaluate(() => ({ ...document.querySelector('#view-guide').dataset }));
       fetchMs.push(Number(split.fetchMs));
       renderMs.push(Number(split.renderMs));
+      pageMs.push(Number(split.totalMs));
       nextDay.push(await timed(page, async () => {
         await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
         await page.click('#guide-next');
@@ -66,7 +68,8 @@ async function timed(page, action) {
     await stack.stop();
   }
   console.log(`terrestrial guide of today: ${programmes} programmes`);
-  summary('open the terrestrial guide', open);
+  summary('open the terrestrial guide (as the test driver sees it)', open);
+  summary('  in the page, from the request to the laid-out grid', pageMs);
   summary('  of which the answers', fetchMs);
   summary('  of which laying out', renderMs);
   summary('next day', nextDay);

@@ -177,6 +177,7 @@ function hourAxis() {
 
 export async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   const token = ++state.loadToken;
+  const begun = performance.now();
   showControls();
   updateHash();
   const scroll = $('#guide-scroll', root);
@@ -238,6 +239,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
     scroll.scrollTop = 0;
   }
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
+  root.dataset.totalMs = String(Math.round(performance.now() - begun));
   root.dataset.state = 'ready';
   labelColumns();
 }
