@@ -285,6 +285,101 @@ def test_untrusted_runtime_folder_is_refused(host, spoil):
     assert sim.expect("notice") == "notice 0"
 
 
+# ---- the tuner pipe's folder, the ring's folder and the ring file ----
+# Each of them must be ours alone too: whoever can put a socket in R/pipe
+# poses as Korvane's tuner, and whoever can write the ring file feeds the
+# stream. Every spoiler returns the function that undoes it.
+
+def spoil_pipe_folder(runtime):
+    (runtime / "pipe").chmod(0o777)
+    return lambda: (runtime / "pipe").chmod(0o700)
+
+
+def spoil_shm_folder(runtime):
+    (runtime / "shm").chmod(0o730)
+    return lambda: (runtime / "shm").chmod(0o700)
+
+
+def spoil_shm_link(runtime):
+    real = runtime.parent / "shm-elsewhere"
+    (runtime / "shm").rename(real)
+    (runtime / "shm").symlink_to(real)
+
+    def undo():
+        (runtime / "shm").unlink()
+        real.rename(runtime / "shm")
+    return undo
+
+
+def spoil_ring_mode(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    ring.chmod(0o622)
+    return lambda: ring.chmod(0o600)
+
+
+def spoil_ring_owner(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    os.chown(ring, 65534, 65534)
+    return lambda: os.chown(ring, os.geteuid(), os.getegid())
+
+
+def spoil_ring_link(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    real = runtime.parent / "ring-elsewhere"
+    ring.rename(real)
+    ring.symlink_to(real)
+
+    def undo():
+        ring.unlink()
+        real.rename(ring)
+    return undo
+
+
+def spoil_ring_short(runtime):
+    # A new, short file in its place: the simulator keeps writing to its own
+    # (full-size) file, moved aside.
+    ring = runtime / "shm" / "Korvane-SMH"
+    real = runtime.parent / "ring-aside"
+    ring.rename(real)
+    with open(ring, "wb") as short:
+        short.truncate(4 * AREA_SIZE - 1)
+    ring.chmod(0o600)
+
+    def undo():
+        ring.unlink()
+        real.rename(ring)
+    return undo
+
+
+@linux_only
+@pytest.mark.parametrize("spoil, refusal", [
+    (spoil_pipe_folder, "relay no-pipe"),
+    (spoil_shm_folder, "relay no-ring"),
+    (spoil_shm_link, "relay no-ring"),
+    (spoil_ring_mode, "relay no-ring"),
+    (spoil_ring_owner, "relay no-ring"),
+    (spoil_ring_link, "relay no-ring"),
+    (spoil_ring_short, "relay no-ring"),
+])
+def test_untrusted_pipe_or_ring_is_refused(host, spoil, refusal):
+    if spoil is spoil_ring_owner and os.geteuid() != 0:
+        pytest.skip("needs root to give the file away")
+    sim = host.run("--bitrate", "5")
+    # The first tuner open creates the ring; nobody takes that pipe.
+    assert host.probe("send", 0x9234, GUARD_WPARAM, GUARD_LPARAM) == "result 1"
+    assert sim.expect("tuner-open") == "tuner-open 1"
+    undo = spoil(host.runtime)
+    assert host.probe("relay", "--packets", 10).startswith(refusal)
+    assert sim.expect("tuner-open") == "tuner-open 2"
+    if refusal == "relay no-ring":
+        # The pipe was taken and given back: nothing stays held.
+        assert sim.expect("pipe-connected") == "pipe-connected 2"
+        assert sim.expect("pipe-closed") == "pipe-closed 2"
+    undo()
+    out = host.probe("relay", "--packets", 100)
+    assert out.startswith("relay pipe 3 packets 100") and "errors 0" in out, out
+
+
 # ---- change notices ----
 
 def test_change_notices_arrive(host):

@@ -36,7 +36,7 @@ uint32_t number(const char* text) {
     return (uint32_t)strtoul(text, nullptr, 0);
 }
 
-HostHandle findWindow() {
+HostWindow findWindow() {
     char className[16];
     hostWindowClassName(instanceIndex, className, sizeof className);
     return hostFindWindow(className);
@@ -65,9 +65,9 @@ int checkPacket(const uint8_t* packet, uint32_t area, bool first, uint32_t* last
 }
 
 int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel) {
-    HostHandle window = findWindow();
+    HostWindow window = findWindow();
     char title[128];
-    if (window == invalidHostHandle || hostReadTitle(window, title, sizeof title) <= 0 ||
+    if (!isHostWindow(window) || hostReadTitle(window, title, sizeof title) <= 0 ||
         !hostTitleMatches(title, (int)strlen(title))) {
         printf("relay no-window\n");
         return 1;
@@ -76,18 +76,18 @@ int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel) {
     clockSleepMs(500);
     char pipeName[40];
     hostPipeBaseName(instanceIndex, pipeNumber, pipeName, sizeof pipeName);
-    HostHandle pipe = invalidHostHandle;
-    for (int attempt = 0; attempt < 16 && pipe == invalidHostHandle; attempt++) {
+    HostPipe pipe = noHostPipe;
+    for (int attempt = 0; attempt < 16 && !isOpenPipe(pipe); attempt++) {
         pipe = hostOpenPipe(pipeName);
-        if (pipe == invalidHostHandle) clockSleepMs(250);
+        if (!isOpenPipe(pipe)) clockSleepMs(250);
     }
-    if (pipe == invalidHostHandle) {
+    if (!isOpenPipe(pipe)) {
         printf("relay no-pipe %u\n", pipeNumber);
         return 1;
     }
     char ringName[20];
     hostRingName(instanceIndex, ringName, sizeof ringName);
-    HostHandle mapping = hostOpenRing(ringName);
+    HostRing mapping = hostOpenRing(ringName);
     const uint8_t* ring = hostMapRing(mapping, ringMappedSize);
     if (ring == nullptr || ringSlotCountOf(ringArea(ring, 0)) != ringSlotCount) {
         printf("relay no-ring\n");
@@ -194,15 +194,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(command, "title") == 0) {
-        HostHandle window = findWindow();
+        HostWindow window = findWindow();
         char title[64];
-        int length = window == invalidHostHandle ? -1 : hostReadTitle(window, title, sizeof title);
+        int length = !isHostWindow(window) ? -1 : hostReadTitle(window, title, sizeof title);
         if (length < 0) printf("title none\n");
         else printf("title %d %s\n", length, title);
         return 0;
     }
     if (strcmp(command, "send") == 0 && positionalCount == 3) {
-        HostHandle window = findWindow();
+        HostWindow window = findWindow();
         uint32_t result = hostSendMessage(window, number(positional[0]), number(positional[1]),
                                           number(positional[2]));
         printf("result %u\n", result);
