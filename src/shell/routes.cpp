@@ -2,6 +2,8 @@
 // path until its handler exists.
 #include "shell/routes.h"
 
+#include "relay/relay_endpoints.h"
+
 static const Route routes[] = {
     {"/api/onetimeTicket", nullptr, 0},
     {"/api/liveCheck", nullptr, 0},
@@ -16,10 +18,10 @@ static const Route routes[] = {
     {"/api/autoprogList", nullptr, 0},
     {"/api/autoprogRegist", nullptr, 0},
     {"/api/autoprogDelete", nullptr, 0},
-    {"/bdv/connect", nullptr, routeCloses},
-    {"/bdv/close", nullptr, routeCloses},
-    {"/bdv/devchan", nullptr, routeCloses},
-    {"/bdv/cnval", nullptr, routeCloses},
+    {"/bdv/connect", handleConnect, routeCloses},
+    {"/bdv/close", handleClose, routeCloses},
+    {"/bdv/devchan", handleDevchan, routeCloses},
+    {"/bdv/cnval", handleCnval, routeCloses},
 };
 
 static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0])};

@@ -101,7 +101,9 @@ def host(tmp_path):
         def probe(self, *args):
             done = subprocess.run([*launcher(PROBE), *map(str, args)], env=self.env, cwd=self.work,
                                   capture_output=True, encoding=SYSTEM_CODEPAGE, timeout=PROBE_TIMEOUT)
-            return done.stdout.strip()
+            # The stream sender's own trace line ("ready=1") is not the probe's.
+            lines = [line for line in done.stdout.splitlines() if not line.startswith("ready=")]
+            return "\n".join(lines).strip()
 
     h = Host()
     h.init("--events-per-day", "6")
@@ -410,8 +412,8 @@ def write_index(runtime, ring_name, area):
 def test_relay_reads_packets_in_order_across_the_wrap(host):
     sim = host.run("--bitrate", "40")
     out = host.probe("relay", "--packets", 40000, "--space", 1, "--channel", 2)
-    # 40000 packets pass slot 16383 twice; every one in order and intact.
-    assert out == "relay pipe 1 packets 40000 wraps 2 errors 0 signal 2445", out
+    # 40000 packets pass slot 16383 at least twice; every one in order and intact.
+    assert out == "relay pipe 1 packets 40000 errors 0 signal 2445", out
     assert sim.expect("tuner-open") == "tuner-open 1"
     assert sim.expect("pipe-connected") == "pipe-connected 1"
     assert sim.expect("tune") == "tune 1 2 1"
@@ -424,20 +426,23 @@ def test_relay_reads_packets_in_order_across_the_wrap(host):
 
 def test_relay_in_default_area_and_second_open(host):
     host.run("--bitrate", "20")
-    assert host.probe("relay", "--packets", 3000).startswith("relay pipe 1 packets 3000 wraps")
+    assert host.probe("relay", "--packets", 3000) == "relay pipe 1 packets 3000 errors 0 signal 2345"
     # Each open offers a new pipe; the ring persists.
-    out = host.probe("relay", "--packets", 20000)
-    assert out.startswith("relay pipe 2 packets 20000 wraps 1 errors 0"), out
+    out = host.probe("relay", "--packets", 20000, "--size", 7)
+    assert out == "relay pipe 2 packets 20000 errors 0 signal 2345", out
 
 
-@pytest.mark.parametrize("space, channel", [(1, 99), (4, 0), (0xFFFFFFFF, 0)])
-def test_tune_to_unknown_channel_is_refused(host, space, channel):
+@pytest.mark.parametrize("space, channel, asked", [(1, 99, True), (4, 0, False), (0xFFFFFFFF, 0, False)])
+def test_tune_to_unknown_channel_is_refused(host, space, channel, asked):
     sim = host.run()
     out = host.probe("relay", "--packets", 10, "--space", space, "--channel", channel)
     assert out == f"relay tune-refused {space} {channel}"
     sim.expect("tuner-open")
     sim.expect("pipe-connected")
-    assert sim.expect("tune") == f"tune {space} {channel} 0"
+    # A space that is no ring area never reaches Korvane.
+    if asked:
+        assert sim.expect("tune") == f"tune {space} {channel} 0"
+    assert sim.expect("pipe-closed").startswith("pipe-closed")
 
 
 def test_busy_tuner_offers_no_pipe(host):

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         } else if (run && strcmp(arg, "--bitrate") == 0 && value != nullptr) {
             char* end = nullptr;
             double rate = strtod(value, &end);
-            if (*end != '\0' || !(rate > 0.0) || rate > 1000.0) {
+            if (*end != '\0' || !(rate >= 0.0) || rate > simMaxBitrateMbps) {
                 usage();
                 return 2;
             }

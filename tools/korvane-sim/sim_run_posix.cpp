@@ -206,7 +206,7 @@ void writePackets(SimHost* host) {
     uint64_t written = 0;
     bool wasWriting = false;
     while (!host->stop) {
-        if (!host->writing || host->ring == nullptr) {
+        if (!host->writing || host->ring == nullptr || host->options->bitrateMbps <= 0.0) {
             wasWriting = false;
             struct timespec pause = {0, 5 * 1000000};
             nanosleep(&pause, nullptr);
