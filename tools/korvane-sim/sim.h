@@ -15,6 +15,8 @@ struct SimOptions {
     double bitrateMbps;        // run: packet rate while a tuner is held; 0 writes nothing
     const char* title;         // run: window title (UTF-8)
     uint32_t presenceAnswer;   // run: presence answer
+    bool fixedSignal;          // run: answer every signal query with signalAnswer
+    uint32_t signalAnswer;     // run: hundredths
 };
 
 // ---- Folder (sim_folder.cpp) ----

@@ -100,7 +100,7 @@ SimAnswer simAnswerMessage(const SimOptions* options, const SimChannels* channel
     case hostMessageSignal:
         // A steady value per area, so that a client can tell areas apart.
         if (wParam == guardWParam && (lParam ^ guardLParam) < ringAreaCount)
-            answer.result = 2345 + 100 * (lParam ^ guardLParam);
+            answer.result = options->fixedSignal ? options->signalAnswer : 2345 + 100 * (lParam ^ guardLParam);
         break;
     default:
         break;
