@@ -64,9 +64,10 @@ void netSetBuffers(SocketHandle socket, int sendBytes, int receiveBytes);
 // Linux host link has such sockets; on Windows this always fails.
 SocketHandle netConnectLocal(const char* path, int waitMs);
 
-// Sends all `count` bytes. Before each partial send it waits at most
-// `waitMs` for writability, and never past `deadlineMs` on clockMonotonicMs
-// (0: no deadline). 1 when all was sent, 0 when a wait ran out, -1 on error.
+// Sends all `count` bytes. Whenever the socket has no room, it waits at
+// most `waitMs` for writability, and never past `deadlineMs` on
+// clockMonotonicMs (0: no deadline). 1 when all was sent, 0 when a wait ran
+// out, -1 on error.
 int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs);
 
 // Receives exactly `count` bytes before `deadlineMs` (clockMonotonicMs);
@@ -85,9 +86,9 @@ int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs);
 int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
                        uint16_t* fromPort);
 
-// Waits at most `waitMs` for writability, then sends one datagram of
-// `count` bytes to `address`:`port`: the length sent, or -1 on time-out or
-// error.
+// Sends one datagram of `count` bytes to `address`:`port`, waiting at most
+// `waitMs` for room when the socket has none: the length sent, or -1 on
+// time-out or error.
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs);
 

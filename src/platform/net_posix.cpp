@@ -202,18 +202,19 @@ int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, ui
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
+        // Never blocks: a send larger than the free buffer space takes what
+        // fits. A wait comes only when nothing fits, so a socket with room
+        // costs one call per send.
+        ssize_t sent = send(fdOf(socket), cursor, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            cursor += sent;
+            left -= static_cast<int>(sent);
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
         int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
         if (ready < 0) return -1;
         if (ready == 0) return 0;
-        // Never blocks: a send larger than the free buffer space takes what
-        // fits, and the rest waits for the next writability.
-        ssize_t sent = send(fdOf(socket), cursor, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return -1;
-        }
-        cursor += sent;
-        left -= static_cast<int>(sent);
     }
     return 1;
 }
@@ -264,14 +265,19 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
 
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs) {
-    if (netWaitWritable(socket, waitMs) != 1) return -1;
     sockaddr_in target = ipv4Address(address, port);
-    ssize_t sent;
-    do {
-        sent = sendto(fdOf(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT,
-                      reinterpret_cast<sockaddr*>(&target), sizeof target);
-    } while (sent < 0 && errno == EINTR);
-    return sent < 0 ? -1 : static_cast<int>(sent);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        ssize_t sent;
+        do {
+            sent = sendto(fdOf(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&target), sizeof target);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) return static_cast<int>(sent);
+        // A full send buffer: wait for room once, then try again.
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return -1;
+        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    }
+    return -1;
 }
 
 void netShutdownClose(SocketHandle socket) {

@@ -202,16 +202,18 @@ int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, ui
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
+        // On a non-blocking socket a send takes what fits; the wait comes
+        // only when nothing fits, so a socket with room costs one call.
+        int sent = send(nativeOf(socket), cursor, left, 0);
+        if (sent > 0) {
+            cursor += sent;
+            left -= sent;
+            continue;
+        }
+        if (sent == SOCKET_ERROR && !wouldBlock()) return -1;
         int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
         if (ready < 0) return -1;
         if (ready == 0) return 0;
-        int sent = send(nativeOf(socket), cursor, left, 0);
-        if (sent == SOCKET_ERROR) {
-            if (wouldBlock()) continue;
-            return -1;
-        }
-        cursor += sent;
-        left -= sent;
     }
     return 1;
 }
@@ -263,11 +265,16 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
 
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs) {
-    if (netWaitWritable(socket, waitMs) != 1) return -1;
     sockaddr_in target = ipv4Address(address, port);
-    int sent = sendto(nativeOf(socket), static_cast<const char*>(bytes), count, 0,
-                      reinterpret_cast<sockaddr*>(&target), sizeof target);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int sent = sendto(nativeOf(socket), static_cast<const char*>(bytes), count, 0,
+                          reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (sent != SOCKET_ERROR) return sent;
+        // No room: wait for it once, then try again.
+        if (!wouldBlock() || attempt == 1) return -1;
+        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    }
+    return -1;
 }
 
 void netShutdownClose(SocketHandle socket) {

@@ -35,6 +35,7 @@ RelayOpenResult open(const RelayRequest* request) {
         std::lock_guard<std::mutex> guard(relaySession.lock);
         if (relaySession.senderThread != 0 || relaySession.opening) return relayBusy;
         relaySession.opening = true;
+        relaySession.openCancelled = false;
     }
     char className[16];
     hostWindowClassName(request->instanceIndex, className, sizeof className);
@@ -75,6 +76,13 @@ RelayOpenResult open(const RelayRequest* request) {
     if (ringSlotCountOf(ringArea(view, 0)) != ringSlotCount) return failOpen(relayBadRing, pipe, mapping, view);
 
     std::lock_guard<std::mutex> guard(relaySession.lock);
+    if (relaySession.openCancelled) {
+        relaySession.opening = false;
+        hostUnmapRing(view, ringMappedSize);
+        hostCloseRing(mapping);
+        hostClosePipe(pipe);
+        return relayCancelled;
+    }
     relaySession.transport = request->transport;
     relaySession.clientAddress = request->clientAddress;
     relaySession.clientPort = request->clientPort;
@@ -110,8 +118,10 @@ bool openRelay(const RelayRequest* request, RelayOpenResult* result) {
 }
 
 void stopRelay(int waitMs) {
-    relaySession.running = false;
     std::unique_lock<std::mutex> guard(relaySession.lock);
+    relaySession.running = false;
+    // An open past its claim would otherwise start a sender right after.
+    if (relaySession.opening) relaySession.openCancelled = true;
     // steady_clock: a step of the wall clock neither stretches nor cuts it.
     relaySession.ended.wait_for(guard, std::chrono::milliseconds(waitMs),
                                 [] { return relaySession.senderThread == 0; });

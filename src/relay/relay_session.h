@@ -39,6 +39,7 @@ struct RelaySession {
     const uint8_t* ring = nullptr;        // locked; the read-only view, null when none
     ThreadHandle senderThread = 0;        // locked; 0 when no sender runs
     bool opening = false;                 // locked; an open holds the claim
+    bool openCancelled = false;           // locked; a stop came while an open was under way
     uint32_t pipeNumber = 0;              // locked; Korvane's answer to the last tuner open
     std::atomic<bool> running{false};     // the sender goes on while set
     int32_t transport = relayTransportTcp;  // set by the open before the sender starts
@@ -61,6 +62,7 @@ enum RelayOpenResult {
     relayNoView,      // the ring cannot be mapped
     relayBadRing,     // area 0 does not hold 16384 slots
     relayNoThread,    // the sender thread cannot be started
+    relayCancelled,   // a stop (a suspend, the exit) came while the open was under way
 };
 
 struct RelayRequest {
@@ -79,7 +81,8 @@ struct RelayRequest {
 bool openRelay(const RelayRequest* request, RelayOpenResult* result);
 
 // Clears `running` and waits at most `waitMs` for the sender to end. When
-// it does not end in time the session stays until it does.
+// it does not end in time the session stays until it does. An open under
+// way at the time gives up before it starts a sender.
 void stopRelay(int waitMs);
 
 // True while a sender thread exists.

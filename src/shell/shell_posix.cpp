@@ -115,7 +115,10 @@ void reloadSettings() {
 
 // The stream sender must not hold Korvane's tuner across a suspend.
 void stopStreamSenderForSuspend() {
-    if (!relayRunning()) return;
+    if (!relayRunning()) {
+        stopRelay(0);  // an open under way gives up
+        return;
+    }
     stopRelay(suspendStopWaitMs);
     printf("suspend: stream sender %s\n", relayRunning() ? "still running" : "stopped");
 }

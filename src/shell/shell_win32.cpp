@@ -126,7 +126,7 @@ static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
 // The stream sender must not hold Korvane's tuner across a suspend: clear
 // its run flag and give it up to 5 s to end and give the tuner back.
 static void stopStreamSenderForSuspend() {
-    if (relayRunning()) stopRelay(suspendStopWaitMs);
+    stopRelay(suspendStopWaitMs);
 }
 
 // ---- Window procedure ----

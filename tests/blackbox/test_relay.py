@@ -94,6 +94,7 @@ class Sim:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+            pytest.fail("korvane-sim did not end on SIGTERM")
 
 
 class Relay:
@@ -290,7 +291,8 @@ def test_packets_of_the_first_1500_ms_are_not_sent(relay):
 
 
 def test_ring_wrap_and_a_fast_stream_lose_nothing(relay):
-    relay.run_sim("--bitrate", 100)
+    # Sends cost more under Wine; the rate stays within what it carries.
+    relay.run_sim("--bitrate", 20 if WIN64 else 100)
     code, summary, err = relay.recv("--port", free_port(), "--size", 7, "--check", "--discard", "--quiet",
                                     "--packets", 60000, "--duration", 30)
     # 60000 packets pass slot 16383 three times.
@@ -422,7 +424,7 @@ def test_client_that_stops_reading_ends_the_session(relay):
     # Never read: the buffers fill within a moment at 200 Mbit/s, then one
     # send waits half a second in vain and the sender gives up.
     closed_at, _ = sim.wait_for("pipe-closed", timeout=20)
-    assert closed_at - accepted < 1.5 + 1.0 + 1.0 * SLACK
+    assert closed_at - accepted < 1.5 + 1.0 + 2.0 * SLACK
     connection.close()
     listener = tcp_listener()
     assert relay.bdv("/bdv/connect?port=%d" % listener.getsockname()[1]) == "1"

@@ -86,6 +86,7 @@ const char* refusalOf(RelayOpenResult result) {
     case relayNoView: return "no-ring";
     case relayBadRing: return "bad-ring";
     case relayNoThread: return "no-thread";
+    case relayCancelled: return "cancelled";
     case relayOpened: break;
     }
     return "opened";
