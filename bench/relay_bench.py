@@ -161,6 +161,8 @@ def main():
         if not binary.exists():
             sys.exit("missing %s: run make build first" % binary)
     failed = False
+    # Other work on the machine takes the cores the three processes need.
+    print("load average before: %s" % " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     with tempfile.TemporaryDirectory() as folder:
         bench = Bench(folder)
         try:
@@ -230,6 +232,7 @@ def main():
                 failed = True
         finally:
             bench.close()
+    print("load average after: %s" % " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     sys.exit(1 if failed else 0)
 
 
