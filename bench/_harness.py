@@ -102,6 +102,20 @@ class Server:
             total += resident_kib(child) or 0
         return total
 
+    def cpu_seconds(self):
+        """User and system time the server has used so far, nginx's workers
+        included: a per-request cost that other load on the machine does not
+        change much, unlike the rate."""
+        total = 0
+        for pid in [self.process.pid] + children_of(self.process.pid):
+            try:
+                with open("/proc/%d/stat" % pid) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])  # utime, stime
+            except (OSError, IndexError, ValueError):
+                pass
+        return total / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.process.poll() is None:
             # SIGTERM stops both: Zentrolink in order, nginx at once (the
@@ -150,7 +164,7 @@ class Servers:
         (folder / "Zentrolink.ini").write_text(
             "HTTPPORT=%d\nDOCUMENTROOT=%s\nLOGPATH=%s\n%s"
             % (port, document_root, folder / "logs", extra_settings))
-        process = subprocess.Popen([str(binary)], cwd=folder, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen([str(Path(binary).resolve())], cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = Server(name, process, port, folder)
         self.started.append(server)
@@ -210,10 +224,20 @@ http {
 WRK_RATE = re.compile(r"Requests/sec:\s+([\d.]+)")
 WRK_ERRORS = re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)")
 WRK_NON2XX = re.compile(r"Non-2xx or 3xx responses: (\d+)")
+WRK_COUNT = re.compile(r"(\d+) requests in")
+
+
+class WrkResult:
+    def __init__(self, rate, requests, errors, non2xx):
+        self.rate = rate
+        self.requests = requests
+        self.errors = errors
+        self.non2xx = non2xx
 
 
 def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
-    """One wrk run; returns (requests per second, errors, non-2xx answers)."""
+    """One wrk run: requests per second, requests done, socket errors and
+    answers other than 2xx or 3xx."""
     if threads is None:
         threads = min(2, connections)
     header = "Connection: keep-alive" if keep_alive else "Connection: close"
@@ -222,11 +246,13 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
          "-H", header, "http://127.0.0.1:%d%s" % (port, path)],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60).stdout
     rate = WRK_RATE.search(output)
+    count = WRK_COUNT.search(output)
     errors = WRK_ERRORS.search(output)
     non2xx = WRK_NON2XX.search(output)
-    return (float(rate.group(1)) if rate else 0.0,
-            sum(int(n) for n in errors.groups()) if errors else 0,
-            int(non2xx.group(1)) if non2xx else 0)
+    return WrkResult(float(rate.group(1)) if rate else 0.0,
+                     int(count.group(1)) if count else 0,
+                     sum(int(n) for n in errors.groups()) if errors else 0,
+                     int(non2xx.group(1)) if non2xx else 0)
 
 
 def median_and_spread(values):

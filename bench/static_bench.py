@@ -22,6 +22,7 @@ Needs wrk and nginx on the PATH (make bench installs them)."""
 import argparse
 import json
 import shutil
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -110,14 +111,19 @@ def main():
 
         everyone = [("nginx", nginx)] + list(zip(labels, ours))
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
+        costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
         for round_number in range(options.rounds):
             for c, (title, path, connections, keep_alive) in enumerate(cases):
                 order = everyone if (round_number + c) % 2 == 0 else list(reversed(everyone))
                 for name, server in order:
-                    rate, failed, non2xx = h.run_wrk(server.port, path, connections, options.seconds, keep_alive)
-                    rates[(c, name)].append(rate)
-                    errors[(c, name)] += failed + non2xx
+                    before = server.cpu_seconds()
+                    result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive)
+                    used = server.cpu_seconds() - before
+                    rates[(c, name)].append(result.rate)
+                    if result.requests:
+                        costs[(c, name)].append(used / result.requests * 1e6)
+                    errors[(c, name)] += result.errors + result.non2xx
             print("  round %d of %d done" % (round_number + 1, options.rounds))
             sys.stdout.flush()
 
@@ -127,29 +133,41 @@ def main():
             results["memory"]["nginx"] = {"end_kib": nginx.resident_kib()}
 
     print()
-    head = "| case | nginx req/s | " + " | ".join("%s req/s | ratio" % label for label in labels) + " |"
-    print(head)
+    print("| case | nginx req/s | " + " | ".join("%s req/s | ratio" % label for label in labels) + " |")
     print("|---" * (2 + 2 * len(labels)) + "|")
     for c, (title, _, _, _) in enumerate(cases):
         base, base_spread = h.median_and_spread(rates[(c, "nginx")])
         cells = ["%s (±%.0f%%)" % (h.format_rate(base), base_spread / 2)]
-        entry = {"case": title, "nginx": {"median": base, "runs": rates[(c, "nginx")],
-                                          "errors": errors[(c, "nginx")]}}
-        for label in labels:
-            value, spread = h.median_and_spread(rates[(c, label)])
-            ratio = value / base if base else 0.0
-            cells.append("%s (±%.0f%%)" % (h.format_rate(value), spread / 2))
-            cells.append("%.2f" % ratio)
-            entry[label] = {"median": value, "runs": rates[(c, label)], "ratio": ratio,
-                            "errors": errors[(c, label)]}
+        entry = {"case": title}
+        for name, _ in everyone:
+            value, spread = h.median_and_spread(rates[(c, name)])
+            entry[name] = {"median": value, "runs": rates[(c, name)], "errors": errors[(c, name)],
+                           "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None}
+            if name != "nginx":
+                ratio = value / base if base else 0.0
+                entry[name]["ratio"] = ratio
+                cells.append("%s (±%.0f%%)" % (h.format_rate(value), spread / 2))
+                cells.append("%.2f" % ratio)
         results["cases"].append(entry)
         print("| %s | %s |" % (title, " | ".join(cells)))
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
+    print()
+    print("Server CPU time per request (user + system, median of the rounds; less load-dependent than the rate):")
+    print()
+    print("| case | " + " | ".join("%s µs" % name for name, _ in everyone) + " |")
+    print("|---" * (1 + len(everyone)) + "|")
+    for c, (title, _, _, _) in enumerate(cases):
+        cells = []
+        for name, _ in everyone:
+            cost = results["cases"][c][name]["cpu_us_per_request"]
+            cells.append("%.1f" % cost if cost is not None else "-")
+        print("| %s | %s |" % (title, " | ".join(cells)))
+    print()
     for c, (title, _, _, _) in enumerate(cases):
         for name, _ in everyone:
             if errors[(c, name)]:
-                print("note: %s, %s: %d socket errors or non-2xx answers"
+                print("note: %s, %s: %d socket errors or answers other than 2xx/3xx"
                       % (title, name, errors[(c, name)]))
             low, high = min(rates[(c, name)]), max(rates[(c, name)])
             if low and high / low >= 2:
@@ -157,9 +175,9 @@ def main():
     if not options.no_memory:
         for label in labels:
             memory = results["memory"][label]
-            print("Resident memory %s: idle %.1f MB, after %d s of wrk %.1f MB, at the end %.1f MB"
+            print("Resident memory %s: idle %.1f MB, after %d s of wrk %.1f MB (growth %+.1f MB), at the end %.1f MB"
                   % (label, memory["idle_kib"] / 1024, options.memory_seconds, memory["after_kib"] / 1024,
-                     memory["end_kib"] / 1024))
+                     (memory["after_kib"] - memory["idle_kib"]) / 1024, memory["end_kib"] / 1024))
         print("Resident memory nginx (master and workers) at the end: %.1f MB"
               % (results["memory"]["nginx"]["end_kib"] / 1024))
     if options.json:
