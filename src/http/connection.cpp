@@ -10,7 +10,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/static_file.h"
-#include "settings/settings.h"
+#include "http/request_context.h"
+#include "snapshot/snapshot.h"
 
 // Requests a connection may still serve after the first: 11 in all.
 static const int initialBudget = 10;
@@ -28,43 +29,22 @@ void waitHandOver(HandOver* handOver) {
     handOver->copied.wait(guard, [handOver] { return handOver->done; });
 }
 
-// Handlers take the query string ("" when there is none) and the budget;
-// those that need neither ignore them. A null handler is a path whose
-// handler is not built yet: it answers like an unknown path.
-struct Route {
-    const char* path;
-    RouteHandler handler;
-};
+static const RouteTable* routeTable = nullptr;
 
-static const Route apiRoutes[] = {
-    {"/api/onetimeTicket", nullptr}, {"/api/liveCheck", nullptr},     {"/api/eventSearch", nullptr},
-    {"/api/channelList", nullptr},   {"/api/channelList2", nullptr},  {"/api/eventList", nullptr},
-    {"/api/eventDetail", nullptr},   {"/api/programList", nullptr},   {"/api/programRegist", nullptr},
-    {"/api/programDelete", nullptr}, {"/api/autoprogList", nullptr},  {"/api/autoprogRegist", nullptr},
-    {"/api/autoprogDelete", nullptr},
-};
+void setRouteTable(const RouteTable* table) {
+    routeTable = table;
+}
 
-static const Route relayRoutes[] = {
-    {"/bdv/connect", nullptr},
-    {"/bdv/close", nullptr},
-    {"/bdv/devchan", nullptr},
-    {"/bdv/cnval", nullptr},
-};
-
-template <size_t N>
-static RouteHandler findRoute(const Route (&table)[N], const char* path) {
-    for (const Route& route : table) {
-        if (strcmp(route.path, path) == 0) return route.handler;
+const Route* findRoute(const char* path) {
+    if (!routeTable) return nullptr;
+    for (int i = 0; i < routeTable->count; ++i) {
+        if (strcmp(routeTable->routes[i].path, path) == 0) return &routeTable->routes[i];
     }
     return nullptr;
 }
 
-RouteHandler findApiRoute(const char* path) {
-    return findRoute(apiRoutes, path);
-}
-
-RouteHandler findRelayRoute(const char* path) {
-    return findRoute(relayRoutes, path);
+void answerText(const RequestContext* context, const TextBuffer* body) {
+    sendText(context->connection, body, context->budget, context->noCache);
 }
 
 char* headerValue(const char* headers, const char* name) {
@@ -94,13 +74,25 @@ static void releaseRequestTexts(Connection* connection) {
     connection->authUser = nullptr;
 }
 
+// Calls the handler of a routed path, or answers 404 for a path in a
+// routed group that the table does not have (or whose handler is not built).
+static void serveRoute(RequestContext* context) {
+    const Route* route = findRoute(context->path);
+    if (!route || !route->handler) {
+        sendStatus(context->connection, "404 Not Found", context->budget, nullptr);
+        return;
+    }
+    if (route->flags & routeCloses) context->budget = 0;
+    context->noCache = (route->flags & routeNoCache) != 0;
+    route->handler(context);
+}
+
 // Serves one request that has been read; returns the budget for the next
 // one, or -1 when the connection must end now.
 static int serveRequest(Connection* connection, const char* path, const char* query, const char* headers, int budget) {
     releaseRequestTexts(connection);
-    RemoteSettings settings = settingsCopy();
-    bool guarded = settings.userName[0] != 0;
-    memset(settings.password, 0, sizeof settings.password);
+    const Snapshot* snapshot = connection->snapshot;
+    bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
     if (guarded && !checkDigest(connection, query, path, headers, budget)) return budget;
 
     connection->referer = headerValue(headers, "\nReferer: ");
@@ -111,25 +103,17 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     }
     if (!asksKeepAlive(headers)) budget = 0;
 
+    RequestContext context = {connection, path, query, headers, budget, false, snapshot};
     if (strncmp(path, "/api/", 5) == 0) {
         printf("[%s]\n", path);
         fflush(stdout);
-        RouteHandler handler = findApiRoute(path);
-        if (handler) {
-            handler(connection, query, budget);
-        } else {
-            sendStatus(connection, "404 Not Found", budget, nullptr);
-        }
+        serveRoute(&context);
         return budget;
     }
     if (strncmp(path, "/bdv/", 5) == 0) {
-        // A relay answer always closes the connection.
-        RouteHandler handler = findRelayRoute(path);
-        if (handler) {
-            handler(connection, query, 0);
-        } else {
-            sendStatus(connection, "404 Not Found", budget, nullptr);
-        }
+        // A relay answer always closes the connection; an unknown relay path
+        // is answered with the budget as it stands, then closed all the same.
+        serveRoute(&context);
         return -1;
     }
     return serveStaticFile(connection, path, headers, budget) ? budget : -1;
@@ -146,6 +130,7 @@ int runConnection(Connection* acceptorRecord) {
     connection.userAgent = nullptr;
     connection.authUser = nullptr;
     connection.handOver = nullptr;
+    connection.snapshot = nullptr;
     // From here on the acceptor's record may be gone.
     if (acceptorRecord->handOver) signalHandOver(acceptorRecord->handOver);
 
@@ -156,7 +141,12 @@ int runConnection(Connection* acceptorRecord) {
         initText(&query, nullptr);
         initText(&headers, nullptr);
         if (!readRequest(&connection, &path, &query, &headers)) break;
+        // One snapshot for the whole request: a reload meanwhile does not
+        // change what this request sees, and frees nothing it walks.
+        connection.snapshot = acquireSnapshot();
         int next = serveRequest(&connection, textOf(&path), textOf(&query), textOf(&headers), budget);
+        releaseSnapshot(connection.snapshot);
+        connection.snapshot = nullptr;
         freeText(&path);
         freeText(&query);
         freeText(&headers);

@@ -23,6 +23,8 @@ void signalHandOver(HandOver* handOver);
 // Waits until the hand-over is done.
 void waitHandOver(HandOver* handOver);
 
+struct Snapshot;
+
 struct Connection {
     SocketHandle socket;        // the accepted TCP connection
     PeerAddress peer;           // client address as accept() gave it
@@ -33,21 +35,12 @@ struct Connection {
     char* userAgent;            // User-Agent of the current request, owned, or null
     char* authUser;             // user name once the digest check passed, or null
     HandOver* handOver;         // acceptor's signal, null in the worker's copy
+    const Snapshot* snapshot;   // the current request's snapshot, or null between requests
 };
 
 // Worker entry: takes its copy of `*acceptorRecord`, signals the hand-over,
 // then serves requests until the connection ends. Returns 0.
 int runConnection(Connection* acceptorRecord);
-
-// A request handler of the routing table: answers exactly once, with the
-// connection's budget (the relay handlers always close and get 0). `query`
-// is the request's query string, "" when there is none.
-typedef void (*RouteHandler)(Connection* connection, const char* query, int budget);
-
-// The handler for an "/api/" or "/bdv/" path (compared whole, byte for
-// byte), or null when the path has none yet or is not in the table.
-RouteHandler findApiRoute(const char* path);
-RouteHandler findRelayRoute(const char* path);
 
 // A fresh malloc'd copy of the value of the header `name` (given with its
 // leading "\n" and trailing ": "), up to the next CR; null when the header

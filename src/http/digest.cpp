@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "platform/crypto.h"
 #include "settings/settings.h"
+#include "snapshot/snapshot.h"
 
 static const char* const digestRealm = "Korvane Remote controller";
 
@@ -18,6 +19,17 @@ static const char* const digestRealm = "Korvane Remote controller";
 // renew it, so both sides take the lock: a torn read would be a data race.
 static uint8_t digestNonce[16];
 static std::mutex nonceLock;
+
+// The password lives here only, not in the settings snapshot every request
+// holds; copies are wiped as soon as the check is done.
+static char digestSecret[64];
+static std::mutex secretLock;
+
+// A wipe the compiler may not drop as a dead store.
+static void wipeSecret(char* bytes, size_t size) {
+    volatile char* target = bytes;
+    for (size_t i = 0; i < size; ++i) target[i] = 0;
+}
 
 void renewNonce() {
     uint8_t fresh[sizeof digestNonce];
@@ -162,15 +174,29 @@ DigestVerdict judgeDigest(const char* query, const char* path, const char* heade
     return verdict;
 }
 
+void setDigestSecret(const char* password) {
+    std::lock_guard<std::mutex> guard(secretLock);
+    wipeSecret(digestSecret, sizeof digestSecret);
+    formatText(digestSecret, sizeof digestSecret, "%s", password ? password : "");
+}
+
 bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget) {
-    RemoteSettings settings = settingsCopy();
+    const RemoteSettings& settings = connection->snapshot->settings;
     TextBuffer nonce;
     initText(&nonce, nullptr);
     nonceHex(&nonce);
-    DigestVerdict verdict =
-        judgeDigest(query, path, headers, settings.userName, settings.password, textOf(&nonce));
+    DigestVerdict verdict = digestChallenge;
+    char password[sizeof digestSecret];
+    {
+        std::lock_guard<std::mutex> guard(secretLock);
+        memcpy(password, digestSecret, sizeof password);
+    }
+    // A stored password that did not open matches nothing a client can send.
+    if (!connection->snapshot->secretUnusable) {
+        verdict = judgeDigest(query, path, headers, settings.userName, password, textOf(&nonce));
+    }
+    wipeSecret(password, sizeof password);
     freeText(&nonce);
-    memset(settings.password, 0, sizeof settings.password);
     if (verdict == digestBadRequest) {
         sendStatus(connection, "400 Bad Request", budget, nullptr);
         return false;

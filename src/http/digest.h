@@ -7,6 +7,10 @@
 // Draws 16 new random bytes; keeps the old ones when that fails.
 void renewNonce();
 
+// Replaces the password the check compares against (null or "" for none).
+// The settings snapshot never holds it.
+void setDigestSecret(const char* password);
+
 // Appends the nonce as 32 upper-case hex digits.
 void nonceHex(TextBuffer* out);
 

@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "platform/clock.h"
 #include "settings/settings.h"
+#include "snapshot/snapshot.h"
 
 // An access-log line, line end included, never passes this many bytes.
 static const int logLineLimit = 1023;
@@ -79,21 +80,36 @@ void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, co
     appendText(out, "\r\n");
 }
 
+// The request's snapshot, or for an answer outside a request (the 503 of a
+// busy table) the current one, with a reference the caller drops.
+static const Snapshot* holdSnapshot(const Connection* connection, const Snapshot** taken) {
+    *taken = connection->snapshot ? nullptr : acquireSnapshot();
+    return connection->snapshot ? connection->snapshot : *taken;
+}
+
+static const char* serverNameOf(const Snapshot* snapshot) {
+    return snapshot ? snapshot->settings.serverName : "Zentrolink";
+}
+
 void sendStatus(Connection* connection, const char* status, int budget, const char* extraHeader) {
-    RemoteSettings settings = settingsCopy();
+    const Snapshot* taken;
+    const Snapshot* snapshot = holdSnapshot(connection, &taken);
     TextBuffer head;
     initText(&head, nullptr);
-    buildStatusHead(&head, status, budget, extraHeader, settings.serverName, clockNow());
+    buildStatusHead(&head, status, budget, extraHeader, serverNameOf(snapshot), clockNow());
+    releaseSnapshot(taken);
     sendAll(connection->socket, textOf(&head), head.length);
     freeText(&head);
     writeAccessLog(connection, static_cast<unsigned>(strtoul(status, nullptr, 10)), 0);
 }
 
 void sendText(Connection* connection, const TextBuffer* body, int budget, bool noCache) {
-    RemoteSettings settings = settingsCopy();
+    const Snapshot* taken;
+    const Snapshot* snapshot = holdSnapshot(connection, &taken);
     TextBuffer response;
     initText(&response, nullptr);
-    buildTextHead(&response, body->length, budget, noCache, settings.serverName, clockNow());
+    buildTextHead(&response, body->length, budget, noCache, serverNameOf(snapshot), clockNow());
+    releaseSnapshot(taken);
     int headLength = response.length;
     // Head and body leave in one send, so the client is not kept waiting for
     // the acknowledgement of a lone head.
@@ -153,10 +169,12 @@ void writeAccessLog(const Connection* connection, unsigned status, unsigned byte
     TextBuffer line;
     initText(&line, nullptr);
     formatAccessLogLine(&line, connection, status, bytes, &local);
-    RemoteSettings settings = settingsCopy();
+    const Snapshot* taken;
+    const Snapshot* snapshot = holdSnapshot(connection, &taken);
     // Opened per line so concurrent workers each append whole lines; text
     // mode gives the platform's own line end.
-    FILE* file = fopen(settings.logFile, "a");
+    FILE* file = snapshot ? fopen(snapshot->settings.logFile, "a") : nullptr;
+    releaseSnapshot(taken);
     if (file) {
         fwrite(textOf(&line), 1, static_cast<size_t>(line.length), file);
         fclose(file);

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
+#include "snapshot/snapshot.h"
 
 // Files are streamed in blocks of this size; none is held in memory whole.
 static const int fileBlockSize = 8192;
@@ -130,7 +131,7 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
 }
 
 bool serveStaticFile(Connection* connection, const char* path, const char* headers, int budget) {
-    RemoteSettings settings = settingsCopy();
+    const RemoteSettings& settings = connection->snapshot->settings;
     TextBuffer fileName;
     initText(&fileName, nullptr);
     staticFileName(settings.documentRoot, path, &fileName);

@@ -20,7 +20,10 @@
 #include "settings/settings.h"
 #include "settings/setup.h"
 #include "shell/instance.h"
+#include "shell/publish.h"
+#include "shell/routes.h"
 #include "shell/worker_table.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 
@@ -92,6 +95,7 @@ void reloadSettings() {
     bool loaded = fsKindOf(settingsFileName()) == fileKindFile && loadSettings();
     if (!loaded) replaceSettings(&running);
     memset(running.password, 0, sizeof running.password);
+    if (loaded) publishSettings();
     if (!loaded) {
         printf("settings file %s could not be read; the running settings stay\n", settingsFileName());
         return;
@@ -170,7 +174,9 @@ int runShell(int argc, char** argv) {
     if (!installSignals()) return 1;
     clearWorkerTable();
 
+    setRouteTable(applicationRoutes());
     bool loaded = loadSettings();
+    publishSettings();
     if (setupAsked) {
         int saved = runConsoleSetup();
         cryptoCleanup();
@@ -188,6 +194,7 @@ int runShell(int argc, char** argv) {
             netCleanup();
             return 0;
         }
+        publishSettings();
     }
 
     RemoteSettings settings = settingsCopy();
@@ -205,6 +212,7 @@ int runShell(int argc, char** argv) {
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
     stopWorkers(workerStopWaitMs);
+    clearSnapshot();
     cryptoCleanup();
     netCleanup();
     return code;

@@ -15,8 +15,11 @@
 #include "settings/dialog.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
+#include "shell/publish.h"
+#include "shell/routes.h"
 #include "shell/resource_ids.h"
 #include "shell/worker_table.h"
+#include "snapshot/snapshot.h"
 
 // ---- Window messages and timers ----
 
@@ -131,12 +134,16 @@ static bool createShell(HWND window) {
     taskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
     addTrayIcon(window);
     clearWorkerTable();
-    if (!loadSettings()) {
+    setRouteTable(applicationRoutes());
+    bool loaded = loadSettings();
+    publishSettings();
+    if (!loaded) {
         // No settings file: the user must confirm settings before we listen.
         if (showSettingsDialog() == 0) {
             DestroyWindow(window);
             return false;
         }
+        publishSettings();
     }
     listener = openListener(window);
     if (listener == invalidSocket) {
@@ -176,7 +183,7 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         return 0;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDM_SETTINGS) {
-            showSettingsDialog();
+            if (showSettingsDialog()) publishSettings();
         } else if (LOWORD(wParam) == IDM_EXIT) {
             DestroyWindow(window);
         }

@@ -12,6 +12,7 @@
 
 #include "http/response.h"
 #include "settings/settings.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 
@@ -167,9 +168,15 @@ protected:
         strcpy(remoteSettings.logFile, logPath);
         memset(static_cast<void*>(&connection), 0, sizeof connection);
         connection.socket = fds[0];
+        Snapshot* snapshot = buildSnapshot(&remoteSettings, &hostPaths, 0);
+        ASSERT_NE(snapshot, nullptr);
+        publishSnapshot(snapshot);
+        connection.snapshot = acquireSnapshot();
         initText(&connection.requestLine, "GET /api/x HTTP/1.1");
     }
     void TearDown() override {
+        releaseSnapshot(connection.snapshot);
+        clearSnapshot();
         remoteSettings = saved;
         freeText(&connection.requestLine);
         close(fds[0]);

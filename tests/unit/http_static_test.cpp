@@ -13,6 +13,7 @@
 
 #include "http/static_file.h"
 #include "settings/settings.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 
@@ -149,9 +150,15 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         memset(static_cast<void*>(&connection), 0, sizeof connection);
         connection.socket = fds[0];
+        Snapshot* snapshot = buildSnapshot(&remoteSettings, &hostPaths, 0);
+        ASSERT_NE(snapshot, nullptr);
+        publishSnapshot(snapshot);
+        connection.snapshot = acquireSnapshot();
         initText(&connection.requestLine, "GET / HTTP/1.1");
     }
     void TearDown() override {
+        releaseSnapshot(connection.snapshot);
+        clearSnapshot();
         remoteSettings = saved;
         freeText(&connection.requestLine);
         close(fds[0]);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/host_window.h"
+#include "korvane/host_window.h"
 #include "korvane/host_link.h"
 #include "platform/fs.h"
 

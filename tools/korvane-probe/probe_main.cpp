@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/host_window.h"
+#include "korvane/host_window.h"
 #include "korvane/host_link.h"
 #include "platform/clock.h"
 #include "shell/instance.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/host_window.h"
+#include "korvane/host_window.h"
 #include "foundation/text_buffer.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"

@@ -1,6 +1,6 @@
 // The host window (host_window.h): finding Korvane's window by class and
 // title, and the three messages the API sends it.
-#include "api/host_window.h"
+#include "korvane/host_window.h"
 
 #include <cstring>
 
