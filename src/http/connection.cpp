@@ -16,19 +16,6 @@
 // Requests a connection may still serve after the first: 11 in all.
 static const int initialBudget = 10;
 
-void signalHandOver(HandOver* handOver) {
-    // Notified under the lock: once `done` is seen the acceptor may leave
-    // and its record, this signal included, is gone.
-    std::lock_guard<std::mutex> guard(handOver->lock);
-    handOver->done = true;
-    handOver->copied.notify_all();
-}
-
-void waitHandOver(HandOver* handOver) {
-    std::unique_lock<std::mutex> guard(handOver->lock);
-    handOver->copied.wait(guard, [handOver] { return handOver->done; });
-}
-
 static const RouteTable* routeTable = nullptr;
 
 void setRouteTable(const RouteTable* table) {
@@ -119,20 +106,17 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     return serveStaticFile(connection, path, headers, budget) ? budget : -1;
 }
 
-int runConnection(Connection* acceptorRecord) {
+int runConnection(const Connection* record) {
     Connection connection;
-    connection.socket = acceptorRecord->socket;
-    connection.peer = acceptorRecord->peer;
-    connection.requestTime = acceptorRecord->requestTime;
-    memcpy(connection.method, acceptorRecord->method, sizeof connection.method);
-    initText(&connection.requestLine, textOf(&acceptorRecord->requestLine));
+    connection.socket = record->socket;
+    connection.peer = record->peer;
+    connection.requestTime = record->requestTime;
+    memcpy(connection.method, record->method, sizeof connection.method);
+    initText(&connection.requestLine, textOf(&record->requestLine));
     connection.referer = nullptr;
     connection.userAgent = nullptr;
     connection.authUser = nullptr;
-    connection.handOver = nullptr;
     connection.snapshot = nullptr;
-    // From here on the acceptor's record may be gone.
-    if (acceptorRecord->handOver) signalHandOver(acceptorRecord->handOver);
 
     int budget = initialBudget;
     for (;;) {
@@ -157,4 +141,9 @@ int runConnection(Connection* acceptorRecord) {
     netShutdownClose(connection.socket);
     freeText(&connection.requestLine);
     return 0;
+}
+
+void releaseWorkerCaches() {
+    closeAccessLog();
+    releaseThreadSnapshot();
 }

@@ -2,26 +2,10 @@
 // worker, and the worker's entry.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "foundation/text_buffer.h"
 #include "platform/net.h"
-
-// Signalled by the worker once its copy of the record is complete; the
-// acceptor's record lives on its stack until then. A condition variable ends
-// the wait the moment the copy is made.
-struct HandOver {
-    std::mutex lock;
-    std::condition_variable copied;
-    bool done;  // guarded by lock
-};
-
-// Marks the hand-over done and wakes the acceptor.
-void signalHandOver(HandOver* handOver);
-// Waits until the hand-over is done.
-void waitHandOver(HandOver* handOver);
 
 struct Snapshot;
 
@@ -34,13 +18,17 @@ struct Connection {
     char* referer;              // Referer of the current request, owned, or null
     char* userAgent;            // User-Agent of the current request, owned, or null
     char* authUser;             // user name once the digest check passed, or null
-    HandOver* handOver;         // acceptor's signal, null in the worker's copy
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
 };
 
-// Worker entry: takes its copy of `*acceptorRecord`, signals the hand-over,
-// then serves requests until the connection ends. Returns 0.
-int runConnection(Connection* acceptorRecord);
+// Serves the connection of `record` (the acceptor's record, request line
+// still empty) on the calling worker thread until it ends, then shuts the
+// socket down and closes it. Returns 0.
+int runConnection(const Connection* record);
+
+// Drops what the calling thread keeps from one request to the next (its
+// access-log file, its snapshot); a worker thread calls it when it ends.
+void releaseWorkerCaches();
 
 // A fresh malloc'd copy of the value of the header `name` (given with its
 // leading "\n" and trailing ": "), up to the next CR; null when the header

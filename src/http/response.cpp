@@ -13,12 +13,38 @@
 // An access-log line, line end included, never passes this many bytes.
 static const int logLineLimit = 1023;
 
+// What each thread keeps from one request to the next. The texts of a
+// second are built once per second per thread: the C library's time
+// conversions take a lock that every thread would queue on, and the
+// formatting is no cheaper. Plain values, constant-initialised, so nothing
+// runs at thread start or end.
+namespace {
+
+struct DateText {
+    int64_t second;
+    bool valid;
+    char text[40];
+};
+
+struct LocalTime {
+    int64_t second;
+    bool valid;
+    CalendarTime calendar;
+};
+
+// Two dates: a file's Last-Modified alternates with the current Date.
+thread_local DateText dateTexts[2] = {};
+thread_local int nextDateText = 0;
+thread_local LocalTime logTime = {};
+thread_local AppendFile accessLog = closedAppendFile;
+
+}  // namespace
+
 int sendAll(SocketHandle socket, const void* bytes, int count) {
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
-        if (netWaitWritable(socket, 5000) != 1) return -1;
-        int sent = netSend(socket, cursor, left);
+        int sent = netSendWithin(socket, cursor, left, 5000);
         if (sent < 0) return -1;
         cursor += sent;
         left -= sent;
@@ -27,13 +53,22 @@ int sendAll(SocketHandle socket, const void* bytes, int count) {
 }
 
 void appendHttpDate(TextBuffer* out, int64_t seconds) {
+    for (const DateText& cached : dateTexts) {
+        if (cached.valid && cached.second == seconds) {
+            appendText(out, cached.text);
+            return;
+        }
+    }
     CalendarTime t;
     if (!clockToUtc(seconds, &t) && !clockToUtc(0, &t)) return;
-    char text[40];
-    formatText(text, sizeof text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday), static_cast<unsigned>(t.day),
-               monthName(t.month), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
-               static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
-    appendText(out, text);
+    DateText& fresh = dateTexts[nextDateText];
+    nextDateText ^= 1;
+    formatText(fresh.text, sizeof fresh.text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday),
+               static_cast<unsigned>(t.day), monthName(t.month), static_cast<unsigned>(t.year),
+               static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    fresh.second = seconds;
+    fresh.valid = true;
+    appendText(out, fresh.text);
 }
 
 void appendConnectionHeader(TextBuffer* out, int budget) {
@@ -164,20 +199,25 @@ void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigne
 }
 
 void writeAccessLog(const Connection* connection, unsigned status, unsigned bytes) {
-    CalendarTime local;
-    if (!clockToLocal(connection->requestTime, &local)) memset(&local, 0, sizeof local);
+    if (!logTime.valid || logTime.second != connection->requestTime) {
+        if (!clockToLocal(connection->requestTime, &logTime.calendar)) {
+            memset(&logTime.calendar, 0, sizeof logTime.calendar);
+        }
+        logTime.second = connection->requestTime;
+        logTime.valid = true;
+    }
     TextBuffer line;
     initText(&line, nullptr);
-    formatAccessLogLine(&line, connection, status, bytes, &local);
+    formatAccessLogLine(&line, connection, status, bytes, &logTime.calendar);
     const Snapshot* taken;
     const Snapshot* snapshot = holdSnapshot(connection, &taken);
-    // Opened per line so concurrent workers each append whole lines; text
-    // mode gives the platform's own line end.
-    FILE* file = snapshot ? fopen(snapshot->settings.logFile, "a") : nullptr;
+    // Each line is one append, so concurrent workers never split each
+    // other's lines; the file stays open between a thread's lines.
+    if (snapshot && line.data) fsAppend(&accessLog, snapshot->settings.logFile, line.data, line.length);
     releaseSnapshot(taken);
-    if (file) {
-        fwrite(textOf(&line), 1, static_cast<size_t>(line.length), file);
-        fclose(file);
-    }
     freeText(&line);
+}
+
+void closeAccessLog() {
+    fsCloseAppend(&accessLog);
 }

@@ -11,8 +11,11 @@
 #include "settings/settings.h"
 #include "snapshot/snapshot.h"
 
-// Files are streamed in blocks of this size; none is held in memory whole.
+// A file of up to this size is read whole and leaves with its head in one
+// send; a larger one is streamed (netSendFile). None is held in memory whole.
 static const int fileBlockSize = 8192;
+// How long a send may wait for room in the socket.
+static const int sendWaitMs = 5000;
 
 static bool isSeparator(char c) {
     return c == pathSeparator || c == '/';
@@ -103,6 +106,15 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     appendText(&head, "\r\n");
     appendConnectionHeader(&head, budget);
     appendText(&head, "\r\n");
+
+    if (size > static_cast<uint32_t>(fileBlockSize)) {
+        // A larger file goes from the system's file cache to the socket
+        // without a copy through this program, where the system allows.
+        int64_t taken = netSendFile(connection->socket, textOf(&head), head.length, file, size, sendWaitMs);
+        freeText(&head);
+        *bytesRead = taken > 0 ? static_cast<uint32_t>(taken) : 0;
+        return taken == static_cast<int64_t>(size);
+    }
 
     char block[fileBlockSize];
     uint32_t total = 0;

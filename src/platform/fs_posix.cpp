@@ -62,6 +62,8 @@ bool fsCreateFolder(const char* path) {
 }
 
 FileHandle fsOpenRead(const char* path) {
+    // O_NONBLOCK keeps the open of a FIFO from hanging; on the regular files
+    // let through below it changes nothing, so it stays set.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return invalidFile;
     struct stat info;
@@ -75,8 +77,6 @@ FileHandle fsOpenRead(const char* path) {
         close(fd);
         return invalidFile;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -98,4 +98,42 @@ int fsRead(FileHandle file, void* buffer, int size) {
 
 void fsClose(FileHandle file) {
     if (file != invalidFile) close(static_cast<int>(file));
+}
+
+void fsCloseAppend(AppendFile* file) {
+    if (file->handle >= 0) close(static_cast<int>(file->handle));
+    *file = closedAppendFile;
+}
+
+bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
+    // Still the file the path names? One stat a line is far cheaper than an
+    // open and a close, and catches a log rotated or deleted meanwhile.
+    struct stat named;
+    bool same = file->handle >= 0 && strcmp(file->path, path) == 0 && stat(path, &named) == 0 &&
+                static_cast<uint64_t>(named.st_dev) == file->device &&
+                static_cast<uint64_t>(named.st_ino) == file->fileNumber;
+    if (!same) {
+        fsCloseAppend(file);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return false;
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || strlen(path) >= sizeof file->path) {
+            // Cannot be recognised next time: written once, then let go.
+            bool written = count <= 0 || write(fd, bytes, static_cast<size_t>(count)) == count;
+            close(fd);
+            return written;
+        }
+        file->handle = fd;
+        file->device = static_cast<uint64_t>(opened.st_dev);
+        file->fileNumber = static_cast<uint64_t>(opened.st_ino);
+        strcpy(file->path, path);
+    }
+    if (count <= 0) return true;
+    // O_APPEND puts each write at the end as a whole: lines of other
+    // appenders land before or after it, never inside.
+    ssize_t written;
+    do {
+        written = write(static_cast<int>(file->handle), bytes, static_cast<size_t>(count));
+    } while (written < 0 && errno == EINTR);
+    return written == count;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/fs.h"
+
 // An opaque socket: a file descriptor or a SOCKET, widened.
 typedef intptr_t SocketHandle;
 const SocketHandle invalidSocket = -1;
@@ -33,6 +35,21 @@ int netReceive(SocketHandle socket, void* buffer, int size);
 
 // One send: bytes sent, or -1 on error. Never raises SIGPIPE.
 int netSend(SocketHandle socket, const void* bytes, int count);
+
+// One send that waits at most `timeoutMs` for room in the socket: bytes
+// sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
+// when no room came in time or the send failed. Never raises SIGPIPE.
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs);
+
+// Sends `headLength` bytes of `head`, then `count` bytes of `file` from its
+// current position, each wait for room bounded by `timeoutMs`. Where the
+// system can, the file's bytes go to the socket without a copy through the
+// program (sendfile); elsewhere in large blocks. Never sends more than
+// `count` file bytes, even from a file that grew. Returns the file bytes
+// taken for sending, fewer than `count` when the file ended early or a send
+// failed or waited in vain; -1 when the head could not be sent.
+int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
+                    int timeoutMs);
 
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 bool netStartup() { return true; }
@@ -81,6 +83,56 @@ int netSend(SocketHandle socket, const void* bytes, int count) {
         n = send(static_cast<int>(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int>(n);
+}
+
+static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
+    ssize_t n;
+    do {
+        n = send(fd, bytes, static_cast<size_t>(count), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    int fd = static_cast<int>(socket);
+    // Tried before waiting: there is room nearly always, and the wait would
+    // cost a call of its own.
+    ssize_t n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
+    n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
+                    int timeoutMs) {
+    int fd = static_cast<int>(socket);
+    // The blocking sends below give up after this long without room, as a
+    // wait for a writable socket would.
+    timeval limit;
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The head is held back (MSG_MORE) to leave with the file's first bytes.
+    const char* cursor = static_cast<const char*>(head);
+    int left = headLength;
+    while (left > 0) {
+        ssize_t n = sendNow(fd, cursor, left, count > 0 ? MSG_MORE : 0);
+        if (n <= 0) return -1;
+        cursor += n;
+        left -= static_cast<int>(n);
+    }
+    uint64_t sent = 0;
+    while (sent < count) {
+        ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
+        if (n < 0 && errno == EINTR) continue;
+        // 0: the file ended early; below 0: the send failed or timed out.
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(sent);
 }
 
 void netShutdownClose(SocketHandle socket) {

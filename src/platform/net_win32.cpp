@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdlib>
 #include <cstring>
 
 static SOCKET nativeOf(SocketHandle socket) {
@@ -82,6 +83,42 @@ int netReceive(SocketHandle socket, void* buffer, int size) {
 int netSend(SocketHandle socket, const void* bytes, int count) {
     int n = send(nativeOf(socket), static_cast<const char*>(bytes), count, 0);
     return n == SOCKET_ERROR ? -1 : n;
+}
+
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    if (waitFor(socket, true, timeoutMs) != 1) return -1;
+    return netSend(socket, bytes, count);
+}
+
+static bool sendWhole(SocketHandle socket, const char* bytes, int count, int timeoutMs) {
+    while (count > 0) {
+        int sent = netSendWithin(socket, bytes, count, timeoutMs);
+        if (sent < 0) return false;
+        bytes += sent;
+        count -= sent;
+    }
+    return true;
+}
+
+int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
+                    int timeoutMs) {
+    // Large blocks: few reads and sends per file, each send filling the
+    // socket's buffer.
+    const int blockSize = 65536;
+    if (!sendWhole(socket, static_cast<const char*>(head), headLength, timeoutMs)) return -1;
+    char* block = static_cast<char*>(malloc(blockSize));
+    if (!block) return 0;
+    uint32_t sent = 0;
+    while (sent < count) {
+        uint32_t want = count - sent < static_cast<uint32_t>(blockSize) ? count - sent : blockSize;
+        int got = fsRead(file, block, static_cast<int>(want));
+        if (got <= 0) break;
+        // Counted once read: a block whose send fails was still taken.
+        sent += static_cast<uint32_t>(got);
+        if (!sendWhole(socket, block, got, timeoutMs)) break;
+    }
+    free(block);
+    return sent;
 }
 
 void netShutdownClose(SocketHandle socket) {
