@@ -106,7 +106,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     return serveStaticFile(connection, path, headers, budget) ? budget : -1;
 }
 
-int runConnection(const Connection* record) {
+void serveConnection(const Connection* record) {
     Connection connection;
     connection.socket = record->socket;
     connection.peer = record->peer;
@@ -138,9 +138,7 @@ int runConnection(const Connection* record) {
         budget = next - 1;
     }
     releaseRequestTexts(&connection);
-    netShutdownClose(connection.socket);
     freeText(&connection.requestLine);
-    return 0;
 }
 
 void releaseWorkerCaches() {

@@ -22,9 +22,10 @@ struct Connection {
 };
 
 // Serves the connection of `record` (the acceptor's record, request line
-// still empty) on the calling worker thread until it ends, then shuts the
-// socket down and closes it. Returns 0.
-int runConnection(const Connection* record);
+// still empty) on the calling worker thread until it ends. The socket is
+// left open: the caller gives its slot back first, then shuts the socket
+// down and closes it.
+void serveConnection(const Connection* record);
 
 // Drops what the calling thread keeps from one request to the next (its
 // access-log file, its snapshot); a worker thread calls it when it ends.

@@ -16,6 +16,7 @@
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace {
@@ -45,8 +46,11 @@ int slotEntry(void* argument) {
             record = slot->connection;
             slot->pending = false;
         }
-        runConnection(&record);
+        serveConnection(&record);
+        // Free before the close: a client that reconnects the moment it has
+        // its last answer must not find every slot still closing.
         slot->busy.store(false, std::memory_order_release);
+        netShutdownClose(record.socket);
     }
     releaseWorkerCaches();
     return 0;
@@ -126,6 +130,13 @@ bool acceptConnection(SocketHandle listener) {
 
     bool noThread = false;
     WorkerSlot* slot = takeFreeSlot(&noThread);
+    if (!slot && !noThread) {
+        // A worker that has sent its connection's last answer still writes
+        // the log line before its slot is free; a client reconnecting at once
+        // must not be refused for that. A millisecond covers it.
+        clockSleepMs(1);
+        slot = takeFreeSlot(&noThread);
+    }
     if (slot) {
         // The slot holds its own copy; its request line is still empty, so
         // the copy shares no block with this record.
