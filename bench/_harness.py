@@ -237,14 +237,28 @@ class WrkResult:
 
 def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
     """One wrk run: requests per second, requests done, socket errors and
-    answers other than 2xx or 3xx."""
+    answers other than 2xx or 3xx.
+
+    The request is written out whole by a small script rather than through
+    wrk's header table: wrk orders that table as its hash falls, and a
+    Connection header that comes first, right after the request line, is
+    not seen by Zentrolink (a header is recognised by the line end before
+    it), so some of wrk's connections would silently run without keep-alive."""
     if threads is None:
         threads = min(2, connections)
-    header = "Connection: keep-alive" if keep_alive else "Connection: close"
-    output = subprocess.run(
-        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
-         "-H", header, "http://127.0.0.1:%d%s" % (port, path)],
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60).stdout
+    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n\r\n" % (
+        path, port, "keep-alive" if keep_alive else "close")
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", prefix="zl-wrk-") as script:
+        lua_text = request.replace("\r", "\\r").replace("\n", "\\n")
+        script.write('local raw = "%s"\nrequest = function() return raw end\n' % lua_text)
+        script.flush()
+        completed = subprocess.run(
+            ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
+             "-s", script.name, "http://127.0.0.1:%d%s" % (port, path)],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
+    if completed.returncode != 0 or completed.stderr.strip():
+        raise RuntimeError("wrk failed: %s" % (completed.stderr.strip() or completed.returncode))
+    output = completed.stdout
     rate = WRK_RATE.search(output)
     count = WRK_COUNT.search(output)
     errors = WRK_ERRORS.search(output)

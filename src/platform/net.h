@@ -36,6 +36,11 @@ int netReceive(SocketHandle socket, void* buffer, int size);
 // One send: bytes sent, or -1 on error. Never raises SIGPIPE.
 int netSend(SocketHandle socket, const void* bytes, int count);
 
+// One receive that waits at most `timeoutMs` for data: bytes received
+// (>0), 0 when the time passed without data, -1 when the peer closed the
+// connection or the wait or the receive failed.
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs);
+
 // One send that waits at most `timeoutMs` for room in the socket: bytes
 // sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
 // when no room came in time or the send failed. Never raises SIGPIPE.

@@ -85,6 +85,17 @@ int netSend(SocketHandle socket, const void* bytes, int count) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    // Waiting first: on a kept connection the next request is seldom there
+    // yet when the answer to the last has gone, so a receive tried first
+    // would mostly cost a call for nothing.
+    int ready = waitFor(socket, POLLIN, timeoutMs);
+    if (ready <= 0) return ready;
+    int n = netReceive(socket, buffer, size);
+    // 0 bytes is the peer's orderly close.
+    return n > 0 ? n : -1;
+}
+
 static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
     ssize_t n;
     do {

@@ -85,6 +85,14 @@ int netSend(SocketHandle socket, const void* bytes, int count) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    int ready = waitFor(socket, false, timeoutMs);
+    if (ready <= 0) return ready;
+    int n = netReceive(socket, buffer, size);
+    // 0 bytes is the peer's orderly close.
+    return n > 0 ? n : -1;
+}
+
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
     if (waitFor(socket, true, timeoutMs) != 1) return -1;
     return netSend(socket, bytes, count);
