@@ -158,44 +158,97 @@ void sendTextClose(Connection* connection, const TextBuffer* body) {
     sendText(connection, body, 0, false);
 }
 
+// An access-log line is built in place: the bytes past the limit are only
+// counted, and the line is cut exactly where the whole line would be.
+namespace {
+
+struct LogLine {
+    char bytes[logLineLimit + 1];
+    int length;     // bytes kept, at most logLineLimit
+    size_t total;   // bytes the whole line has
+};
+
+void putBytes(LogLine* line, const char* text, size_t count) {
+    line->total += count;
+    size_t room = static_cast<size_t>(logLineLimit - line->length);
+    size_t kept = count < room ? count : room;
+    memcpy(line->bytes + line->length, text, kept);
+    line->length += static_cast<int>(kept);
+}
+
+void putText(LogLine* line, const char* text) {
+    putBytes(line, text, strlen(text));
+}
+
+// A decimal at least `width` characters wide, `pad` in front ("%02u",
+// "%4u").
+void putNumber(LogLine* line, unsigned value, int width, char pad = '0') {
+    char text[12];
+    int at = sizeof text;
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (static_cast<int>(sizeof text) - at < width) text[--at] = pad;
+    putBytes(line, text + at, sizeof text - static_cast<size_t>(at));
+}
+
 // Request texts go into the log as they came, quotes included, but control
 // bytes are written as \xHH: a line feed in a header value must not start a
 // forged line of its own.
-static void appendLogText(TextBuffer* line, const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
-            char escaped[8];
-            formatText(escaped, sizeof escaped, "\\x%02X", *p);
-            appendText(line, escaped);
-        } else {
-            appendChar(line, *p);
-        }
+void putLogText(LogLine* line, const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        putBytes(line, run, static_cast<size_t>(p - run));
+        if (!byte) return;
+        const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        putBytes(line, escaped, sizeof escaped);
+        run = p + 1;
     }
 }
 
-void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
+}  // namespace
+
+void formatAccessLogLine(TextBuffer* out, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local) {
+    LogLine line;
+    line.length = 0;
+    line.total = 0;
     const uint8_t* address = connection->peer.bytes + 4;
-    char text[80];
-    formatText(text, sizeof text, "%u.%u.%u.%u - ", address[0], address[1], address[2], address[3]);
-    appendText(line, text);
-    appendLogText(line, connection->authUser ? connection->authUser : "-");
-    formatText(text, sizeof text, " [%02u/%s/%4u:%02u:%02u:%02u] \"", static_cast<unsigned>(local->day),
-               monthName(local->month), static_cast<unsigned>(local->year), static_cast<unsigned>(local->hour),
-               static_cast<unsigned>(local->minute), static_cast<unsigned>(local->second));
-    appendText(line, text);
-    appendLogText(line, textOf(&connection->requestLine));
-    formatText(text, sizeof text, "\" %u %u \"", status, bytes);
-    appendText(line, text);
-    appendLogText(line, connection->referer ? connection->referer : "-");
-    appendText(line, "\" \"");
-    appendLogText(line, connection->userAgent ? connection->userAgent : "-");
-    appendText(line, "\"\n");
-    if (line->data && line->length > logLineLimit) {
-        line->data[logLineLimit - 1] = '\n';
-        line->data[logLineLimit] = 0;
-        line->length = logLineLimit;
+    for (int i = 0; i < 4; ++i) {
+        putNumber(&line, address[i], 1);
+        putText(&line, i < 3 ? "." : " - ");
     }
+    putLogText(&line, connection->authUser ? connection->authUser : "-");
+    putText(&line, " [");
+    putNumber(&line, static_cast<unsigned>(local->day), 2);
+    putText(&line, "/");
+    putText(&line, monthName(local->month));
+    putText(&line, "/");
+    putNumber(&line, static_cast<unsigned>(local->year), 4, ' ');
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->hour), 2);
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->minute), 2);
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->second), 2);
+    putText(&line, "] \"");
+    putLogText(&line, textOf(&connection->requestLine));
+    putText(&line, "\" ");
+    putNumber(&line, status, 1);
+    putText(&line, " ");
+    putNumber(&line, bytes, 1);
+    putText(&line, " \"");
+    putLogText(&line, connection->referer ? connection->referer : "-");
+    putText(&line, "\" \"");
+    putLogText(&line, connection->userAgent ? connection->userAgent : "-");
+    putText(&line, "\"\n");
+    // Too long: the first logLineLimit - 1 bytes and the line end.
+    if (line.total > static_cast<size_t>(logLineLimit)) line.bytes[logLineLimit - 1] = '\n';
+    appendBytes(out, line.bytes, line.length);
 }
 
 void writeAccessLog(const Connection* connection, unsigned status, unsigned bytes) {

@@ -40,6 +40,10 @@ FileHandle fsOpenRead(const char* path);
 // Size (low 32 bits) and last-write time in seconds since 1970 (UTC).
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite);
 
+// fsOpenRead and fsFileInfo together, in fewer system calls where the
+// system allows; invalidFile (nothing left open) when either fails.
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite);
+
 // Reads up to `size` bytes: the count, 0 at end, -1 on error.
 int fsRead(FileHandle file, void* buffer, int size);
 

@@ -61,13 +61,14 @@ bool fsCreateFolder(const char* path) {
     return errno == EEXIST && fsKindOf(path) == fileKindFolder;
 }
 
-FileHandle fsOpenRead(const char* path) {
+// The open, its checks and the file's status in one place: the status the
+// check reads is the one the caller wants, so it is read once.
+static FileHandle openReadWithStatus(const char* path, struct stat* info) {
     // O_NONBLOCK keeps the open of a FIFO from hanging; on the regular files
     // let through below it changes nothing, so it stays set.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return invalidFile;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
         close(fd);
         return invalidFile;
     }
@@ -80,11 +81,27 @@ FileHandle fsOpenRead(const char* path) {
     return fd;
 }
 
+static void infoOf(const struct stat& info, uint32_t* size, int64_t* lastWrite) {
+    *size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+    *lastWrite = static_cast<int64_t>(info.st_mtime);
+}
+
+FileHandle fsOpenRead(const char* path) {
+    struct stat info;
+    return openReadWithStatus(path, &info);
+}
+
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) {
+    struct stat info;
+    FileHandle file = openReadWithStatus(path, &info);
+    if (file != invalidFile) infoOf(info, size, lastWrite);
+    return file;
+}
+
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     struct stat info;
     if (fstat(static_cast<int>(file), &info) != 0) return false;
-    *size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
-    *lastWrite = static_cast<int64_t>(info.st_mtime);
+    infoOf(info, size, lastWrite);
     return true;
 }
 

@@ -58,6 +58,15 @@ bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     return true;
 }
 
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) {
+    FileHandle file = fsOpenRead(path);
+    if (file != invalidFile && !fsFileInfo(file, size, lastWrite)) {
+        fsClose(file);
+        return invalidFile;
+    }
+    return file;
+}
+
 int fsRead(FileHandle file, void* buffer, int size) {
     DWORD count = 0;
     if (!ReadFile(nativeOf(file), buffer, static_cast<DWORD>(size), &count, nullptr)) return -1;

@@ -46,15 +46,13 @@ int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs)
 // when no room came in time or the send failed. Never raises SIGPIPE.
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs);
 
-// Sends `headLength` bytes of `head`, then `count` bytes of `file` from its
-// current position, each wait for room bounded by `timeoutMs`. Where the
-// system can, the file's bytes go to the socket without a copy through the
-// program (sendfile); elsewhere in large blocks. Never sends more than
-// `count` file bytes, even from a file that grew. Returns the file bytes
-// taken for sending, fewer than `count` when the file ended early or a send
-// failed or waited in vain; -1 when the head could not be sent.
-int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
-                    int timeoutMs);
+// Sends `count` bytes of `file` from its current position, each wait for
+// room in the socket bounded by `timeoutMs`. Where the system can, the bytes
+// go to the socket without a copy through the program (sendfile); elsewhere
+// in large blocks. Never sends more than `count` bytes, even from a file
+// that grew. Returns the bytes taken for sending: fewer than `count` when
+// the file ended early or a send failed or waited in vain.
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs);
 
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -117,32 +119,39 @@ int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeout
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
 }
 
-int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
-                    int timeoutMs) {
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
     int fd = static_cast<int>(socket);
-    // The blocking sends below give up after this long without room, as a
-    // wait for a writable socket would.
+    // sendfile blocks until its bytes are queued; the socket's send time-out
+    // ends a wait without room after this long, as a wait for a writable
+    // socket would. (Later sends on the socket try before they wait.)
     timeval limit;
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // The head is held back (MSG_MORE) to leave with the file's first bytes.
-    const char* cursor = static_cast<const char*>(head);
-    int left = headLength;
-    while (left > 0) {
-        ssize_t n = sendNow(fd, cursor, left, count > 0 ? MSG_MORE : 0);
-        if (n <= 0) return -1;
-        cursor += n;
-        left -= static_cast<int>(n);
-    }
+    // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back for this thread
+    // meanwhile, and one it raised is taken off before it is let through.
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
     uint64_t sent = 0;
+    bool broken = false;
     while (sent < count) {
         ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
         if (n < 0 && errno == EINTR) continue;
         // 0: the file ended early; below 0: the send failed or timed out.
-        if (n <= 0) break;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
         sent += static_cast<uint64_t>(n);
     }
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        timespec none = {0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return static_cast<int64_t>(sent);
 }
 

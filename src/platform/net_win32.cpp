@@ -108,12 +108,10 @@ static bool sendWhole(SocketHandle socket, const char* bytes, int count, int tim
     return true;
 }
 
-int64_t netSendFile(SocketHandle socket, const void* head, int headLength, FileHandle file, uint32_t count,
-                    int timeoutMs) {
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
     // Large blocks: few reads and sends per file, each send filling the
     // socket's buffer.
     const int blockSize = 65536;
-    if (!sendWhole(socket, static_cast<const char*>(head), headLength, timeoutMs)) return -1;
     char* block = static_cast<char*>(malloc(blockSize));
     if (!block) return 0;
     uint32_t sent = 0;
