@@ -74,21 +74,29 @@ static void serveRoute(RequestContext* context) {
     route->handler(context);
 }
 
+static void announceLastAnswer(const EndNotice* notice) {
+    if (notice && notice->lastAnswer) notice->lastAnswer(notice->context);
+}
+
 // Serves one request that has been read; returns the budget for the next
 // one, or -1 when the connection must end now.
-static int serveRequest(Connection* connection, const char* path, const char* query, const char* headers, int budget) {
+static int serveRequest(Connection* connection, const char* path, const char* query, const char* headers, int budget,
+                        const EndNotice* notice) {
     releaseRequestTexts(connection);
     const Snapshot* snapshot = connection->snapshot;
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
+    if (guarded && budget == 0) announceLastAnswer(notice);
     if (guarded && !checkDigest(connection, query, path, headers, budget)) return budget;
 
     connection->referer = headerValue(headers, "\nReferer: ");
     connection->userAgent = headerValue(headers, "\nUser-Agent: ");
     if (!connection->method[0]) {
+        announceLastAnswer(notice);
         sendStatus(connection, "405 Method Not Allowed", 0, nullptr);
         return -1;
     }
     if (!asksKeepAlive(headers)) budget = 0;
+    if (budget == 0 || strncmp(path, "/bdv/", 5) == 0) announceLastAnswer(notice);
 
     RequestContext context = {connection, path, query, headers, budget, false, snapshot};
     if (strncmp(path, "/api/", 5) == 0) {
@@ -106,7 +114,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     return serveStaticFile(connection, path, headers, budget) ? budget : -1;
 }
 
-void serveConnection(const Connection* record) {
+void serveConnection(const Connection* record, const EndNotice* notice) {
     Connection connection;
     connection.socket = record->socket;
     connection.peer = record->peer;
@@ -128,7 +136,7 @@ void serveConnection(const Connection* record) {
         // One snapshot for the whole request: a reload meanwhile does not
         // change what this request sees, and frees nothing it walks.
         connection.snapshot = acquireSnapshot();
-        int next = serveRequest(&connection, textOf(&path), textOf(&query), textOf(&headers), budget);
+        int next = serveRequest(&connection, textOf(&path), textOf(&query), textOf(&headers), budget, notice);
         releaseSnapshot(connection.snapshot);
         connection.snapshot = nullptr;
         freeText(&path);

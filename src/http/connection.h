@@ -21,11 +21,18 @@ struct Connection {
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
 };
 
+// Told, on the worker's thread, when the request being served is the
+// connection's last (its answer closes it), before that answer is sent.
+struct EndNotice {
+    void (*lastAnswer)(void* context);
+    void* context;
+};
+
 // Serves the connection of `record` (the acceptor's record, request line
-// still empty) on the calling worker thread until it ends. The socket is
-// left open: the caller gives its slot back first, then shuts the socket
-// down and closes it.
-void serveConnection(const Connection* record);
+// still empty) on the calling worker thread until it ends; `notice` (or
+// null) hears of the last answer ahead. The socket is left open: the caller
+// gives its slot back first, then shuts the socket down and closes it.
+void serveConnection(const Connection* record, const EndNotice* notice);
 
 // Drops what the calling thread keeps from one request to the next (its
 // access-log file, its snapshot); a worker thread calls it when it ends.

@@ -24,6 +24,7 @@ namespace {
 struct WorkerSlot {
     ThreadHandle thread;         // the slot's thread, or 0; written by the main thread only
     std::atomic<bool> busy;      // set by the acceptor, cleared once the connection has ended
+    std::atomic<bool> ending;    // busy, but its connection's last answer is on its way
     std::mutex lock;
     std::condition_variable wake;
     bool pending;                // guarded by lock: `connection` waits for the thread
@@ -34,6 +35,10 @@ struct WorkerSlot {
 // Allocated on first use and never freed: a thread still running after the
 // shutdown's wait may touch its slot until the process ends.
 WorkerSlot* workerTable[workerSlotCount];
+
+void lastAnswer(void* context) {
+    static_cast<WorkerSlot*>(context)->ending.store(true, std::memory_order_release);
+}
 
 int slotEntry(void* argument) {
     WorkerSlot* slot = static_cast<WorkerSlot*>(argument);
@@ -46,9 +51,11 @@ int slotEntry(void* argument) {
             record = slot->connection;
             slot->pending = false;
         }
-        serveConnection(&record);
+        EndNotice notice = {lastAnswer, slot};
+        serveConnection(&record, &notice);
         // Free before the close: a client that reconnects the moment it has
         // its last answer must not find every slot still closing.
+        slot->ending.store(false, std::memory_order_relaxed);
         slot->busy.store(false, std::memory_order_release);
         netShutdownClose(record.socket);
     }
@@ -62,6 +69,7 @@ WorkerSlot* slotAt(int index) {
         if (!slot) return nullptr;
         slot->thread = 0;
         slot->busy.store(false);
+        slot->ending.store(false);
         slot->pending = false;
         slot->quit = false;
         workerTable[index] = slot;
@@ -98,6 +106,16 @@ WorkerSlot* takeFreeSlot(bool* noThread) {
     return nullptr;
 }
 
+// How long the acceptor waits for a slot whose last answer is on its way.
+const int endingWaitMs = 50;
+
+bool anySlotEnding() {
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->ending.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
 // All slots busy: the main thread reads the request itself and refuses it.
 void refuseConnection(Connection* record) {
     printf("503\n");
@@ -130,10 +148,11 @@ bool acceptConnection(SocketHandle listener) {
 
     bool noThread = false;
     WorkerSlot* slot = takeFreeSlot(&noThread);
-    if (!slot && !noThread) {
-        // A worker that has sent its connection's last answer still writes
-        // the log line before its slot is free; a client reconnecting at once
-        // must not be refused for that. A millisecond covers it.
+    // A slot whose connection is answering its last request is all but
+    // free: a client that reconnects the moment it has that answer is not
+    // refused for the log line still being written. The wait is bounded, for
+    // a last answer that is slow to leave.
+    for (int waited = 0; !slot && !noThread && anySlotEnding() && waited < endingWaitMs; ++waited) {
         clockSleepMs(1);
         slot = takeFreeSlot(&noThread);
     }
