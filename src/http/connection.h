@@ -8,6 +8,7 @@
 #include "platform/net.h"
 
 struct Snapshot;
+struct RequestHeaders;
 
 struct Connection {
     SocketHandle socket;        // the accepted TCP connection
@@ -19,6 +20,7 @@ struct Connection {
     char* userAgent;            // User-Agent of the current request, owned, or null
     char* authUser;             // user name once the digest check passed, or null
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
+    const RequestHeaders* headers;  // the current request's header fields, or null between requests
 };
 
 // Told, on the worker's thread, when the request being served is the
@@ -37,12 +39,3 @@ void serveConnection(const Connection* record, const EndNotice* notice);
 // Drops what the calling thread keeps from one request to the next (its
 // access-log file, its snapshot); a worker thread calls it when it ends.
 void releaseWorkerCaches();
-
-// A fresh malloc'd copy of the value of the header `name` (given with its
-// leading "\n" and trailing ": "), up to the next CR; null when the header
-// is absent, is the first header line, or has no CR after it.
-char* headerValue(const char* headers, const char* name);
-
-// True when the request asks to keep the connection open (exactly
-// "Connection: Keep-Alive" or "Connection: keep-alive").
-bool asksKeepAlive(const char* headers);
