@@ -70,13 +70,15 @@ void fsClose(FileHandle file);
 // Never shared between threads: each appender owns its record.
 struct AppendFile {
     intptr_t handle;          // open file, or -1
+    intptr_t folder;          // its folder, to look the name up again cheaply, or -1
     uint64_t device;          // what the path named when it was opened
     uint64_t fileNumber;
+    int nameAt;               // where the file's own name starts in `path`
     char path[fullPathSize];  // the path it was opened by
 };
 
 // An AppendFile with nothing open; usable as a constant initialiser.
-constexpr AppendFile closedAppendFile = {-1, 0, 0, {0}};
+constexpr AppendFile closedAppendFile = {-1, -1, 0, 0, 0, {0}};
 
 // Appends `count` bytes in one write to the file `path` names now, creating
 // it when it is missing: a file moved away or deleted since the last line

@@ -139,17 +139,24 @@ void fsClose(FileHandle file) {
 
 void fsCloseAppend(AppendFile* file) {
     if (file->handle >= 0) close(static_cast<int>(file->handle));
+    if (file->folder >= 0) close(static_cast<int>(file->folder));
     *file = closedAppendFile;
 }
 
-bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
-    // Still the file the path names? One stat a line is far cheaper than an
-    // open and a close, and catches a log rotated or deleted meanwhile.
+// Still the file the path names? One look-up a line is far cheaper than an
+// open and a close, and catches a log rotated or deleted meanwhile. The
+// name is looked up in the folder held open, not along the whole path.
+static bool stillNamed(const AppendFile* file, const char* path) {
+    if (file->handle < 0 || strcmp(file->path, path) != 0) return false;
     struct stat named;
-    bool same = file->handle >= 0 && strcmp(file->path, path) == 0 && stat(path, &named) == 0 &&
-                static_cast<uint64_t>(named.st_dev) == file->device &&
-                static_cast<uint64_t>(named.st_ino) == file->fileNumber;
-    if (!same) {
+    int found = file->folder >= 0 ? fstatat(static_cast<int>(file->folder), file->path + file->nameAt, &named, 0)
+                                  : stat(path, &named);
+    return found == 0 && static_cast<uint64_t>(named.st_dev) == file->device &&
+           static_cast<uint64_t>(named.st_ino) == file->fileNumber;
+}
+
+bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
+    if (!stillNamed(file, path)) {
         fsCloseAppend(file);
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) return false;
@@ -164,6 +171,12 @@ bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) 
         file->device = static_cast<uint64_t>(opened.st_dev);
         file->fileNumber = static_cast<uint64_t>(opened.st_ino);
         strcpy(file->path, path);
+        const char* slash = strrchr(file->path, '/');
+        if (slash && slash[1]) {
+            std::string folder(file->path, slash == file->path ? 1 : static_cast<size_t>(slash - file->path));
+            file->folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            file->nameAt = static_cast<int>(slash + 1 - file->path);
+        }
     }
     if (count <= 0) return true;
     // O_APPEND puts each write at the end as a whole: lines of other
