@@ -66,7 +66,9 @@ TEST_F(NetCalls, SendFileSendsNoMoreThanTheCountAndStopsAtTheFilesEnd) {
         FileHandle file = fsOpenRead(path.c_str());
         ASSERT_NE(file, invalidFile);
         std::string skipped(c.skip, 0);
-        if (c.skip) ASSERT_EQ(fsRead(file, &skipped[0], static_cast<int>(c.skip)), static_cast<int>(c.skip));
+        if (c.skip) {
+            ASSERT_EQ(fsRead(file, &skipped[0], static_cast<int>(c.skip)), static_cast<int>(c.skip));
+        }
         EXPECT_EQ(netSendFile(ends[0], file, c.count, 1000), c.sent);
         fsClose(file);
         EXPECT_EQ(receiveWaiting(ends[1]), content.substr(c.skip, static_cast<size_t>(c.sent)));
