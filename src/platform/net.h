@@ -16,7 +16,9 @@ struct PeerAddress {
     uint8_t bytes[16];
 };
 
-// Starts and ends the socket library (Winsock); true on success.
+// Starts and ends the socket library (Winsock); true on success. On POSIX
+// systems it makes the process ignore SIGPIPE: a send to a peer that is
+// gone fails instead of ending the program.
 bool netStartup();
 void netCleanup();
 

@@ -2,10 +2,11 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
-#include <csignal>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -13,7 +14,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-bool netStartup() { return true; }
+// Set once netStartup has made the process ignore SIGPIPE: a send to a peer
+// that is gone then fails with EPIPE instead of ending the program, and
+// netSendFile need not hold the signal back around each sendfile.
+static std::atomic<bool> pipeSignalIgnored(false);
+
+bool netStartup() {
+    signal(SIGPIPE, SIG_IGN);
+    pipeSignalIgnored.store(true);
+    return true;
+}
 void netCleanup() {}
 
 SocketHandle netOpenListener(uint16_t port, int backlog) {
@@ -128,12 +138,14 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // sendfile has no MSG_NOSIGNAL: SIGPIPE is held back for this thread
-    // meanwhile, and one it raised is taken off before it is let through.
+    // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
+    // signal is held back for this thread meanwhile, and one it raised is
+    // taken off before it is let through.
+    bool holdBack = !pipeSignalIgnored.load(std::memory_order_relaxed);
     sigset_t pipeOnly, previous;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    if (holdBack) pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
     uint64_t sent = 0;
     bool broken = false;
     while (sent < count) {
@@ -146,12 +158,14 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         }
         sent += static_cast<uint64_t>(n);
     }
-    if (broken && !sigismember(&previous, SIGPIPE)) {
-        timespec none = {0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+    if (holdBack) {
+        if (broken && !sigismember(&previous, SIGPIPE)) {
+            timespec none = {0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+            }
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return static_cast<int64_t>(sent);
 }
 

@@ -1,6 +1,7 @@
 // The POSIX socket layer where it differs from Windows: a send that finds
 // no room gives up after its wait, and sendfile to a peer that is gone
-// fails without a SIGPIPE (which would end a program that kept its default).
+// fails (sendfile has no flag against SIGPIPE; netStartup, which the test
+// support calls, has the process ignore it).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +42,7 @@ TEST(NetPosix, SendFileToAPeerThatIsGoneFailsQuietly) {
     closeAbruptly(ends[1]);
     FileHandle file = fsOpenRead(path.c_str());
     ASSERT_NE(file, invalidFile);
-    EXPECT_EQ(netSendFile(ends[0], file, 100000, 1000), 0);  // the test program keeps SIGPIPE's default
+    EXPECT_EQ(netSendFile(ends[0], file, 100000, 1000), 0);
     fsClose(file);
     netClose(ends[0]);
     removeFolder(folder);
