@@ -36,13 +36,15 @@ demo: build
 
 # Benchmarks (never part of `make test`): every bench/*.py, each beside its
 # anchor (nginx for the static files). BENCH=word narrows it to the
-# benchmarks whose name contains the word. See bench/README.md.
+# benchmarks whose name contains the word; REF=main also builds that git
+# revision and measures it beside this build. See bench/README.md.
 BENCH ?=
+REF ?=
 deps-bench:
 	@bench/install-deps.sh
 
 bench: build deps-bench
-	bench/run-all $(BENCH)
+	ZL_BENCH_REF=$(REF) bench/run-all $(BENCH)
 
 clean:
 	rm -rf build

@@ -15,13 +15,17 @@ wrk run of the first case.
 Usage: bench/static_bench.py [--rounds 5] [--seconds 5] [--memory-seconds 30]
                              [--binary build/linux/zentrolink] [--label NAME]
                              [--case N ...] [--no-memory] [--json FILE]
---binary may be given more than once to compare builds side by side (for
-example today's main and a change); each gets its own column.
+--binary may be given more than once to compare builds side by side; each
+gets its own column. --ref REVISION (or ZL_BENCH_REF in the environment, as
+`make bench REF=main` sets it) builds that git revision with
+bench/build-ref.sh and puts it first, beside the current build.
 Needs wrk and nginx on the PATH (make bench installs them)."""
 
 import argparse
 import json
+import os
 import shutil
+import subprocess
 import statistics
 import sys
 import time
@@ -67,6 +71,8 @@ def main():
     parser.add_argument("--binary", action="append", default=None,
                         help="Zentrolink binary (repeat to compare builds)")
     parser.add_argument("--label", action="append", default=None, help="column name of each --binary")
+    parser.add_argument("--ref", default=os.environ.get("ZL_BENCH_REF") or None,
+                        help="also build and measure this git revision (e.g. main)")
     parser.add_argument("--case", type=int, action="append", default=None, help="1 to 4; default all")
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -78,6 +84,14 @@ def main():
             return 2
     binaries = [Path(b).resolve() for b in (options.binary or [str(h.ZENTROLINK)])]
     labels = options.label or []
+    if options.ref:
+        built = subprocess.run([str(Path(__file__).resolve().parent / "build-ref.sh"), options.ref],
+                               capture_output=True, text=True)
+        if built.returncode != 0:
+            print("static_bench: cannot build %s: %s" % (options.ref, built.stderr.strip()), file=sys.stderr)
+            return 2
+        labels = [options.ref] + (labels or (["this build"] if len(binaries) == 1 else []))
+        binaries = [Path(built.stdout.strip().splitlines()[-1])] + binaries
     labels += ["Zentrolink" if len(binaries) == 1 else binary.parent.name + "/" + binary.name
                for binary in binaries[len(labels):]]
     for binary in binaries:
