@@ -1,6 +1,8 @@
 // Implements fs.h with POSIX calls.
 #include "platform/fs.h"
 
+#include "platform/codepage.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -116,6 +118,26 @@ FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) 
     FileHandle file = openReadWithStatus(path, &info);
     if (file != invalidFile) infoOf(info, size, lastWrite);
     return file;
+}
+
+FileHandle fsOpenReadWide(const char16_t* path) {
+    TextBuffer name;
+    initText(&name, nullptr);
+    if (!path || !codepageFromWide(path, &name) || name.length == 0) {
+        freeText(&name);
+        return invalidFile;
+    }
+    int fd = open(textOf(&name), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    freeText(&name);
+    if (fd < 0) return invalidFile;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return invalidFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
