@@ -280,3 +280,11 @@ bool execHostStatement(sqlite3* database, const char* sql) {
 void resetStatement(sqlite3_stmt* statement) {
     if (statement) sqlite3_reset(statement);
 }
+
+bool bindNull(sqlite3_stmt* statement, int index) {
+    return sqlite3_bind_null(statement, index) == SQLITE_OK;
+}
+
+bool runToEnd(sqlite3_stmt* statement) {
+    return statement && sqlite3_step(statement) == SQLITE_DONE;
+}
