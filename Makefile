@@ -2,13 +2,14 @@
 #   make demo   run Zentrolink with the simulated Korvane on http://127.0.0.1:18180/
 #   make test   build both targets and run every test
 #   make build  build the Linux target only
+#   make bench  benchmarks beside nginx (not part of make test)
 
 LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
                   python3 python3-pytest curl
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
-.PHONY: all build demo test deps unit blackbox e2e clean deps-win64 build-win64 blackbox-win64
+.PHONY: all build demo test deps unit blackbox e2e clean deps-win64 build-win64 blackbox-win64 bench deps-bench
 
 all: build
 
@@ -43,6 +44,18 @@ e2e: build
 
 demo: build
 	scripts/demo.sh
+
+# Benchmarks (never part of `make test`): every bench/*.py, each beside its
+# anchor (nginx for the static files). BENCH=word narrows it to the
+# benchmarks whose name contains the word; REF=main also builds that git
+# revision and measures it beside this build. See bench/README.md.
+BENCH ?=
+REF ?=
+deps-bench:
+	@bench/install-deps.sh
+
+bench: build deps-bench
+	ZL_BENCH_REF=$(REF) bench/run-all $(BENCH)
 
 clean:
 	rm -rf build

@@ -17,19 +17,6 @@
 // Requests a connection may still serve after the first: 11 in all.
 static const int initialBudget = 10;
 
-void signalHandOver(HandOver* handOver) {
-    // Notified under the lock: once `done` is seen the acceptor may leave
-    // and its record, this signal included, is gone.
-    std::lock_guard<std::mutex> guard(handOver->lock);
-    handOver->done = true;
-    handOver->copied.notify_all();
-}
-
-void waitHandOver(HandOver* handOver) {
-    std::unique_lock<std::mutex> guard(handOver->lock);
-    handOver->copied.wait(guard, [handOver] { return handOver->done; });
-}
-
 static const RouteTable* routeTable = nullptr;
 
 void setRouteTable(const RouteTable* table) {
@@ -70,22 +57,29 @@ static void serveRoute(RequestContext* context) {
     route->handler(context);
 }
 
+static void announceLastAnswer(const EndNotice* notice) {
+    if (notice && notice->lastAnswer) notice->lastAnswer(notice->context);
+}
+
 // Serves one request that has been read; returns the budget for the next
 // one, or -1 when the connection must end now.
 static int serveRequest(Connection* connection, const char* path, const char* query, const RequestHeaders* fields,
-                        int budget) {
+                        int budget, const EndNotice* notice) {
     releaseRequestTexts(connection);
     const Snapshot* snapshot = connection->snapshot;
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
+    if (guarded && budget == 0) announceLastAnswer(notice);
     if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
 
     connection->referer = copyHeaderValue(&fields->referer);
     connection->userAgent = copyHeaderValue(&fields->userAgent);
     if (!connection->method[0]) {
+        announceLastAnswer(notice);
         sendStatus(connection, "405 Method Not Allowed", 0, nullptr);
         return -1;
     }
     if (!fields->keepAlive) budget = 0;
+    if (budget == 0 || strncmp(path, "/bdv/", 5) == 0) announceLastAnswer(notice);
 
     RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields};
     if (strncmp(path, "/api/", 5) == 0) {
@@ -103,21 +97,18 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     return serveStaticFile(connection, path, fields, budget) ? budget : -1;
 }
 
-int runConnection(Connection* acceptorRecord) {
+void serveConnection(const Connection* record, const EndNotice* notice) {
     Connection connection;
-    connection.socket = acceptorRecord->socket;
-    connection.peer = acceptorRecord->peer;
-    connection.requestTime = acceptorRecord->requestTime;
-    memcpy(connection.method, acceptorRecord->method, sizeof connection.method);
-    initText(&connection.requestLine, textOf(&acceptorRecord->requestLine));
+    connection.socket = record->socket;
+    connection.peer = record->peer;
+    connection.requestTime = record->requestTime;
+    memcpy(connection.method, record->method, sizeof connection.method);
+    initText(&connection.requestLine, textOf(&record->requestLine));
     connection.referer = nullptr;
     connection.userAgent = nullptr;
     connection.authUser = nullptr;
-    connection.handOver = nullptr;
     connection.snapshot = nullptr;
     connection.headers = nullptr;
-    // From here on the acceptor's record may be gone.
-    if (acceptorRecord->handOver) signalHandOver(acceptorRecord->handOver);
 
     int budget = initialBudget;
     for (;;) {
@@ -132,7 +123,7 @@ int runConnection(Connection* acceptorRecord) {
         RequestHeaders fields;
         parseRequestHeaders(textOf(&headers), &fields);
         connection.headers = &fields;
-        int next = serveRequest(&connection, textOf(&path), textOf(&query), &fields, budget);
+        int next = serveRequest(&connection, textOf(&path), textOf(&query), &fields, budget, notice);
         connection.headers = nullptr;
         releaseSnapshot(connection.snapshot);
         connection.snapshot = nullptr;
@@ -143,7 +134,10 @@ int runConnection(Connection* acceptorRecord) {
         budget = next - 1;
     }
     releaseRequestTexts(&connection);
-    netShutdownClose(connection.socket);
     freeText(&connection.requestLine);
-    return 0;
+}
+
+void releaseWorkerCaches() {
+    closeAccessLog();
+    releaseThreadSnapshot();
 }

@@ -2,26 +2,10 @@
 // worker, and the worker's entry.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "foundation/text_buffer.h"
 #include "platform/net.h"
-
-// Signalled by the worker once its copy of the record is complete; the
-// acceptor's record lives on its stack until then. A condition variable ends
-// the wait the moment the copy is made.
-struct HandOver {
-    std::mutex lock;
-    std::condition_variable copied;
-    bool done;  // guarded by lock
-};
-
-// Marks the hand-over done and wakes the acceptor.
-void signalHandOver(HandOver* handOver);
-// Waits until the hand-over is done.
-void waitHandOver(HandOver* handOver);
 
 struct Snapshot;
 struct RequestHeaders;
@@ -35,11 +19,23 @@ struct Connection {
     char* referer;              // Referer of the current request, owned, or null
     char* userAgent;            // User-Agent of the current request, owned, or null
     char* authUser;             // user name once the digest check passed, or null
-    HandOver* handOver;         // acceptor's signal, null in the worker's copy
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
     const RequestHeaders* headers;  // the current request's header fields, or null between requests
 };
 
-// Worker entry: takes its copy of `*acceptorRecord`, signals the hand-over,
-// then serves requests until the connection ends. Returns 0.
-int runConnection(Connection* acceptorRecord);
+// Told, on the worker's thread, when the request being served is the
+// connection's last (its answer closes it), before that answer is sent.
+struct EndNotice {
+    void (*lastAnswer)(void* context);
+    void* context;
+};
+
+// Serves the connection of `record` (the acceptor's record, request line
+// still empty) on the calling worker thread until it ends; `notice` (or
+// null) hears of the last answer ahead. The socket is left open: the caller
+// gives its slot back first, then shuts the socket down and closes it.
+void serveConnection(const Connection* record, const EndNotice* notice);
+
+// Drops what the calling thread keeps from one request to the next (its
+// access-log file, its snapshot); a worker thread calls it when it ends.
+void releaseWorkerCaches();

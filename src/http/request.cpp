@@ -9,12 +9,9 @@
 static const int receiveLimit = 2047;
 
 int receiveOnce(SocketHandle socket, char* buffer) {
-    int ready = netWaitReadable(socket, 1000);
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
-    int count = netReceive(socket, buffer, receiveLimit);
-    // A receive of 0 bytes is the peer's orderly close, not an idle second.
-    return count > 0 ? count : -1;
+    // A receive of 0 bytes is the peer's orderly close, not an idle second:
+    // -1, like an error.
+    return netReceiveWithinMs(socket, buffer, receiveLimit, 1000);
 }
 
 // Cuts `buffer` at its first space and makes `length` agree with the cut,

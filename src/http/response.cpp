@@ -13,12 +13,38 @@
 // An access-log line, line end included, never passes this many bytes.
 static const int logLineLimit = 1023;
 
+// What each thread keeps from one request to the next. The texts of a
+// second are built once per second per thread: the C library's time
+// conversions take a lock that every thread would queue on, and the
+// formatting is no cheaper. Plain values, constant-initialised, so nothing
+// runs at thread start or end.
+namespace {
+
+struct DateText {
+    int64_t second;
+    bool valid;
+    char text[40];
+};
+
+struct LocalTime {
+    int64_t second;
+    bool valid;
+    CalendarTime calendar;
+};
+
+// Two dates: a file's Last-Modified alternates with the current Date.
+thread_local DateText dateTexts[2] = {};
+thread_local int nextDateText = 0;
+thread_local LocalTime logTime = {};
+thread_local AppendFile accessLog = closedAppendFile;
+
+}  // namespace
+
 int sendAll(SocketHandle socket, const void* bytes, int count) {
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
-        if (netWaitWritable(socket, 5000) != 1) return -1;
-        int sent = netSend(socket, cursor, left);
+        int sent = netSendWithin(socket, cursor, left, 5000);
         if (sent < 0) return -1;
         cursor += sent;
         left -= sent;
@@ -27,13 +53,22 @@ int sendAll(SocketHandle socket, const void* bytes, int count) {
 }
 
 void appendHttpDate(TextBuffer* out, int64_t seconds) {
+    for (const DateText& cached : dateTexts) {
+        if (cached.valid && cached.second == seconds) {
+            appendText(out, cached.text);
+            return;
+        }
+    }
     CalendarTime t;
     if (!clockToUtc(seconds, &t) && !clockToUtc(0, &t)) return;
-    char text[40];
-    formatText(text, sizeof text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday), static_cast<unsigned>(t.day),
-               monthName(t.month), static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
-               static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
-    appendText(out, text);
+    DateText& fresh = dateTexts[nextDateText];
+    nextDateText ^= 1;
+    formatText(fresh.text, sizeof fresh.text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday),
+               static_cast<unsigned>(t.day), monthName(t.month), static_cast<unsigned>(t.year),
+               static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    fresh.second = seconds;
+    fresh.valid = true;
+    appendText(out, fresh.text);
 }
 
 void appendConnectionHeader(TextBuffer* out, int budget) {
@@ -123,61 +158,119 @@ void sendTextClose(Connection* connection, const TextBuffer* body) {
     sendText(connection, body, 0, false);
 }
 
+// An access-log line is built in place: the bytes past the limit are only
+// counted, and the line is cut exactly where the whole line would be.
+namespace {
+
+struct LogLine {
+    char bytes[logLineLimit + 1];
+    int length;     // bytes kept, at most logLineLimit
+    size_t total;   // bytes the whole line has
+};
+
+void putBytes(LogLine* line, const char* text, size_t count) {
+    line->total += count;
+    size_t room = static_cast<size_t>(logLineLimit - line->length);
+    size_t kept = count < room ? count : room;
+    memcpy(line->bytes + line->length, text, kept);
+    line->length += static_cast<int>(kept);
+}
+
+void putText(LogLine* line, const char* text) {
+    putBytes(line, text, strlen(text));
+}
+
+// A decimal at least `width` characters wide, `pad` in front ("%02u",
+// "%4u").
+void putNumber(LogLine* line, unsigned value, int width, char pad = '0') {
+    char text[12];
+    int at = sizeof text;
+    do {
+        text[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (static_cast<int>(sizeof text) - at < width) text[--at] = pad;
+    putBytes(line, text + at, sizeof text - static_cast<size_t>(at));
+}
+
 // Request texts go into the log as they came, quotes included, but control
 // bytes are written as \xHH: a line feed in a header value must not start a
 // forged line of its own.
-static void appendLogText(TextBuffer* line, const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7F) {
-            char escaped[8];
-            formatText(escaped, sizeof escaped, "\\x%02X", *p);
-            appendText(line, escaped);
-        } else {
-            appendChar(line, *p);
-        }
+void putLogText(LogLine* line, const char* text) {
+    static const char hex[] = "0123456789ABCDEF";
+    const char* run = text;
+    for (const char* p = text;; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        putBytes(line, run, static_cast<size_t>(p - run));
+        if (!byte) return;
+        const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        putBytes(line, escaped, sizeof escaped);
+        run = p + 1;
     }
 }
 
-void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
+}  // namespace
+
+void formatAccessLogLine(TextBuffer* out, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local) {
+    LogLine line;
+    line.length = 0;
+    line.total = 0;
     const uint8_t* address = connection->peer.bytes + 4;
-    char text[80];
-    formatText(text, sizeof text, "%u.%u.%u.%u - ", address[0], address[1], address[2], address[3]);
-    appendText(line, text);
-    appendLogText(line, connection->authUser ? connection->authUser : "-");
-    formatText(text, sizeof text, " [%02u/%s/%4u:%02u:%02u:%02u] \"", static_cast<unsigned>(local->day),
-               monthName(local->month), static_cast<unsigned>(local->year), static_cast<unsigned>(local->hour),
-               static_cast<unsigned>(local->minute), static_cast<unsigned>(local->second));
-    appendText(line, text);
-    appendLogText(line, textOf(&connection->requestLine));
-    formatText(text, sizeof text, "\" %u %u \"", status, bytes);
-    appendText(line, text);
-    appendLogText(line, connection->referer ? connection->referer : "-");
-    appendText(line, "\" \"");
-    appendLogText(line, connection->userAgent ? connection->userAgent : "-");
-    appendText(line, "\"\n");
-    if (line->data && line->length > logLineLimit) {
-        line->data[logLineLimit - 1] = '\n';
-        line->data[logLineLimit] = 0;
-        line->length = logLineLimit;
+    for (int i = 0; i < 4; ++i) {
+        putNumber(&line, address[i], 1);
+        putText(&line, i < 3 ? "." : " - ");
     }
+    putLogText(&line, connection->authUser ? connection->authUser : "-");
+    putText(&line, " [");
+    putNumber(&line, static_cast<unsigned>(local->day), 2);
+    putText(&line, "/");
+    putText(&line, monthName(local->month));
+    putText(&line, "/");
+    putNumber(&line, static_cast<unsigned>(local->year), 4, ' ');
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->hour), 2);
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->minute), 2);
+    putText(&line, ":");
+    putNumber(&line, static_cast<unsigned>(local->second), 2);
+    putText(&line, "] \"");
+    putLogText(&line, textOf(&connection->requestLine));
+    putText(&line, "\" ");
+    putNumber(&line, status, 1);
+    putText(&line, " ");
+    putNumber(&line, bytes, 1);
+    putText(&line, " \"");
+    putLogText(&line, connection->referer ? connection->referer : "-");
+    putText(&line, "\" \"");
+    putLogText(&line, connection->userAgent ? connection->userAgent : "-");
+    putText(&line, "\"\n");
+    // Too long: the first logLineLimit - 1 bytes and the line end.
+    if (line.total > static_cast<size_t>(logLineLimit)) line.bytes[logLineLimit - 1] = '\n';
+    appendBytes(out, line.bytes, line.length);
 }
 
 void writeAccessLog(const Connection* connection, unsigned status, unsigned bytes) {
-    CalendarTime local;
-    if (!clockToLocal(connection->requestTime, &local)) memset(&local, 0, sizeof local);
+    if (!logTime.valid || logTime.second != connection->requestTime) {
+        if (!clockToLocal(connection->requestTime, &logTime.calendar)) {
+            memset(&logTime.calendar, 0, sizeof logTime.calendar);
+        }
+        logTime.second = connection->requestTime;
+        logTime.valid = true;
+    }
     TextBuffer line;
     initText(&line, nullptr);
-    formatAccessLogLine(&line, connection, status, bytes, &local);
+    formatAccessLogLine(&line, connection, status, bytes, &logTime.calendar);
     const Snapshot* taken;
     const Snapshot* snapshot = holdSnapshot(connection, &taken);
-    // Opened per line so concurrent workers each append whole lines; text
-    // mode gives the platform's own line end.
-    FILE* file = snapshot ? fopen(snapshot->settings.logFile, "a") : nullptr;
+    // Each line is one append, so concurrent workers never split each
+    // other's lines; the file stays open between a thread's lines.
+    if (snapshot && line.data) fsAppend(&accessLog, snapshot->settings.logFile, line.data, line.length);
     releaseSnapshot(taken);
-    if (file) {
-        fwrite(textOf(&line), 1, static_cast<size_t>(line.length), file);
-        fclose(file);
-    }
     freeText(&line);
+}
+
+void closeAccessLog() {
+    fsCloseAppend(&accessLog);
 }

@@ -21,6 +21,10 @@ void sendTextClose(Connection* connection, const TextBuffer* body);
 // Appends one common-log-format line to the configured log file.
 void writeAccessLog(const Connection* connection, unsigned status, unsigned bytes);
 
+// Closes the calling thread's access-log file, which writeAccessLog keeps
+// open between its lines.
+void closeAccessLog();
+
 // "Connection: Close\r\n" for budget 0, else the Keep-Alive pair; appended.
 void appendConnectionHeader(TextBuffer* out, int budget);
 

@@ -11,8 +11,11 @@
 #include "settings/settings.h"
 #include "snapshot/snapshot.h"
 
-// Files are streamed in blocks of this size; none is held in memory whole.
+// The first block of a file leaves with the head in one send; the rest is
+// handed to the system (netSendFile). No file is held in memory whole.
 static const int fileBlockSize = 8192;
+// How long a send may wait for room in the socket.
+static const int sendWaitMs = 5000;
 
 static bool isSeparator(char c) {
     return c == pathSeparator || c == '/';
@@ -104,26 +107,20 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     appendConnectionHeader(&head, budget);
     appendText(&head, "\r\n");
 
+    // The head leaves with the file's first block, in one send.
     char block[fileBlockSize];
-    uint32_t total = 0;
-    bool sent = true;
-    bool first = true;
-    while (sent && total < size) {
-        uint32_t want = size - total < static_cast<uint32_t>(fileBlockSize) ? size - total : fileBlockSize;
-        int count = fsRead(file, block, static_cast<int>(want));
-        if (count <= 0) break;
-        total += static_cast<uint32_t>(count);
-        if (first) {
-            // The head goes out with the first block, in one send.
-            appendBytes(&head, block, count);
-            sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
-            first = false;
-        } else {
-            sent = sendAll(connection->socket, block, count) >= 0;
-        }
-    }
-    if (first) sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
+    uint32_t want = size < static_cast<uint32_t>(fileBlockSize) ? size : fileBlockSize;
+    int count = want ? fsRead(file, block, static_cast<int>(want)) : 0;
+    uint32_t total = count > 0 ? static_cast<uint32_t>(count) : 0;
+    if (count > 0) appendBytes(&head, block, count);
+    bool sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
     freeText(&head);
+    if (sent && count > 0 && total < size) {
+        // The rest goes from the system's file cache to the socket without a
+        // copy through this program, where the system allows.
+        int64_t taken = netSendFile(connection->socket, file, size - total, sendWaitMs);
+        if (taken > 0) total += static_cast<uint32_t>(taken);
+    }
     *bytesRead = total;
     // A file that shrank leaves the response short of its length: the
     // client would wait for the rest, so the connection ends as well.
@@ -152,9 +149,9 @@ bool serveStaticFile(Connection* connection, const char* path, const RequestHead
         // Another spelling of a file that would be sent under the type of
         // the spelling, not of the file ("/a.txt." as a page of this site).
         status = "404 Not Found";
-    } else if ((file = fsOpenRead(fullPath)) == invalidFile) {
-        status = "404 Not Found";
-    } else if (!fsFileInfo(file, &size, &lastWrite) || !clockToUtc(lastWrite, &modified)) {
+    } else if ((file = fsOpenReadInfo(fullPath, &size, &lastWrite)) == invalidFile) {
+        status = "404 Not Found";  // missing, a folder, kept by a writer, or no times to read
+    } else if (!clockToUtc(lastWrite, &modified)) {
         status = "404 Not Found";
     } else if (notModified(headers, lastWrite, size)) {
         status = "304 Not Modified";

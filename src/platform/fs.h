@@ -61,7 +61,36 @@ FileHandle fsOpenReadWide(const char16_t* path);
 // Size (low 32 bits) and last-write time in seconds since 1970 (UTC).
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite);
 
+// fsOpenRead and fsFileInfo together, in fewer system calls where the
+// system allows; invalidFile (nothing left open) when either fails.
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite);
+
 // Reads up to `size` bytes: the count, 0 at end, -1 on error.
 int fsRead(FileHandle file, void* buffer, int size);
 
 void fsClose(FileHandle file);
+
+// A file that one thread appends lines to, kept open between its lines
+// where the system allows (on Windows each line opens and closes it).
+// Never shared between threads: each appender owns its record.
+struct AppendFile {
+    intptr_t handle;          // open file, or -1
+    intptr_t folder;          // its folder, to look the name up again cheaply, or -1
+    uint64_t device;          // what the path named when it was opened
+    uint64_t fileNumber;
+    int nameAt;               // where the file's own name starts in `path`
+    char path[fullPathSize];  // the path it was opened by
+};
+
+// An AppendFile with nothing open; usable as a constant initialiser.
+constexpr AppendFile closedAppendFile = {-1, -1, 0, 0, 0, {0}};
+
+// Appends `count` bytes in one write to the file `path` names now, creating
+// it when it is missing: a file moved away or deleted since the last line
+// is not written to again, the next line goes to a new one. Several
+// appenders (threads or programs) never split each other's lines. False
+// when the bytes could not be written; they are lost, nothing else is.
+bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count);
+
+// Closes what the record holds open.
+void fsCloseAppend(AppendFile* file);

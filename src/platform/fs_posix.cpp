@@ -83,11 +83,14 @@ bool fsCreateFolder(const char* path) {
     return errno == EEXIST && fsKindOf(path) == fileKindFolder;
 }
 
-FileHandle fsOpenRead(const char* path) {
+// The open, its checks and the file's status in one place: the status the
+// check reads is the one the caller wants, so it is read once.
+static FileHandle openReadWithStatus(const char* path, struct stat* info) {
+    // O_NONBLOCK keeps the open of a FIFO from hanging; on the regular files
+    // let through below it changes nothing, so it stays set.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return invalidFile;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
         close(fd);
         return invalidFile;
     }
@@ -97,9 +100,24 @@ FileHandle fsOpenRead(const char* path) {
         close(fd);
         return invalidFile;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+static void infoOf(const struct stat& info, uint32_t* size, int64_t* lastWrite) {
+    *size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
+    *lastWrite = static_cast<int64_t>(info.st_mtime);
+}
+
+FileHandle fsOpenRead(const char* path) {
+    struct stat info;
+    return openReadWithStatus(path, &info);
+}
+
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) {
+    struct stat info;
+    FileHandle file = openReadWithStatus(path, &info);
+    if (file != invalidFile) infoOf(info, size, lastWrite);
+    return file;
 }
 
 FileHandle fsOpenReadWide(const char16_t* path) {
@@ -125,8 +143,7 @@ FileHandle fsOpenReadWide(const char16_t* path) {
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     struct stat info;
     if (fstat(static_cast<int>(file), &info) != 0) return false;
-    *size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size) & 0xFFFFFFFFu);
-    *lastWrite = static_cast<int64_t>(info.st_mtime);
+    infoOf(info, size, lastWrite);
     return true;
 }
 
@@ -140,4 +157,55 @@ int fsRead(FileHandle file, void* buffer, int size) {
 
 void fsClose(FileHandle file) {
     if (file != invalidFile) close(static_cast<int>(file));
+}
+
+void fsCloseAppend(AppendFile* file) {
+    if (file->handle >= 0) close(static_cast<int>(file->handle));
+    if (file->folder >= 0) close(static_cast<int>(file->folder));
+    *file = closedAppendFile;
+}
+
+// Still the file the path names? One look-up a line is far cheaper than an
+// open and a close, and catches a log rotated or deleted meanwhile. The
+// name is looked up in the folder held open, not along the whole path.
+static bool stillNamed(const AppendFile* file, const char* path) {
+    if (file->handle < 0 || strcmp(file->path, path) != 0) return false;
+    struct stat named;
+    int found = file->folder >= 0 ? fstatat(static_cast<int>(file->folder), file->path + file->nameAt, &named, 0)
+                                  : stat(path, &named);
+    return found == 0 && static_cast<uint64_t>(named.st_dev) == file->device &&
+           static_cast<uint64_t>(named.st_ino) == file->fileNumber;
+}
+
+bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
+    if (!stillNamed(file, path)) {
+        fsCloseAppend(file);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0) return false;
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || strlen(path) >= sizeof file->path) {
+            // Cannot be recognised next time: written once, then let go.
+            bool written = count <= 0 || write(fd, bytes, static_cast<size_t>(count)) == count;
+            close(fd);
+            return written;
+        }
+        file->handle = fd;
+        file->device = static_cast<uint64_t>(opened.st_dev);
+        file->fileNumber = static_cast<uint64_t>(opened.st_ino);
+        strcpy(file->path, path);
+        const char* slash = strrchr(file->path, '/');
+        if (slash && slash[1]) {
+            std::string folder(file->path, slash == file->path ? 1 : static_cast<size_t>(slash - file->path));
+            file->folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            file->nameAt = static_cast<int>(slash + 1 - file->path);
+        }
+    }
+    if (count <= 0) return true;
+    // O_APPEND puts each write at the end as a whole: lines of other
+    // appenders land before or after it, never inside.
+    ssize_t written;
+    do {
+        written = write(static_cast<int>(file->handle), bytes, static_cast<size_t>(count));
+    } while (written < 0 && errno == EINTR);
+    return written == count;
 }

@@ -2,6 +2,7 @@
 // system code page).
 #include "platform/fs.h"
 
+#include <cstdio>
 #include <windows.h>
 
 #include <cstring>
@@ -92,6 +93,15 @@ bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     return true;
 }
 
+FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) {
+    FileHandle file = fsOpenRead(path);
+    if (file != invalidFile && !fsFileInfo(file, size, lastWrite)) {
+        fsClose(file);
+        return invalidFile;
+    }
+    return file;
+}
+
 int fsRead(FileHandle file, void* buffer, int size) {
     DWORD count = 0;
     if (!ReadFile(nativeOf(file), buffer, static_cast<DWORD>(size), &count, nullptr)) return -1;
@@ -100,4 +110,19 @@ int fsRead(FileHandle file, void* buffer, int size) {
 
 void fsClose(FileHandle file) {
     if (file != invalidFile) CloseHandle(nativeOf(file));
+}
+
+void fsCloseAppend(AppendFile* file) {
+    *file = closedAppendFile;
+}
+
+bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
+    // Opened per line: a handle kept open would keep other programs from
+    // moving, deleting or locking the file. Text mode writes CR LF.
+    (void)file;
+    FILE* stream = fopen(path, "a");
+    if (!stream) return false;
+    bool written = count <= 0 || fwrite(bytes, 1, static_cast<size_t>(count), stream) == static_cast<size_t>(count);
+    if (fclose(stream) != 0) written = false;
+    return written;
 }

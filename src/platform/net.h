@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/fs.h"
+
 // An opaque socket: a file descriptor or a SOCKET, widened.
 typedef intptr_t SocketHandle;
 const SocketHandle invalidSocket = -1;
@@ -16,7 +18,9 @@ struct PeerAddress {
     uint8_t bytes[16];
 };
 
-// Starts and ends the socket library (Winsock); true on success.
+// Starts and ends the socket library (Winsock); true on success. On POSIX
+// systems it makes the process ignore SIGPIPE: a send to a peer that is
+// gone fails instead of ending the program.
 bool netStartup();
 void netCleanup();
 
@@ -91,6 +95,24 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
 // time-out or error.
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs);
+
+// One receive that waits at most `timeoutMs` for data: bytes received
+// (>0), 0 when the time passed without data, -1 when the peer closed the
+// connection or the wait or the receive failed.
+int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs);
+
+// One send that waits at most `timeoutMs` for room in the socket: bytes
+// sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
+// when no room came in time or the send failed. Never raises SIGPIPE.
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs);
+
+// Sends `count` bytes of `file` from its current position, each wait for
+// room in the socket bounded by `timeoutMs`. Where the system can, the bytes
+// go to the socket without a copy through the program (sendfile); elsewhere
+// in large blocks. Never sends more than `count` bytes, even from a file
+// that grew. Returns the bytes taken for sending: fewer than `count` when
+// the file ended early or a send failed or waited in vain.
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs);
 
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);

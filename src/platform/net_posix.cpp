@@ -2,19 +2,33 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
 
-bool netStartup() { return true; }
+// Set once netStartup has made the process ignore SIGPIPE: a send to a peer
+// that is gone then fails with EPIPE instead of ending the program, and
+// netSendFile need not hold the signal back around each sendfile.
+static std::atomic<bool> pipeSignalIgnored(false);
+
+bool netStartup() {
+    signal(SIGPIPE, SIG_IGN);
+    pipeSignalIgnored.store(true);
+    return true;
+}
 void netCleanup() {}
 
 SocketHandle netOpenListener(uint16_t port, int backlog) {
@@ -278,6 +292,78 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
         if (netWaitWritable(socket, waitMs) != 1) return -1;
     }
     return -1;
+}
+
+int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    // Waiting first: on a kept connection the next request is seldom there
+    // yet when the answer to the last has gone, so a receive tried first
+    // would mostly cost a call for nothing.
+    int ready = waitFor(socket, POLLIN, timeoutMs);
+    if (ready <= 0) return ready;
+    int n = netReceive(socket, buffer, size);
+    // 0 bytes is the peer's orderly close.
+    return n > 0 ? n : -1;
+}
+
+static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
+    ssize_t n;
+    do {
+        n = send(fd, bytes, static_cast<size_t>(count), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    int fd = static_cast<int>(socket);
+    // Tried before waiting: there is room nearly always, and the wait would
+    // cost a call of its own.
+    ssize_t n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
+    n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
+    int fd = static_cast<int>(socket);
+    // sendfile blocks until its bytes are queued; the socket's send time-out
+    // ends a wait without room after this long, as a wait for a writable
+    // socket would. (Later sends on the socket try before they wait.)
+    timeval limit;
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
+    // signal is held back for this thread meanwhile, and one it raised is
+    // taken off before it is let through.
+    bool holdBack = !pipeSignalIgnored.load(std::memory_order_relaxed);
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    if (holdBack) pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    uint64_t sent = 0;
+    bool broken = false;
+    while (sent < count) {
+        ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
+        if (n < 0 && errno == EINTR) continue;
+        // 0: the file ended early; below 0: the send failed or timed out.
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        sent += static_cast<uint64_t>(n);
+    }
+    if (holdBack) {
+        if (broken && !sigismember(&previous, SIGPIPE)) {
+            timespec none = {0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    return static_cast<int64_t>(sent);
 }
 
 void netShutdownClose(SocketHandle socket) {

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -275,6 +276,48 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
         if (netWaitWritable(socket, waitMs) != 1) return -1;
     }
     return -1;
+}
+
+int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    int ready = waitFor(socket, false, timeoutMs);
+    if (ready <= 0) return ready;
+    int n = netReceive(socket, buffer, size);
+    // 0 bytes is the peer's orderly close.
+    return n > 0 ? n : -1;
+}
+
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    if (waitFor(socket, true, timeoutMs) != 1) return -1;
+    return netSend(socket, bytes, count);
+}
+
+static bool sendWhole(SocketHandle socket, const char* bytes, int count, int timeoutMs) {
+    while (count > 0) {
+        int sent = netSendWithin(socket, bytes, count, timeoutMs);
+        if (sent < 0) return false;
+        bytes += sent;
+        count -= sent;
+    }
+    return true;
+}
+
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
+    // Large blocks: few reads and sends per file, each send filling the
+    // socket's buffer.
+    const int blockSize = 65536;
+    char* block = static_cast<char*>(malloc(blockSize));
+    if (!block) return 0;
+    uint32_t sent = 0;
+    while (sent < count) {
+        uint32_t want = count - sent < static_cast<uint32_t>(blockSize) ? count - sent : blockSize;
+        int got = fsRead(file, block, static_cast<int>(want));
+        if (got <= 0) break;
+        // Counted once read: a block whose send fails was still taken.
+        sent += static_cast<uint32_t>(got);
+        if (!sendWhole(socket, block, got, timeoutMs)) break;
+    }
+    free(block);
+    return sent;
 }
 
 void netShutdownClose(SocketHandle socket) {

@@ -1,40 +1,123 @@
 // Implements worker_table.h: the 20 worker slots and acceptance.
+//
+// A slot keeps its thread between connections: starting a thread per
+// connection cost more than serving the connection's requests. A slot is
+// busy from the moment the acceptor hands it a connection until that
+// connection has ended; its thread then waits for the next one.
 #include "shell/worker_table.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
-static ThreadHandle workerTable[workerSlotCount];
+namespace {
 
-void clearWorkerTable() {
-    for (ThreadHandle& slot : workerTable) slot = 0;
+struct WorkerSlot {
+    ThreadHandle thread;         // the slot's thread, or 0; written by the main thread only
+    std::atomic<bool> busy;      // set by the acceptor, cleared once the connection has ended
+    std::atomic<bool> ending;    // busy, but its connection's last answer is on its way
+    std::mutex lock;
+    std::condition_variable wake;
+    bool pending;                // guarded by lock: `connection` waits for the thread
+    bool quit;                   // guarded by lock: shutdown asked the thread to end
+    Connection connection;       // guarded by lock while pending
+};
+
+// Allocated on first use and never freed: a thread still running after the
+// shutdown's wait may touch its slot until the process ends.
+WorkerSlot* workerTable[workerSlotCount];
+
+void lastAnswer(void* context) {
+    static_cast<WorkerSlot*>(context)->ending.store(true, std::memory_order_release);
 }
 
-static int workerEntry(void* argument) {
-    return runConnection(static_cast<Connection*>(argument));
-}
-
-// A slot is free when empty or when its thread has ended; an ended thread's
-// handle is released before the slot is reused.
-static int findFreeSlot() {
-    for (int i = 0; i < workerSlotCount; ++i) {
-        if (!workerTable[i]) return i;
-        if (threadHasEnded(workerTable[i])) {
-            threadRelease(workerTable[i]);
-            workerTable[i] = 0;
-            return i;
+int slotEntry(void* argument) {
+    WorkerSlot* slot = static_cast<WorkerSlot*>(argument);
+    for (;;) {
+        Connection record;
+        {
+            std::unique_lock<std::mutex> hold(slot->lock);
+            slot->wake.wait(hold, [slot] { return slot->pending || slot->quit; });
+            if (!slot->pending) break;
+            record = slot->connection;
+            slot->pending = false;
         }
+        EndNotice notice = {lastAnswer, slot};
+        serveConnection(&record, &notice);
+        // Free before the close: a client that reconnects the moment it has
+        // its last answer must not find every slot still closing.
+        slot->ending.store(false, std::memory_order_relaxed);
+        slot->busy.store(false, std::memory_order_release);
+        netShutdownClose(record.socket);
     }
-    return -1;
+    releaseWorkerCaches();
+    return 0;
+}
+
+WorkerSlot* slotAt(int index) {
+    if (!workerTable[index]) {
+        WorkerSlot* slot = new (std::nothrow) WorkerSlot;
+        if (!slot) return nullptr;
+        slot->thread = 0;
+        slot->busy.store(false);
+        slot->ending.store(false);
+        slot->pending = false;
+        slot->quit = false;
+        workerTable[index] = slot;
+    }
+    return workerTable[index];
+}
+
+// The first slot whose connection has ended, with a running thread (one
+// that has ended is released and started anew); null when all are busy or
+// no thread can be started.
+WorkerSlot* takeFreeSlot(bool* noThread) {
+    *noThread = false;
+    for (int i = 0; i < workerSlotCount; ++i) {
+        WorkerSlot* slot = slotAt(i);
+        if (!slot) {
+            *noThread = true;
+            return nullptr;
+        }
+        if (slot->busy.load(std::memory_order_acquire)) continue;
+        if (slot->thread && threadHasEnded(slot->thread)) {
+            threadRelease(slot->thread);
+            slot->thread = 0;
+        }
+        if (!slot->thread) {
+            slot->quit = false;
+            slot->thread = threadStart(slotEntry, slot);
+            if (!slot->thread) {
+                *noThread = true;
+                return nullptr;
+            }
+        }
+        return slot;
+    }
+    return nullptr;
+}
+
+// How long the acceptor waits for a slot whose last answer is on its way.
+const int endingWaitMs = 50;
+
+bool anySlotEnding() {
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->ending.load(std::memory_order_acquire)) return true;
+    }
+    return false;
 }
 
 // All slots busy: the main thread reads the request itself and refuses it.
-static void refuseConnection(Connection* record) {
+void refuseConnection(Connection* record) {
     printf("503\n");
     fflush(stdout);
     TextBuffer path, query, headers;
@@ -50,6 +133,12 @@ static void refuseConnection(Connection* record) {
     freeText(&headers);
 }
 
+}  // namespace
+
+void clearWorkerTable() {
+    for (WorkerSlot*& slot : workerTable) slot = nullptr;
+}
+
 bool acceptConnection(SocketHandle listener) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
@@ -57,20 +146,29 @@ bool acceptConnection(SocketHandle listener) {
     record.socket = netAccept(listener, &record.peer);
     if (record.socket == invalidSocket) return false;
 
-    int slot = findFreeSlot();
-    if (slot >= 0) {
-        HandOver handOver;
-        handOver.done = false;
-        record.handOver = &handOver;
-        ThreadHandle thread = threadStart(workerEntry, &record);
-        if (thread) {
-            workerTable[slot] = thread;
-            // The record lives on this stack until the worker holds its copy.
-            waitHandOver(&handOver);
-        } else {
-            // No thread means no hand-over will come; closing is enough.
-            netShutdownClose(record.socket);
+    bool noThread = false;
+    WorkerSlot* slot = takeFreeSlot(&noThread);
+    // A slot whose connection is answering its last request is all but
+    // free: a client that reconnects the moment it has that answer is not
+    // refused for the log line still being written. The wait is bounded, for
+    // a last answer that is slow to leave.
+    for (int waited = 0; !slot && !noThread && anySlotEnding() && waited < endingWaitMs; ++waited) {
+        clockSleepMs(1);
+        slot = takeFreeSlot(&noThread);
+    }
+    if (slot) {
+        // The slot holds its own copy; its request line is still empty, so
+        // the copy shares no block with this record.
+        slot->busy.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> hold(slot->lock);
+            slot->connection = record;
+            slot->pending = true;
         }
+        slot->wake.notify_one();
+    } else if (noThread) {
+        // No thread means nobody would serve it; closing is enough.
+        netShutdownClose(record.socket);
     } else {
         refuseConnection(&record);
     }
@@ -79,27 +177,37 @@ bool acceptConnection(SocketHandle listener) {
 }
 
 void reapWorkers() {
-    for (ThreadHandle& slot : workerTable) {
-        if (slot && threadHasEnded(slot)) {
-            threadRelease(slot);
-            slot = 0;
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->thread && threadHasEnded(slot->thread)) {
+            threadRelease(slot->thread);
+            slot->thread = 0;
         }
     }
 }
 
 void stopWorkers(int waitMs) {
-    for (ThreadHandle& slot : workerTable) {
-        if (!slot) continue;
-        if (!threadHasEnded(slot)) threadWait(slot, waitMs);
-        threadRelease(slot);
-        slot = 0;
+    // Every thread is told at once; one waiting for a connection ends at
+    // once, one serving gets up to `waitMs` to finish.
+    for (WorkerSlot* slot : workerTable) {
+        if (!slot || !slot->thread) continue;
+        {
+            std::lock_guard<std::mutex> hold(slot->lock);
+            slot->quit = true;
+        }
+        slot->wake.notify_one();
+    }
+    for (WorkerSlot* slot : workerTable) {
+        if (!slot || !slot->thread) continue;
+        if (!threadHasEnded(slot->thread)) threadWait(slot->thread, waitMs);
+        threadRelease(slot->thread);
+        slot->thread = 0;
     }
 }
 
 int busyWorkerCount() {
     int busy = 0;
-    for (ThreadHandle slot : workerTable) {
-        if (slot && !threadHasEnded(slot)) ++busy;
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->busy.load(std::memory_order_acquire)) ++busy;
     }
     return busy;
 }

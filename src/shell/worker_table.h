@@ -1,6 +1,7 @@
-// The table of 20 worker threads and the acceptance of one connection.
-// Portable: both shells (poll loop, window procedure) call these from the
-// main thread, which alone writes the table.
+// The table of 20 worker slots and the acceptance of one connection. A
+// slot's thread is started when the slot is first used and kept between
+// connections. Portable: both shells (poll loop, window procedure) call
+// these from the main thread, which alone writes the table.
 #pragma once
 
 #include "platform/net.h"
@@ -16,12 +17,14 @@ void clearWorkerTable();
 // Returns false when accept itself failed (the event is dropped).
 bool acceptConnection(SocketHandle listener);
 
-// Reap timer: releases the slots of workers that have ended.
+// Reap timer: releases the slots whose thread has ended (a slot's thread
+// ends only at shutdown; one that ended otherwise is started anew).
 void reapWorkers();
 
-// Shutdown: gives each running worker up to `waitMs` to end; a worker still
-// running after that is left to end with the process.
+// Shutdown: tells every slot's thread to end; one waiting for a connection
+// ends at once, one serving gets up to `waitMs`, and one still running after
+// that is left to end with the process.
 void stopWorkers(int waitMs);
 
-// Workers running now (for tests and trace).
+// Slots holding a connection now (for tests and trace).
 int busyWorkerCount();

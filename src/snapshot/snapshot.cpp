@@ -1,6 +1,7 @@
 // Implements snapshot.h.
 #include "snapshot/snapshot.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -9,6 +10,16 @@
 // read it and count the new holder; the snapshot itself needs no lock.
 static std::mutex publishLock;
 static Snapshot* published = nullptr;
+// Counts publications, so a thread can tell without the lock that the
+// snapshot it took last is still the current one.
+static std::atomic<uint64_t> publishedGeneration{0};
+
+// Each thread keeps a reference to the snapshot it took last: taking the
+// same one again is an atomic load and a count, no lock shared by every
+// request. Plain pointers, so nothing runs at thread exit; the thread drops
+// its reference with releaseThreadSnapshot.
+static thread_local Snapshot* threadSnapshot = nullptr;
+static thread_local uint64_t threadGeneration = 0;
 
 static void freeSnapshot(Snapshot* snapshot) {
     freeChannelTable(&snapshot->channels);
@@ -41,14 +52,35 @@ void publishSnapshot(Snapshot* fresh) {
         std::lock_guard<std::mutex> hold(publishLock);
         old = published;
         published = fresh;
+        publishedGeneration.fetch_add(1, std::memory_order_release);
     }
     releaseSnapshot(old);
 }
 
 const Snapshot* acquireSnapshot() {
-    std::lock_guard<std::mutex> hold(publishLock);
-    if (published) published->references.fetch_add(1, std::memory_order_relaxed);
-    return published;
+    uint64_t generation = publishedGeneration.load(std::memory_order_acquire);
+    if (threadSnapshot && threadGeneration == generation) {
+        threadSnapshot->references.fetch_add(1, std::memory_order_relaxed);
+        return threadSnapshot;
+    }
+    Snapshot* current;
+    {
+        std::lock_guard<std::mutex> hold(publishLock);
+        current = published;
+        generation = publishedGeneration.load(std::memory_order_relaxed);
+        // One reference for the caller, one for this thread's cache.
+        if (current) current->references.fetch_add(2, std::memory_order_relaxed);
+    }
+    releaseSnapshot(threadSnapshot);
+    threadSnapshot = current;
+    threadGeneration = generation;
+    return current;
+}
+
+void releaseThreadSnapshot() {
+    releaseSnapshot(threadSnapshot);
+    threadSnapshot = nullptr;
+    threadGeneration = 0;
 }
 
 void releaseSnapshot(const Snapshot* snapshot) {
@@ -58,5 +90,6 @@ void releaseSnapshot(const Snapshot* snapshot) {
 }
 
 void clearSnapshot() {
+    releaseThreadSnapshot();
     publishSnapshot(nullptr);
 }

@@ -43,5 +43,10 @@ const Snapshot* acquireSnapshot();
 // Drops a reference taken by acquireSnapshot (ignores null).
 void releaseSnapshot(const Snapshot* snapshot);
 
-// Drops the published snapshot at process exit.
+// Drops the reference the calling thread keeps to the snapshot it took last
+// (acquireSnapshot keeps one so that taking it again needs no lock). A
+// worker thread calls it when it ends.
+void releaseThreadSnapshot();
+
+// Drops the published snapshot, and the calling thread's, at process exit.
 void clearSnapshot();

@@ -147,6 +147,31 @@ def test_access_log_lines_in_the_exact_format(server):
     assert fourth["agent"] == "evil\\x0Aforged line"
 
 
+def _wait_for_lines(path, count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and path.read_bytes().count(b"\n") >= count:
+            return path.read_bytes().replace(b"\r\n", b"\n").decode().splitlines()
+        time.sleep(0.02)
+    return path.read_bytes().decode().splitlines() if path.exists() else []
+
+
+def test_a_log_moved_or_deleted_meanwhile_is_followed_by_a_new_file(server):
+    # One kept connection: the same worker writes every line.
+    log = server.access_log
+    moved = log.with_name("access.log.1")
+    with server.connect() as connection:
+        for number, then in ((1, lambda: log.rename(moved)), (2, log.unlink), (3, None)):
+            connection.sendall(keep_alive(b"/index.html?n=%d" % number))
+            head, _ = read_response(connection)
+            assert head.startswith("HTTP/1.1 200 OK\r\n")
+            lines = _wait_for_lines(log, 1)
+            assert len(lines) == 1 and "GET /index.html?n=%d " % number in lines[0], lines
+            if then:
+                then()
+    assert len(_wait_for_lines(moved, 1)) == 1
+
+
 def test_an_overlong_request_line_is_logged_shortened_with_its_line_end(server):
     target = b"/" + b"p" * 1500
     server.exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n")
