@@ -63,20 +63,14 @@ if(ZL_WIN64_UNIT_TESTS AND EXISTS ${ZL_GTEST_SOURCE}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${ZL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  # Portable tests that reach for POSIX calls themselves (temporary
-  # folders, socket pairs, file modes, OpenSSL as a reference) stay on Linux,
-  # and so do the tests of
-  # the UTF-8 system code page; tests/unit/win32 covers code page 932.
-  file(GLOB ZL_PORTABLE_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
-  list(FILTER ZL_PORTABLE_UNIT_SOURCES EXCLUDE REGEX "/codepage_test\\.cpp$")
-  set(ZL_WIN64_UNIT_SOURCES)
-  foreach(source ${ZL_PORTABLE_UNIT_SOURCES})
-    file(STRINGS ${source} posixLines REGEX "#include <(unistd|sys/|fcntl|dirent|termios|poll|arpa/|netinet/|openssl/)")
-    if(NOT posixLines)
-      list(APPEND ZL_WIN64_UNIT_SOURCES ${source})
-    endif()
-  endforeach()
-  file(GLOB ZL_WIN32_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/win32/*_test.cpp)
+  # Every portable test runs here too, through the support unit's Win32
+  # side; the tests of the UTF-8 system code page stay on Linux
+  # (tests/unit/win32 covers code page 932).
+  file(GLOB ZL_WIN64_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+  list(FILTER ZL_WIN64_UNIT_SOURCES EXCLUDE REGEX "/codepage_test\\.cpp$")
+  file(GLOB ZL_WIN32_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/win32/*_test.cpp
+       ${CMAKE_SOURCE_DIR}/tests/unit/support/*_win32.cpp)
   add_executable(unit_tests ${ZL_WIN64_UNIT_SOURCES} ${ZL_WIN32_UNIT_SOURCES})
+  target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   target_link_libraries(unit_tests PRIVATE zlcore gtest gtest_main)
 endif()

@@ -8,6 +8,7 @@
 
 #include "http/digest.h"
 #include "http/request.h"
+#include "http/request_headers.h"
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
@@ -47,24 +48,6 @@ void answerText(const RequestContext* context, const TextBuffer* body) {
     sendText(context->connection, body, context->budget, context->noCache);
 }
 
-char* headerValue(const char* headers, const char* name) {
-    const char* found = strstr(headers, name);
-    if (!found) return nullptr;
-    const char* value = found + strlen(name);
-    const char* end = strchr(value, '\r');
-    if (!end) return nullptr;
-    size_t length = static_cast<size_t>(end - value);
-    char* copy = static_cast<char*>(malloc(length + 1));
-    if (!copy) return nullptr;
-    memcpy(copy, value, length);
-    copy[length] = 0;
-    return copy;
-}
-
-bool asksKeepAlive(const char* headers) {
-    return strstr(headers, "\nConnection: Keep-Alive\r\n") || strstr(headers, "\nConnection: keep-alive\r\n");
-}
-
 static void releaseRequestTexts(Connection* connection) {
     free(connection->referer);
     free(connection->userAgent);
@@ -89,21 +72,22 @@ static void serveRoute(RequestContext* context) {
 
 // Serves one request that has been read; returns the budget for the next
 // one, or -1 when the connection must end now.
-static int serveRequest(Connection* connection, const char* path, const char* query, const char* headers, int budget) {
+static int serveRequest(Connection* connection, const char* path, const char* query, const RequestHeaders* fields,
+                        int budget) {
     releaseRequestTexts(connection);
     const Snapshot* snapshot = connection->snapshot;
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
-    if (guarded && !checkDigest(connection, query, path, headers, budget)) return budget;
+    if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
 
-    connection->referer = headerValue(headers, "\nReferer: ");
-    connection->userAgent = headerValue(headers, "\nUser-Agent: ");
+    connection->referer = copyHeaderValue(&fields->referer);
+    connection->userAgent = copyHeaderValue(&fields->userAgent);
     if (!connection->method[0]) {
         sendStatus(connection, "405 Method Not Allowed", 0, nullptr);
         return -1;
     }
-    if (!asksKeepAlive(headers)) budget = 0;
+    if (!fields->keepAlive) budget = 0;
 
-    RequestContext context = {connection, path, query, headers, budget, false, snapshot};
+    RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields};
     if (strncmp(path, "/api/", 5) == 0) {
         printf("[%s]\n", path);
         fflush(stdout);
@@ -116,7 +100,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
         serveRoute(&context);
         return -1;
     }
-    return serveStaticFile(connection, path, headers, budget) ? budget : -1;
+    return serveStaticFile(connection, path, fields, budget) ? budget : -1;
 }
 
 int runConnection(Connection* acceptorRecord) {
@@ -131,6 +115,7 @@ int runConnection(Connection* acceptorRecord) {
     connection.authUser = nullptr;
     connection.handOver = nullptr;
     connection.snapshot = nullptr;
+    connection.headers = nullptr;
     // From here on the acceptor's record may be gone.
     if (acceptorRecord->handOver) signalHandOver(acceptorRecord->handOver);
 
@@ -144,7 +129,11 @@ int runConnection(Connection* acceptorRecord) {
         // One snapshot for the whole request: a reload meanwhile does not
         // change what this request sees, and frees nothing it walks.
         connection.snapshot = acquireSnapshot();
-        int next = serveRequest(&connection, textOf(&path), textOf(&query), textOf(&headers), budget);
+        RequestHeaders fields;
+        parseRequestHeaders(textOf(&headers), &fields);
+        connection.headers = &fields;
+        int next = serveRequest(&connection, textOf(&path), textOf(&query), &fields, budget);
+        connection.headers = nullptr;
         releaseSnapshot(connection.snapshot);
         connection.snapshot = nullptr;
         freeText(&path);

@@ -24,6 +24,7 @@ void signalHandOver(HandOver* handOver);
 void waitHandOver(HandOver* handOver);
 
 struct Snapshot;
+struct RequestHeaders;
 
 struct Connection {
     SocketHandle socket;        // the accepted TCP connection
@@ -36,17 +37,9 @@ struct Connection {
     char* authUser;             // user name once the digest check passed, or null
     HandOver* handOver;         // acceptor's signal, null in the worker's copy
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
+    const RequestHeaders* headers;  // the current request's header fields, or null between requests
 };
 
 // Worker entry: takes its copy of `*acceptorRecord`, signals the hand-over,
 // then serves requests until the connection ends. Returns 0.
 int runConnection(Connection* acceptorRecord);
-
-// A fresh malloc'd copy of the value of the header `name` (given with its
-// leading "\n" and trailing ": "), up to the next CR; null when the header
-// is absent, is the first header line, or has no CR after it.
-char* headerValue(const char* headers, const char* name);
-
-// True when the request asks to keep the connection open (exactly
-// "Connection: Keep-Alive" or "Connection: keep-alive").
-bool asksKeepAlive(const char* headers);

@@ -10,7 +10,6 @@
 #include "foundation/hex.h"
 #include "http/response.h"
 #include "platform/crypto.h"
-#include "settings/settings.h"
 #include "snapshot/snapshot.h"
 
 static const char* const digestRealm = "Korvane Remote controller";
@@ -23,6 +22,7 @@ static std::mutex nonceLock;
 // The password lives here only, not in the settings snapshot every request
 // holds; copies are wiped as soon as the check is done.
 static char digestSecret[64];
+static uint64_t digestSecretStamp = 0;  // 0: no secret set yet
 static std::mutex secretLock;
 
 // A wipe the compiler may not drop as a dead store.
@@ -31,11 +31,12 @@ static void wipeSecret(char* bytes, size_t size) {
     for (size_t i = 0; i < size; ++i) target[i] = 0;
 }
 
-void renewNonce() {
+bool renewNonce() {
     uint8_t fresh[sizeof digestNonce];
-    if (!cryptoRandom(fresh, sizeof fresh)) return;
+    if (!cryptoRandom(fresh, sizeof fresh)) return false;
     std::lock_guard<std::mutex> guard(nonceLock);
     memcpy(digestNonce, fresh, sizeof digestNonce);
+    return true;
 }
 
 void nonceHex(TextBuffer* out) {
@@ -138,12 +139,12 @@ static bool expectedResponse(const char* method, const TextBuffer* fields, const
     return ok;
 }
 
-DigestVerdict judgeDigest(const char* query, const char* path, const char* headers,
+DigestVerdict judgeDigest(const char* query, const char* path, const RequestHeaders* headers,
                           const char* userName, const char* password, const char* nonceText) {
     static const char* const keys[9] = {"username=", "realm=", "nonce=", "uri=", "algorithm=",
                                         "qop=",      "nc=",    "cnonce=", "response="};
     enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
-    const char* authorization = strstr(headers, "\nAuthorization: ");
+    const char* authorization = headers->authorization;
     if (!authorization) return digestChallenge;
 
     TextBuffer fields[9];
@@ -174,25 +175,30 @@ DigestVerdict judgeDigest(const char* query, const char* path, const char* heade
     return verdict;
 }
 
-void setDigestSecret(const char* password) {
+uint64_t setDigestSecret(const char* password) {
     std::lock_guard<std::mutex> guard(secretLock);
     wipeSecret(digestSecret, sizeof digestSecret);
     formatText(digestSecret, sizeof digestSecret, "%s", password ? password : "");
+    return ++digestSecretStamp;
 }
 
-bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget) {
+bool checkDigest(Connection* connection, const char* query, const char* path, const RequestHeaders* headers,
+                 int budget) {
     const RemoteSettings& settings = connection->snapshot->settings;
     TextBuffer nonce;
     initText(&nonce, nullptr);
     nonceHex(&nonce);
     DigestVerdict verdict = digestChallenge;
     char password[sizeof digestSecret];
+    uint64_t stamp;
     {
         std::lock_guard<std::mutex> guard(secretLock);
         memcpy(password, digestSecret, sizeof password);
+        stamp = digestSecretStamp;
     }
-    // A stored password that did not open matches nothing a client can send.
-    if (!connection->snapshot->secretUnusable) {
+    // A stored password that did not open matches nothing a client can send,
+    // and a secret published for another snapshot is not this request's.
+    if (!connection->snapshot->secretUnusable && stamp == connection->snapshot->secretStamp) {
         verdict = judgeDigest(query, path, headers, settings.userName, password, textOf(&nonce));
     }
     wipeSecret(password, sizeof password);

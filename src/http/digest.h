@@ -3,13 +3,16 @@
 #pragma once
 
 #include "http/connection.h"
+#include "http/request_headers.h"
 
-// Draws 16 new random bytes; keeps the old ones when that fails.
-void renewNonce();
+// Draws 16 new random bytes; false (the old ones kept) when that fails.
+bool renewNonce();
 
-// Replaces the password the check compares against (null or "" for none).
-// The settings snapshot never holds it.
-void setDigestSecret(const char* password);
+// Replaces the password the check compares against (null or "" for none)
+// and returns its stamp, which the snapshot published with it carries: a
+// request whose snapshot has another stamp is refused. The settings
+// snapshot never holds the password itself.
+uint64_t setDigestSecret(const char* password);
 
 // Appends the nonce as 32 upper-case hex digits.
 void nonceHex(TextBuffer* out);
@@ -26,7 +29,8 @@ void authField(const char* text, const char* key, TextBuffer* out);
 
 // True when the request carries valid credentials (authUser is then set);
 // false when it has been answered 401 or 400 already.
-bool checkDigest(Connection* connection, const char* query, const char* path, const char* headers, int budget);
+bool checkDigest(Connection* connection, const char* query, const char* path, const RequestHeaders* headers,
+                 int budget);
 
 enum DigestVerdict {
     digestPassed,      // credentials valid
@@ -37,5 +41,5 @@ enum DigestVerdict {
 // The check itself, without answering: `query` is the request's query
 // string ("" when none), `nonceText` the current nonce in text form. The
 // response is hashed with GET whatever the request's method.
-DigestVerdict judgeDigest(const char* query, const char* path, const char* headers,
+DigestVerdict judgeDigest(const char* query, const char* path, const RequestHeaders* headers,
                           const char* userName, const char* password, const char* nonceText);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/connection.h"
+#include "http/request_headers.h"
 
 struct Snapshot;
 
@@ -15,6 +16,7 @@ struct RequestContext {
     int budget;                // keep-alive budget the answer announces (0: close)
     bool noCache;              // the route's answers carry the no-cache headers
     const Snapshot* snapshot;  // settings, Korvane's paths and channels; read-only
+    const RequestHeaders* fields;  // the header fields found in `headers`, once
 };
 
 // Answers exactly once through the response writers of response.h.

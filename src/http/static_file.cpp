@@ -67,20 +67,20 @@ bool insideRoot(const char* fullPath, const char* root) {
     return fullPath[length] == 0 || isSeparator(fullPath[length]) || isSeparator(root[length - 1]);
 }
 
-bool notModified(const char* headers, int64_t lastWrite, uint32_t size) {
+bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size) {
     CalendarTime t;
-    if (!clockToUtc(lastWrite, &t)) return false;
-    char probe[128];
-    int length = formatText(probe, sizeof probe, "\r\nIf-Modified-Since: %s, %02u %s %4u %02u:%02u:%02u GMT; length=%u\r\n",
-                            dayName(t.weekday), static_cast<unsigned>(t.day), monthName(t.month),
-                            static_cast<unsigned>(t.year), static_cast<unsigned>(t.hour),
-                            static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second), size);
-    if (strstr(headers, probe)) return true;
+    if (!headers->ifModifiedSince.text || !clockToUtc(lastWrite, &t)) return false;
+    char date[96];
+    int length = formatText(date, sizeof date, "%s, %02u %s %4u %02u:%02u:%02u GMT; length=%u", dayName(t.weekday),
+                            static_cast<unsigned>(t.day), monthName(t.month), static_cast<unsigned>(t.year),
+                            static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
+                            static_cast<unsigned>(t.second), size);
+    if (headerValueIs(&headers->ifModifiedSince, date)) return true;
     // The same date without the length.
-    char* semicolon = strrchr(probe, ';');
-    if (!semicolon || semicolon + 3 > probe + length) return false;
-    strcpy(semicolon, "\r\n");
-    return strstr(headers, probe) != nullptr;
+    char* semicolon = strrchr(date, ';');
+    if (!semicolon || semicolon >= date + length) return false;
+    *semicolon = 0;
+    return headerValueIs(&headers->ifModifiedSince, date);
 }
 
 // Sends the head and the file; `*bytesRead` counts the file bytes read.
@@ -130,7 +130,7 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     return sent && total == size;
 }
 
-bool serveStaticFile(Connection* connection, const char* path, const char* headers, int budget) {
+bool serveStaticFile(Connection* connection, const char* path, const RequestHeaders* headers, int budget) {
     const RemoteSettings& settings = connection->snapshot->settings;
     TextBuffer fileName;
     initText(&fileName, nullptr);
@@ -148,6 +148,10 @@ bool serveStaticFile(Connection* connection, const char* path, const char* heade
         status = "500 Internal Server Error";
     } else if (!insideRoot(fullPath, settings.documentRoot)) {
         status = "403 Forbidden";
+    } else if (fsIsAliasName(path)) {
+        // Another spelling of a file that would be sent under the type of
+        // the spelling, not of the file ("/a.txt." as a page of this site).
+        status = "404 Not Found";
     } else if ((file = fsOpenRead(fullPath)) == invalidFile) {
         status = "404 Not Found";
     } else if (!fsFileInfo(file, &size, &lastWrite) || !clockToUtc(lastWrite, &modified)) {
@@ -161,7 +165,9 @@ bool serveStaticFile(Connection* connection, const char* path, const char* heade
         sendStatus(connection, status, budget, nullptr);
     } else {
         uint32_t bytesRead = 0;
-        whole = sendFile(connection, file, size, lastWrite, contentTypeOf(textOf(&fileName)), budget,
+        // Typed by the name the system resolved and opened, which is the
+        // file's own ("a.txt/." resolves to "a.txt" on Windows).
+        whole = sendFile(connection, file, size, lastWrite, contentTypeOf(fullPath), budget,
                          settings.serverName, &bytesRead);
         fsClose(file);
         writeAccessLog(connection, 200, bytesRead);

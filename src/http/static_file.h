@@ -2,11 +2,12 @@
 #pragma once
 
 #include "http/connection.h"
+#include "http/request_headers.h"
 
 // Answers the request from the document root with exactly one response and
 // its access-log line. Returns false when a file could not be sent whole (a
 // send failed or the file shrank): the connection must then end.
-bool serveStaticFile(Connection* connection, const char* path, const char* headers, int budget);
+bool serveStaticFile(Connection* connection, const char* path, const RequestHeaders* headers, int budget);
 
 // The text after the last dot of the last name component, or "".
 const char* fileExtension(const char* fileName);
@@ -24,7 +25,7 @@ void staticFileName(const char* documentRoot, const char* path, TextBuffer* out)
 // name merely begins with the root's name is outside.
 bool insideRoot(const char* fullPath, const char* root);
 
-// True when the header text carries "If-Modified-Since: " with the file's
-// date exactly as Last-Modified writes it, with or without
-// "; length=" and the file's size after it, as a line that is not the first.
-bool notModified(const char* headers, int64_t lastWrite, uint32_t size);
+// True when the request's If-Modified-Since is the file's date exactly as
+// Last-Modified writes it, with or without "; length=" and the file's size
+// after it.
+bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size);

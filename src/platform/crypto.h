@@ -22,6 +22,12 @@ bool cryptoRandom(void* buffer, size_t count);
 // `keyPathBase` + ".key"). Appends the protected text to `out`.
 bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out);
 
-// When `stored` is in the protected form, appends the secret it holds and
-// returns true; otherwise returns false and appends nothing.
+// When `stored` is in the protected form and opens, appends the secret it
+// holds and returns true; otherwise returns false and appends nothing.
 bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* out);
+
+// True when `stored` is written in a protected form, of this system or of
+// the other (it begins "aesgcm:" or "aescbc:"). Such a value that does
+// not open is a lost secret, never a password of its own: anyone who can
+// read the settings file could send it. (Portable: crypto_form.cpp.)
+bool cryptoIsProtectedForm(const char* stored);

@@ -7,9 +7,11 @@
 // a random 32-byte key kept in "<settings file>.key" beside the settings.
 // The key file is created with mode 0600. A key file that is not a regular
 // file of exactly 32 bytes owned by this user with no group/other access is
-// not trusted: reading the password then fails (the value is taken as the
-// plain password, which will not match), and the next save replaces the key
-// file with a fresh one, since the old key may have been seen by others.
+// not trusted: the stored password then does not open, and the settings
+// load treats it as lost (every request is refused until the password is
+// set again; its sealed text is never taken as a password). The next save
+// replaces the key file with a fresh one, since the old key may have been
+// seen by others.
 #include "platform/crypto.h"
 
 #include <fcntl.h>

@@ -89,21 +89,44 @@ static bool readKey(const char* keyPath, uint8_t key[keySize]) {
     return ok;
 }
 
-static bool createKey(const char* keyPath, uint8_t key[keySize]) {
+// Writes `bytes` into a file that must not exist yet; false when it does
+// or the write fails (nothing is left behind then).
+static bool writeNewFile(const char* path, const BYTE* bytes, DWORD count) {
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes, count, &written, nullptr) && written == count;
+    if (!FlushFileBuffers(file)) ok = false;
+    CloseHandle(file);
+    if (!ok) DeleteFileA(path);
+    return ok;
+}
+
+// Makes a fresh key and stores it sealed for this user. Without `replace`
+// only where no key file exists (two savers never both write one; the
+// loser reads the winner's). With `replace` the key file that is there is
+// not ours to read (another user's, another machine's, damaged): it is
+// replaced whole, through a new file moved over it, so that an unreadable
+// key never blocks every save for good.
+static bool createKey(const char* keyPath, uint8_t key[keySize], bool replace) {
     if (!cryptoRandom(key, keySize)) return false;
     DATA_BLOB in = {static_cast<DWORD>(keySize), key};
     DATA_BLOB out = {0, nullptr};
     if (!CryptProtectData(&in, L"Zentrolink", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         return false;
     }
-    // CREATE_NEW: two savers never both write a key; the loser reads the winner's.
-    HANDLE file = CreateFileA(keyPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool ok = false;
-    if (file != INVALID_HANDLE_VALUE) {
-        DWORD written = 0;
-        ok = WriteFile(file, out.pbData, out.cbData, &written, nullptr) && written == out.cbData;
-        CloseHandle(file);
-        if (!ok) DeleteFileA(keyPath);
+    bool ok;
+    if (!replace) {
+        ok = writeNewFile(keyPath, out.pbData, out.cbData);
+    } else {
+        char temporary[MAX_PATH + 32];
+        formatText(temporary, sizeof temporary, "%s.%lu.tmp", keyPath, GetCurrentProcessId());
+        DeleteFileA(temporary);
+        ok = writeNewFile(temporary, out.pbData, out.cbData);
+        if (ok && !MoveFileExA(temporary, keyPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            DeleteFileA(temporary);
+            ok = false;
+        }
     }
     LocalFree(out.pbData);
     return ok;
@@ -163,7 +186,11 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     char keyPath[MAX_PATH + 8];
     keyPathOf(keyPathBase, keyPath, sizeof keyPath);
     uint8_t key[keySize];
-    if (!readKey(keyPath, key) && !createKey(keyPath, key) && !readKey(keyPath, key)) return false;
+    if (!readKey(keyPath, key) && !createKey(keyPath, key, false) && !readKey(keyPath, key) &&
+        !createKey(keyPath, key, true)) {
+        SecureZeroMemory(key, sizeof key);
+        return false;
+    }
 
     // IV | ciphertext (PKCS#7 padded, up to one block more) | tag
     uint8_t sealed[ivSize + maxSecret + 16 + tagSize];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // The system's path separator: '\\' on Windows, '/' elsewhere.
 extern const char pathSeparator;
@@ -22,8 +23,23 @@ enum FileKind { fileKindNone, fileKindFile, fileKindFolder };
 // `size` bytes: a cut path would name another file. (Portable: fs_path.cpp.)
 int fsJoinPath(const char* folder, const char* name, char* out, int size);
 
+// True when `name` (a path from outside, '/' or the system's separator
+// between its parts) spells a file in a form the system folds into another
+// name: on Windows a ':' (an alternate data stream, "a.js::$DATA") or a
+// part ending in a dot or a space ("a.txt.", "a.txt "), which opens "a.txt"
+// under a name of another type. Never on POSIX, where such names are names
+// of their own.
+bool fsIsAliasName(const char* name);
+
 // What `path` names (attributes of the path).
 FileKind fsKindOf(const char* path);
+
+// Opens `path` for writing in text mode, replacing its contents. Where the
+// system has file owners the file is made readable and writable by its
+// owner alone before anything is written, also when it existed with wider
+// rights; a file whose rights cannot be narrowed is not opened (it keeps
+// its contents). Null on failure; close with fclose.
+FILE* fsCreatePrivate(const char* path);
 
 // Creates one folder level; true when it exists afterwards.
 bool fsCreateFolder(const char* path);

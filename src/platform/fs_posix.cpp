@@ -49,11 +49,31 @@ int fsFullPath(const char* path, char* out, int size) {
     return static_cast<int>(folded.size());
 }
 
+bool fsIsAliasName(const char*) {
+    return false;
+}
+
 FileKind fsKindOf(const char* path) {
     struct stat info;
     if (!path || stat(path, &info) != 0) return fileKindNone;
     if (S_ISDIR(info.st_mode)) return fileKindFolder;
     return fileKindFile;
+}
+
+FILE* fsCreatePrivate(const char* path) {
+    // Narrowed before the old contents go, so a file that cannot be made
+    // private keeps them; created with 0600, so no moment exists in which a
+    // new file is readable by others.
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "w");
+    if (!file) close(fd);
+    return file;
 }
 
 bool fsCreateFolder(const char* path) {

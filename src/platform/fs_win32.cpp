@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 const char pathSeparator = '\\';
 
 int fsFullPath(const char* path, char* out, int size) {
@@ -14,11 +16,31 @@ int fsFullPath(const char* path, char* out, int size) {
     return static_cast<int>(length);
 }
 
+bool fsIsAliasName(const char* name) {
+    if (strchr(name, ':')) return true;
+    const char* part = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == 0) {
+            size_t length = static_cast<size_t>(p - part);
+            bool dots = (length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.');
+            if (length > 0 && !dots && (p[-1] == '.' || p[-1] == ' ')) return true;
+            if (*p == 0) return false;
+            part = p + 1;
+        }
+    }
+}
+
 FileKind fsKindOf(const char* path) {
     if (!path) return fileKindNone;
     DWORD attributes = GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return fileKindNone;
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? fileKindFolder : fileKindFile;
+}
+
+FILE* fsCreatePrivate(const char* path) {
+    // The folder's access list decides who may read it, as for any file the
+    // user keeps there; the password in it is sealed for this user.
+    return fopen(path, "w");
 }
 
 bool fsCreateFolder(const char* path) {

@@ -50,7 +50,13 @@ ThreadHandle threadStart(ThreadEntry entry, void* argument) {
     record->ended = false;
     record->references.store(2);
     pthread_mutex_init(&record->lock, nullptr);
-    pthread_cond_init(&record->endedSignal, nullptr);
+    // The wait's limit is measured on the monotonic clock: a step of the
+    // wall clock must neither cut nor stretch it.
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&record->endedSignal, &monotonic);
+    pthread_condattr_destroy(&monotonic);
     if (pthread_create(&record->thread, nullptr, runThread, record) != 0) {
         pthread_mutex_destroy(&record->lock);
         pthread_cond_destroy(&record->endedSignal);
@@ -75,7 +81,7 @@ bool threadWait(ThreadHandle thread, int timeoutMs) {
     if (!thread) return true;
     ThreadRecord* record = reinterpret_cast<ThreadRecord*>(thread);
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutMs / 1000;
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {

@@ -2,8 +2,10 @@
 // (settings/setup.h) in its place.
 #pragma once
 
-// Shows the dialog modally, owned by no window, and returns 1 when the user
-// confirmed valid values (they are stored and the settings file written) or
-// 0 when the dialog was cancelled or closed (nothing changed). While one
-// dialog is open a second call brings it to the front and returns 0.
-int showSettingsDialog();
+// Shows the dialog of instance `instanceIndex` modally, owned by no window,
+// and returns 1 when the user confirmed valid values (the settings file is
+// written and they are stored) or 0 when the dialog was cancelled or closed
+// (nothing changed). A save that fails is said in a message box and keeps
+// the dialog open. While one dialog is open a second call brings it to the
+// front and returns 0.
+int showSettingsDialog(int instanceIndex);

@@ -17,10 +17,10 @@
 #include "korvane/host_link.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
-#include "shell/instance.h"
 #include "shell/resource_ids.h"
 
 static HWND openDialog = nullptr;  // the dialog while it is shown
+static int dialogInstance = 0;     // the instance index the dialog edits
 static HHOOK placementHook = nullptr;
 
 // ---- Placement ----
@@ -170,12 +170,12 @@ static void browseHostFolder(HWND dialog) {
     if (!browseFolder(dialog, L"Korvaneの場所", settings.hostFolder, folder)) return;
     char database[fullPathSize];
     char channels[fullPathSize];
-    if (hostFilePath(folder, instanceIndex, hostDatabaseFile, database, sizeof database) == 0 ||
+    if (hostFilePath(folder, dialogInstance, hostDatabaseFile, database, sizeof database) == 0 ||
         fsKindOf(database) != fileKindFile) {
         showError(dialog, L"指定したパスにデータベースファイルが見つかりません", IDC_HOST_BROWSE);
         return;
     }
-    if (hostFilePath(folder, instanceIndex, hostChannelFile, channels, sizeof channels) == 0 ||
+    if (hostFilePath(folder, dialogInstance, hostChannelFile, channels, sizeof channels) == 0 ||
         !canOpenForReading(channels)) {
         showError(dialog, L"指定したパスにチャンネル情報ファイルが見つかりません", IDC_HOST_BROWSE);
         return;
@@ -186,11 +186,11 @@ static void browseHostFolder(HWND dialog) {
 // ---- Opening and OK ----
 
 static void initDialog(HWND dialog) {
-    if (instanceIndex > 0) {
+    if (dialogInstance > 0) {
         wchar_t caption[64];
         wchar_t extended[64];
         GetWindowTextW(dialog, caption, 64);
-        swprintf(extended, 64, L"%ls(%u)", caption, static_cast<unsigned>(instanceIndex) + 1);
+        swprintf(extended, 64, L"%ls(%u)", caption, static_cast<unsigned>(dialogInstance) + 1);
         SetWindowTextW(dialog, extended);
     }
     placeDialog(dialog);
@@ -253,9 +253,18 @@ static bool acceptDialog(HWND dialog) {
         if (fsFullPath(contentFolder, fullContent, sizeof fullContent) > 0) {
             memcpy(settings.documentRoot, fullContent, sizeof fullContent);
         }
-        replaceSettings(&settings);
-        setHostFolder(hostFolder);
-        saveSettings();
+        // Written first and stored only once written: a save that fails
+        // keeps the dialog open with nothing changed, and says so.
+        HostPaths paths = hostPathsCopy();
+        if (!deriveHostFolder(hostFolder, dialogInstance, &settings, &paths)) {
+            showError(dialog, L"Korvaneの場所を指定して下さい", IDC_HOST_BROWSE);
+            ok = false;
+        } else if (!saveSettings(&settings, dialogInstance)) {
+            showError(dialog, L"設定ファイルに書き込めませんでした。設定は保存されていません。", IDOK);
+            ok = false;
+        } else {
+            storeSettings(&settings, &paths);
+        }
     }
     SecureZeroMemory(password, sizeof password);
     SecureZeroMemory(passwordAgain, sizeof passwordAgain);
@@ -292,13 +301,14 @@ static INT_PTR CALLBACK dialogProcedure(HWND dialog, UINT message, WPARAM wParam
     return FALSE;
 }
 
-int showSettingsDialog() {
+int showSettingsDialog(int instanceIndex) {
     // The tray menu stays usable while the dialog is up; a second settings
     // command raises the open dialog rather than stacking another one.
     if (openDialog) {
         SetForegroundWindow(openDialog);
         return 0;
     }
+    dialogInstance = instanceIndex;
     INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETTINGS), nullptr,
                                      dialogProcedure, 0);
     return result == 1 ? 1 : 0;

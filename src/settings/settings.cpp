@@ -8,17 +8,19 @@
 
 #include "foundation/format.h"
 #include "foundation/text_buffer.h"
-#include "http/digest.h"
 #include "korvane/host_link.h"
 #include "platform/codepage.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "shell/instance.h"
 
 RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log"};
 
 // Relative names that stand until a Korvane folder is known.
-HostPaths hostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
+static const HostPaths initialHostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
+HostPaths hostPaths = initialHostPaths;
+
+// See storedPasswordUnusable; main thread only, like every writer here.
+static bool passwordUnusable = false;
 
 // The settings lock. The main thread is the only writer, so it reads the
 // globals without it; it takes it only to publish a whole new record.
@@ -39,18 +41,28 @@ HostPaths hostPathsCopy() {
     return hostPaths;
 }
 
-void replaceSettings(const RemoteSettings* settings) {
-    std::lock_guard<std::mutex> hold(settingsLock);
-    remoteSettings = *settings;
-}
-
 static void publish(const RemoteSettings* settings, const HostPaths* paths) {
     std::lock_guard<std::mutex> hold(settingsLock);
     remoteSettings = *settings;
     hostPaths = *paths;
 }
 
-const char* settingsFileName() {
+void replaceSettings(const RemoteSettings* settings) {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    remoteSettings = *settings;
+    passwordUnusable = false;
+}
+
+void storeSettings(const RemoteSettings* settings, const HostPaths* paths) {
+    publish(settings, paths);
+    passwordUnusable = false;
+}
+
+bool storedPasswordUnusable() {
+    return passwordUnusable;
+}
+
+const char* settingsFileName(int instanceIndex) {
     // Per thread, so a worker asking for the name never races the main thread.
     static thread_local char name[32];
     if (instanceIndex > 0) {
@@ -61,10 +73,14 @@ const char* settingsFileName() {
     return name;
 }
 
-// Re-reads Korvane's own settings file and channel file after every
-// successful load or save. Those readers do not exist yet; until they do
-// this is deliberately empty.
-static void reloadHostFiles() {}
+void defaultServerName(int instanceIndex, char* out, size_t size) {
+    // The main window's class name, which the shell derives the same way.
+    if (instanceIndex > 0) {
+        formatText(out, size, "%s(%u)", "Zentrolink", static_cast<unsigned>(instanceIndex) + 1);
+    } else {
+        formatText(out, size, "%s", "Zentrolink");
+    }
+}
 
 // Copies `value` into a fixed text field, cut to fit.
 static void copyField(char* field, size_t size, const char* value) {
@@ -73,21 +89,20 @@ static void copyField(char* field, size_t size, const char* value) {
 
 // Korvane's `file` in `folder`, into UTF-16 `out` (261 units). False when
 // anything does not fit or the text is not valid.
-static bool formatHostPath(const char* folder, HostFile file, char16_t* out) {
+static bool formatHostPath(const char* folder, int instanceIndex, HostFile file, char16_t* out) {
     char path[fullPathSize * 2];
     return hostFilePath(folder, instanceIndex, file, path, sizeof path) > 0 && codepageToWide(path, out, 261) >= 0;
 }
 
-// Sets `settings->hostFolder` and `paths` from `folder`; both unchanged on
-// failure. A cut path would point at another folder, so nothing is cut.
-static bool deriveHostFolder(const char* folder, RemoteSettings* settings, HostPaths* paths) {
+bool deriveHostFolder(const char* folder, int instanceIndex, RemoteSettings* settings, HostPaths* paths) {
+    // A cut path would point at another folder, so nothing is cut.
     char full[fullPathSize];
     if (!folder || fsFullPath(folder, full, sizeof full) <= 0) return false;
 
     HostPaths next;
-    if (!formatHostPath(full, hostDatabaseFile, next.databasePath) ||
-        !formatHostPath(full, hostChannelFile, next.channelFilePath) ||
-        !formatHostPath(full, hostSettingsFile, next.hostSettingsPath)) {
+    if (!formatHostPath(full, instanceIndex, hostDatabaseFile, next.databasePath) ||
+        !formatHostPath(full, instanceIndex, hostChannelFile, next.channelFilePath) ||
+        !formatHostPath(full, instanceIndex, hostSettingsFile, next.hostSettingsPath)) {
         return false;
     }
     copyField(settings->hostFolder, sizeof settings->hostFolder, full);
@@ -95,10 +110,10 @@ static bool deriveHostFolder(const char* folder, RemoteSettings* settings, HostP
     return true;
 }
 
-bool setHostFolder(const char* folder) {
+bool setHostFolder(const char* folder, int instanceIndex) {
     RemoteSettings settings = remoteSettings;
     HostPaths paths = hostPaths;
-    if (!deriveHostFolder(folder, &settings, &paths)) return false;
+    if (!deriveHostFolder(folder, instanceIndex, &settings, &paths)) return false;
     publish(&settings, &paths);
     return true;
 }
@@ -139,13 +154,29 @@ static void applyPort(const char* value, RemoteSettings* settings) {
     settings->httpPort = port;
 }
 
-static void applyPassword(const char* value, RemoteSettings* settings) {
+// What one load has read so far.
+struct LoadState {
+    RemoteSettings settings;
+    HostPaths paths;
+    int instanceIndex;
+    bool passwordUnusable;  // the last PASSWORD entry was sealed and did not open
+};
+
+static void applyPassword(const char* value, LoadState* load) {
     TextBuffer secret;
     initText(&secret, nullptr);
-    if (cryptoUnprotect(value, settingsFileName(), &secret)) {
+    RemoteSettings* settings = &load->settings;
+    load->passwordUnusable = false;
+    if (cryptoUnprotect(value, settingsFileName(load->instanceIndex), &secret)) {
         copyField(settings->password, sizeof settings->password, textOf(&secret));
         // Leave no copy of the secret in freed memory.
         if (secret.data) memset(secret.data, 0, static_cast<size_t>(secret.capacity));
+    } else if (cryptoIsProtectedForm(value)) {
+        // A sealed value that does not open is no password: its text is in
+        // the file for anyone who can read it. Nobody passes until the
+        // password is set again.
+        settings->password[0] = 0;
+        load->passwordUnusable = true;
     } else {
         copyField(settings->password, sizeof settings->password, value);
     }
@@ -153,7 +184,8 @@ static void applyPassword(const char* value, RemoteSettings* settings) {
 }
 
 // Applies one line piece as read; later entries overwrite earlier ones.
-static void applyLine(char* line, RemoteSettings* settings, HostPaths* paths) {
+static void applyLine(char* line, LoadState* load) {
+    RemoteSettings* settings = &load->settings;
     size_t length = strlen(line);
     if (length < 2 || line[0] == ';') return;
     if (line[length - 1] == '\n') line[length - 1] = 0;
@@ -172,9 +204,9 @@ static void applyLine(char* line, RemoteSettings* settings, HostPaths* paths) {
     } else if ((value = valueAfter(line, "USERNAME="))) {
         copyField(settings->userName, sizeof settings->userName, value);
     } else if ((value = valueAfter(line, "PASSWORD="))) {
-        applyPassword(value, settings);
+        applyPassword(value, load);
     } else if ((value = valueAfter(line, "KORVANEPATH="))) {
-        deriveHostFolder(value, settings, paths);
+        deriveHostFolder(value, load->instanceIndex, settings, &load->paths);
     } else if ((value = valueAfter(line, "LOGPATH="))) {
         applyLogPath(value, settings);
     }
@@ -203,35 +235,46 @@ static bool readSettingsLine(FILE* file, char* line) {
     return length > 0;
 }
 
-bool loadSettings() {
-    // Built on copies and published at the end, so a worker never sees a
-    // half-read file.
-    RemoteSettings settings = remoteSettings;
-    HostPaths paths = hostPaths;
-
-    settings.httpPort = 18180u + static_cast<uint32_t>(instanceIndex);
-    if (fsFullPath("htdocs", settings.documentRoot, sizeof settings.documentRoot) <= 0) {
-        copyField(settings.documentRoot, sizeof settings.documentRoot, "htdocs");
+void defaultSettings(int instanceIndex, RemoteSettings* settings, HostPaths* paths) {
+    memset(settings, 0, sizeof *settings);
+    settings->httpPort = 18180u + static_cast<uint32_t>(instanceIndex);
+    if (fsFullPath("htdocs", settings->documentRoot, sizeof settings->documentRoot) <= 0) {
+        copyField(settings->documentRoot, sizeof settings->documentRoot, "htdocs");
     }
-    copyField(settings.serverName, sizeof settings.serverName, windowClassName);
-    const char* fileName = settingsFileName();
-    settings.hostFolder[0] = 0;
-    renewNonce();
-    settings.userName[0] = 0;
-    settings.password[0] = 0;
+    defaultServerName(instanceIndex, settings->serverName, sizeof settings->serverName);
+    copyField(settings->logFile, sizeof settings->logFile, defaultLogFile);
+    *paths = initialHostPaths;
+}
 
+void resetSettings(int instanceIndex) {
+    RemoteSettings settings;
+    HostPaths paths;
+    defaultSettings(instanceIndex, &settings, &paths);
+    publish(&settings, &paths);
+    passwordUnusable = false;
+}
+
+bool loadSettings(int instanceIndex) {
+    const char* fileName = settingsFileName(instanceIndex);
     // Some systems open a folder for reading; it holds no settings all the same.
     FILE* file = fsKindOf(fileName) == fileKindFolder ? nullptr : fopen(fileName, "r");
-    if (!file) {
-        publish(&settings, &paths);
-        return false;
-    }
+    if (!file) return false;
+
+    // Built from the defaults on a record of its own and published whole at
+    // the end: a removed entry falls back to its default, and nobody sees a
+    // half-read file.
+    LoadState load;
+    defaultSettings(instanceIndex, &load.settings, &load.paths);
+    load.instanceIndex = instanceIndex;
+    load.passwordUnusable = false;
     char line[lineReadSize];
-    while (readSettingsLine(file, line)) applyLine(line, &settings, &paths);
+    while (readSettingsLine(file, line)) applyLine(line, &load);
     fclose(file);
-    publish(&settings, &paths);
-    memset(settings.password, 0, sizeof settings.password);
-    reloadHostFiles();
+    memset(line, 0, sizeof line);
+    publish(&load.settings, &load.paths);
+    passwordUnusable = load.passwordUnusable;
+    volatile char* secret = load.settings.password;
+    for (size_t i = 0; i < sizeof load.settings.password; ++i) secret[i] = 0;
     return true;
 }
 
@@ -249,43 +292,42 @@ static void logFolder(const char* logFile, char* out, size_t size) {
     }
 }
 
-bool saveSettings() {
-    const RemoteSettings& settings = remoteSettings;  // main thread: read without the lock
-    const char* fileName = settingsFileName();
+bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
+    const char* fileName = settingsFileName(instanceIndex);
 
     // Protected before the file is opened, so a failure leaves the old file
     // whole; the password is never written in the clear. An empty one has
     // nothing to hide and is written empty.
     TextBuffer storedPassword;
     initText(&storedPassword, nullptr);
-    if (settings.password[0] && !cryptoProtect(settings.password, fileName, &storedPassword)) {
+    if (settings->password[0] && !cryptoProtect(settings->password, fileName, &storedPassword)) {
         freeText(&storedPassword);
         return false;
     }
 
-    FILE* file = fopen(fileName, "w");
+    FILE* file = fsCreatePrivate(fileName);
     if (!file) {
         freeText(&storedPassword);
         return false;
     }
-    fprintf(file, "HTTPPORT=%u\n", settings.httpPort);
-    fprintf(file, "DOCUMENTROOT=%s\n", settings.documentRoot);
-    fprintf(file, "KORVANEPATH=%s\n", settings.hostFolder);
-    fprintf(file, "USERNAME=%s\n", settings.userName);
+    char defaultName[sizeof settings->serverName];
+    defaultServerName(instanceIndex, defaultName, sizeof defaultName);
+    fprintf(file, "HTTPPORT=%u\n", settings->httpPort);
+    fprintf(file, "DOCUMENTROOT=%s\n", settings->documentRoot);
+    fprintf(file, "KORVANEPATH=%s\n", settings->hostFolder);
+    fprintf(file, "USERNAME=%s\n", settings->userName);
     fprintf(file, "PASSWORD=%s\n", textOf(&storedPassword));
-    if (strcmp(settings.serverName, windowClassName) != 0) {
-        fprintf(file, "SERVERNAME=%s\n", settings.serverName);
+    if (strcmp(settings->serverName, defaultName) != 0) {
+        fprintf(file, "SERVERNAME=%s\n", settings->serverName);
     }
-    if (strcmp(settings.logFile, defaultLogFile) != 0) {
+    if (strcmp(settings->logFile, defaultLogFile) != 0) {
         char folder[fullPathSize];
-        logFolder(settings.logFile, folder, sizeof folder);
+        logFolder(settings->logFile, folder, sizeof folder);
         fprintf(file, "LOGPATH=%s\n", folder);
     }
     freeText(&storedPassword);
     // A full disk must not pass for a saved file.
     bool written = !ferror(file);
     if (fclose(file) != 0) written = false;
-    if (!written) return false;
-    reloadHostFiles();
-    return true;
+    return written;
 }

@@ -1,6 +1,11 @@
 // The program's settings file, the settings record and Korvane's paths.
+//
+// Everything here takes the instance index as a value: the shell reads it
+// from the command line and hands it down, so settings/ depends on nothing
+// above it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct RemoteSettings {
@@ -21,31 +26,59 @@ struct HostPaths {
 };
 
 // Written by the main thread only (at start-up and when the settings are
-// saved or reloaded), under the settings lock.
+// saved or reloaded), under the settings lock. Requests do not read these:
+// they read the snapshot published from them.
 extern RemoteSettings remoteSettings;
 extern HostPaths hostPaths;
 
-// Consistent copies for worker threads, taken under the settings lock so a
-// reload on the main thread is never seen half written.
+// Consistent copies, taken under the settings lock so a reload on the main
+// thread is never seen half written.
 RemoteSettings settingsCopy();
 HostPaths hostPathsCopy();
 
-// "Zentrolink.ini" or "Zentrolink-n.ini" for the current instance.
-const char* settingsFileName();
+// "Zentrolink.ini" or "Zentrolink-n.ini" (n = index + 1).
+const char* settingsFileName(int instanceIndex);
 
-// Resets the defaults and reads the settings file; false when the file
-// cannot be opened (the defaults stay). Draws a new digest nonce.
-bool loadSettings();
+// The default server name: "Zentrolink" or "Zentrolink(n)".
+void defaultServerName(int instanceIndex, char* out, size_t size);
 
-// Writes the settings file (password protected); false when it cannot be
-// opened for writing.
-bool saveSettings();
+// The defaults of the instance: port 18180 + index, the full path of
+// "htdocs", the default server name, no user, "access.log", and Korvane's
+// files under their relative names.
+void defaultSettings(int instanceIndex, RemoteSettings* settings, HostPaths* paths);
 
-// Stores the full path of `folder` and rebuilds hostPaths, under the
-// settings lock. False (nothing changed) when the folder has no full path,
-// is not valid text, or one of the three paths would not fit its field.
-bool setHostFolder(const char* folder);
+// Puts the defaults in place (start-up without a settings file).
+void resetSettings(int instanceIndex);
 
-// Replaces remoteSettings as a whole under the settings lock; used by the
-// settings dialog and the console setup to store what the user confirmed.
+// Reads the settings file of the instance, starting from the defaults (not
+// from the running record), and publishes the outcome as a whole. False
+// when the file cannot be opened: then nothing changes, so the record in
+// use is never replaced by defaults that have no user name.
+bool loadSettings(int instanceIndex);
+
+// True when the last successful load met a PASSWORD in the protected form
+// that does not open (key file missing, another user's or with wider
+// rights; another Windows user or machine). No password is in place then,
+// and nobody may pass until a new one is set. Cleared by replaceSettings
+// and storeSettings, which bring a password the user typed.
+bool storedPasswordUnusable();
+
+// Writes `settings` to the settings file of the instance, the password
+// protected. The file is its owner's alone where the system has owners.
+// False when it cannot be written (an old file then stays as it was when
+// the password cannot be protected).
+bool saveSettings(const RemoteSettings* settings, int instanceIndex);
+
+// Sets `settings->hostFolder` to the full path of `folder` and `paths` to
+// Korvane's files in it. False (both unchanged) when the folder has no full
+// path, is not valid text, or one of the three paths would not fit.
+bool deriveHostFolder(const char* folder, int instanceIndex, RemoteSettings* settings, HostPaths* paths);
+
+// deriveHostFolder on the record in use, published under the lock.
+bool setHostFolder(const char* folder, int instanceIndex);
+
+// Replaces the record in use as a whole (and Korvane's paths with
+// storeSettings) under the settings lock: what the user confirmed in the
+// dialog or the console setup.
 void replaceSettings(const RemoteSettings* settings);
+void storeSettings(const RemoteSettings* settings, const HostPaths* paths);

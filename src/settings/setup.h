@@ -5,8 +5,9 @@
 // Asks on the terminal for the port, the content folder, Korvane's folder,
 // the user name and the password (twice), with the dialog's checks and
 // messages; a rejected answer asks that field again, and Enter keeps the
-// value shown in brackets. On success stores the values (setHostFolder,
-// replaceSettings) and writes the settings file; returns 1. Returns 0 with
+// value shown in brackets. Writes the settings file of instance
+// `instanceIndex` and then stores the values; returns 1. Returns 0 with
 // nothing stored when standard input is not a terminal, at end of input
-// (Ctrl-D) or on Ctrl-C. Main thread only.
-int runConsoleSetup();
+// (Ctrl-D), on Ctrl-C, SIGTERM or a hang-up, and when the file cannot be
+// written (which it says). Main thread only.
+int runConsoleSetup(int instanceIndex);

@@ -2,6 +2,8 @@
 // one by one, checked with the dialog's rules and messages.
 #include "settings/setup.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "korvane/host_link.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
-#include "shell/instance.h"
 
 static const char portError[] = "1 以上の数値を入力して下さい";
 static const char userNameError[] = "ユーザー名を入力して下さい";
@@ -27,10 +28,65 @@ static const char contentError[] = "指定したパスにWEBコンテンツが�
 static const char databaseError[] = "指定したパスにデータベースファイルが見つかりません";
 static const char channelFileError[] = "指定したパスにチャンネル情報ファイルが見つかりません";
 
-// Set by Ctrl-C; the read it interrupts then ends the setup.
+// Ctrl-C, SIGTERM and a hang-up end the setup without writing anything.
+// The handler writes a byte into a pipe that every read also waits on, so
+// a signal arriving just before a read cannot be missed.
 static volatile sig_atomic_t interrupted = 0;
+static int stopPipe[2] = {-1, -1};
 
-static void onInterrupt(int) { interrupted = 1; }
+static void onStopSignal(int) {
+    int saved = errno;
+    interrupted = 1;
+    char byte = 's';
+    ssize_t ignored = write(stopPipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+static const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+static const int stopSignalCount = static_cast<int>(sizeof stopSignals / sizeof stopSignals[0]);
+
+// Installs the stop handlers; `previous` receives what they replace.
+static bool catchStopSignals(struct sigaction* previous) {
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction catcher;
+    memset(&catcher, 0, sizeof catcher);
+    catcher.sa_handler = onStopSignal;
+    sigemptyset(&catcher.sa_mask);
+    // No SA_RESTART: a read in progress returns at once.
+    interrupted = 0;
+    for (int i = 0; i < stopSignalCount; ++i) sigaction(stopSignals[i], &catcher, &previous[i]);
+    return true;
+}
+
+static void releaseStopSignals(const struct sigaction* previous) {
+    for (int i = 0; i < stopSignalCount; ++i) sigaction(stopSignals[i], &previous[i], nullptr);
+    close(stopPipe[0]);
+    close(stopPipe[1]);
+    stopPipe[0] = stopPipe[1] = -1;
+}
+
+// Waits for one byte of input; false at end of input, on an error or when
+// a stop signal came.
+static bool readByte(char* byte) {
+    for (;;) {
+        if (interrupted) return false;
+        pollfd entries[2];
+        entries[0].fd = STDIN_FILENO;
+        entries[0].events = POLLIN;
+        entries[0].revents = 0;
+        entries[1].fd = stopPipe[0];
+        entries[1].events = POLLIN;
+        entries[1].revents = 0;
+        int ready = poll(entries, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || entries[1].revents != 0) return false;
+        if (entries[0].revents == 0) continue;
+        ssize_t count = read(STDIN_FILENO, byte, 1);
+        if (count < 0 && errno == EINTR) continue;
+        return count == 1;
+    }
+}
 
 static void say(const char* text) {
     fputs(text, stdout);
@@ -48,11 +104,8 @@ static void showError(const char* text) {
 static bool readAnswer(char* out, size_t size) {
     size_t length = 0;
     for (;;) {
-        if (interrupted) return false;
         char byte;
-        ssize_t count = read(STDIN_FILENO, &byte, 1);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
+        if (!readByte(&byte)) return false;
         if (byte == '\n') break;
         if (length + 1 < size) out[length++] = byte;
     }
@@ -150,7 +203,7 @@ static bool askContentFolder(char* documentRoot, size_t size) {
 
 // The checks of the dialog's Korvane-folder browser; the message to show,
 // or null when the folder holds the files.
-static const char* checkHostFolder(const char* full) {
+static const char* checkHostFolder(const char* full, int instanceIndex) {
     char database[fullPathSize], channelFile[fullPathSize], hostSettings[fullPathSize];
     // Korvane's settings file must fit as well, or the folder could not be stored.
     if (hostFilePath(full, instanceIndex, hostDatabaseFile, database, sizeof database) == 0 ||
@@ -165,7 +218,7 @@ static const char* checkHostFolder(const char* full) {
     return nullptr;
 }
 
-static bool askHostFolder(char* hostFolder, size_t size) {
+static bool askHostFolder(char* hostFolder, size_t size, int instanceIndex) {
     char answer[fullPathSize];
     for (;;) {
         if (!ask("Korvaneの場所", hostFolder, answer, sizeof answer)) return false;
@@ -175,7 +228,7 @@ static bool askHostFolder(char* hostFolder, size_t size) {
         }
         if (strcmp(answer, hostFolder) == 0) return true;
         char full[fullPathSize];
-        const char* problem = fsFullPath(answer, full, sizeof full) > 0 ? checkHostFolder(full) : databaseError;
+        const char* problem = fsFullPath(answer, full, sizeof full) > 0 ? checkHostFolder(full, instanceIndex) : databaseError;
         if (!problem) {
             formatText(hostFolder, size, "%s", full);
             return true;
@@ -225,17 +278,10 @@ static bool askPasswords(char* password, size_t size) {
     }
 }
 
-int runConsoleSetup() {
+int runConsoleSetup(int instanceIndex) {
     if (!isatty(STDIN_FILENO)) return 0;
-
-    // Ctrl-C must end the setup, not the program, so the terminal is put
-    // back as it was; no SA_RESTART, so the pending read returns.
-    struct sigaction previous, catcher;
-    memset(&catcher, 0, sizeof catcher);
-    catcher.sa_handler = onInterrupt;
-    sigemptyset(&catcher.sa_mask);
-    interrupted = 0;
-    sigaction(SIGINT, &catcher, &previous);
+    struct sigaction previous[stopSignalCount];
+    if (!catchStopSignals(previous)) return 0;
 
     if (instanceIndex > 0) {
         printf("SETUPダイアログ(%u)\n", static_cast<unsigned>(instanceIndex) + 1);
@@ -244,30 +290,40 @@ int runConsoleSetup() {
     }
     say("Enter で [ ] 内の値のまま、Ctrl-D または Ctrl-C で中止します。\n");
 
-    // Filled on a copy: nothing is stored unless every answer is in.
-    RemoteSettings next = remoteSettings;
+    // Filled on a copy: nothing is stored unless every answer is in and the
+    // file is written.
+    RemoteSettings next = settingsCopy();
+    HostPaths paths = hostPathsCopy();
     uint32_t port = next.httpPort;
     char hostFolder[fullPathSize];
     formatText(hostFolder, sizeof hostFolder, "%s", next.hostFolder);
     bool answered = askPort(&port) && askContentFolder(next.documentRoot, sizeof next.documentRoot) &&
-                    askHostFolder(hostFolder, sizeof hostFolder) && askUserName(next.userName, sizeof next.userName) &&
+                    askHostFolder(hostFolder, sizeof hostFolder, instanceIndex) &&
+                    askUserName(next.userName, sizeof next.userName) &&
                     askPasswords(next.password, sizeof next.password);
-    sigaction(SIGINT, &previous, nullptr);
+    releaseStopSignals(previous);
     if (!answered) {
         say("\n");
         memset(next.password, 0, sizeof next.password);
         return 0;
     }
 
-    if (port != remoteSettings.httpPort) {
+    if (port != next.httpPort) {
         printf("警告: %s\n", portWarning);
         fflush(stdout);
     }
     next.httpPort = port;
-    replaceSettings(&next);
-    setHostFolder(hostFolder);
+    // The folder was checked when it was typed; it fits, or it was refused.
+    deriveHostFolder(hostFolder, instanceIndex, &next, &paths);
+    bool saved = saveSettings(&next, instanceIndex);
+    if (saved) {
+        storeSettings(&next, &paths);
+    } else {
+        // Said plainly, and nothing is kept: settings that exist only in
+        // memory would be gone at the next start without a word.
+        fprintf(stderr, "エラー: %s に書き込めませんでした。設定は保存されていません。\n",
+                settingsFileName(instanceIndex));
+    }
     memset(next.password, 0, sizeof next.password);
-    // As with the dialog, a failed save changes nothing about the outcome.
-    if (!saveSettings()) fprintf(stderr, "%s: could not be written\n", settingsFileName());
-    return 1;
+    return saved ? 1 : 0;
 }

@@ -9,10 +9,17 @@
 void publishSettings() {
     RemoteSettings settings = settingsCopy();
     HostPaths paths = hostPathsCopy();
+    bool unusable = storedPasswordUnusable();
     Snapshot* fresh = buildSnapshot(&settings, &paths, instanceIndex);
-    setDigestSecret(settings.password);
+    // Out of memory keeps the running snapshot and its secret together.
+    if (fresh) {
+        fresh->secretUnusable = unusable;
+        // Requests still holding the old snapshot meet a secret that is not
+        // theirs in the moment before the swap, and are refused, never
+        // checked against a mixture of old and new.
+        fresh->secretStamp = setDigestSecret(unusable ? nullptr : settings.password);
+        publishSnapshot(fresh);
+    }
     volatile char* secret = settings.password;
     for (size_t i = 0; i < sizeof settings.password; ++i) secret[i] = 0;
-    // Out of memory keeps the running snapshot rather than publishing none.
-    if (fresh) publishSnapshot(fresh);
 }

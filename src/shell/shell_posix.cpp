@@ -76,7 +76,7 @@ std::string commandLineOf(int argc, char** argv, bool* setupAsked) {
 
 void explainMissingSettings() {
     char full[fullPathSize];
-    const char* name = settingsFileName();
+    const char* name = settingsFileName(instanceIndex);
     if (!fsFullPath(name, full, sizeof full)) snprintf(full, sizeof full, "%s", name);
     fprintf(stderr,
             "zentrolink: no settings file: %s\n"
@@ -85,23 +85,40 @@ void explainMissingSettings() {
             full, instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
 }
 
+// Said once per load that meets it; every request is refused meanwhile.
+void explainUnusablePassword() {
+    if (!storedPasswordUnusable()) return;
+    fprintf(stderr,
+            "zentrolink: the stored PASSWORD in %s cannot be opened (its key file %s.key is missing,\n"
+            "belongs to another user or is readable by others). Every request is refused until the\n"
+            "password is set again: run 'zentrolink --setup%s' in this folder.\n",
+            settingsFileName(instanceIndex), settingsFileName(instanceIndex),
+            instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
+}
+
+// Reads the settings file and publishes what it says: the record the
+// requests are checked against changes only to the outcome of a load that
+// succeeded. Draws a new nonce either way, as every load does.
+bool loadAndPublish() {
+    bool loaded = loadSettings(instanceIndex);
+    renewNonce();
+    if (loaded) {
+        publishSettings();
+        explainUnusablePassword();
+    }
+    return loaded;
+}
+
 void reloadSettings() {
-    // The defaults have no user name: falling back to them would serve
-    // every request unchecked. The running settings stay instead: a missing
-    // file is not loaded at all, and one that vanishes during the load has
-    // the running record put back.
-    RemoteSettings running = settingsCopy();
-    uint32_t oldPort = running.httpPort;
-    bool loaded = fsKindOf(settingsFileName()) == fileKindFile && loadSettings();
-    if (!loaded) replaceSettings(&running);
-    memset(running.password, 0, sizeof running.password);
-    if (loaded) publishSettings();
-    if (!loaded) {
-        printf("settings file %s could not be read; the running settings stay\n", settingsFileName());
+    uint32_t oldPort = settingsCopy().httpPort;
+    if (!loadAndPublish()) {
+        // The defaults have no user name: falling back to them would serve
+        // every request unchecked. The running settings stay instead.
+        printf("settings file %s could not be read; the running settings stay\n", settingsFileName(instanceIndex));
         return;
     }
     uint32_t newPort = settingsCopy().httpPort;
-    printf("settings reloaded from %s\n", settingsFileName());
+    printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     if ((newPort & 0xFFFFu) != (oldPort & 0xFFFFu)) {
         printf("port changed from %u to %u: restart Zentrolink to listen on the new port\n", oldPort, newPort);
     }
@@ -169,16 +186,32 @@ int runShell(int argc, char** argv) {
         fprintf(stderr, "WinSock2ライブラリを初期化できません\n");
         return 0;
     }
-    if (!cryptoStartup()) fprintf(stderr, "暗号化ライブラリを初期化できません\n");
+    if (!cryptoStartup()) {
+        // Without random bytes there is no nonce worth the name; a server
+        // that challenged with a fixed one would be open to replays.
+        fprintf(stderr, "暗号化ライブラリを初期化できません\n"
+                        "zentrolink: no cryptographic random source (getrandom failed); not starting\n");
+        netCleanup();
+        return 1;
+    }
     parseInstanceIndex(commandLine.c_str());
     if (!installSignals()) return 1;
     clearWorkerTable();
 
     setRouteTable(applicationRoutes());
-    bool loaded = loadSettings();
-    publishSettings();
+    // The defaults stand before any port opens; a load replaces them whole.
+    resetSettings(instanceIndex);
+    if (!renewNonce()) {
+        fprintf(stderr, "暗号化ライブラリを初期化できません\n"
+                        "zentrolink: no random bytes for the digest nonce; not starting\n");
+        cryptoCleanup();
+        netCleanup();
+        return 1;
+    }
+    bool loaded = loadAndPublish();
+    if (!loaded) publishSettings();
     if (setupAsked) {
-        int saved = runConsoleSetup();
+        int saved = runConsoleSetup(instanceIndex);
         cryptoCleanup();
         netCleanup();
         return saved ? 0 : 1;
@@ -188,7 +221,7 @@ int runShell(int argc, char** argv) {
             explainMissingSettings();
             return 2;
         }
-        if (!runConsoleSetup()) {
+        if (!runConsoleSetup(instanceIndex)) {
             // A cancelled first setup ends the program before any port opens.
             cryptoCleanup();
             netCleanup();

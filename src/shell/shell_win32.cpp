@@ -26,6 +26,9 @@
 static const UINT trayCallbackMessage = WM_USER + 0x1000;  // 0x1400
 static const UINT showTrayMenuMessage = WM_USER + 0x1001;  // 0x1401
 static const UINT listenerMessage = WM_USER + 0x1234;      // 0x1634
+// Posted to itself: says that the stored password does not open, once the
+// listener is up (a message box during WM_CREATE would hold the start-up).
+static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
 static const UINT_PTR reapTimer = 1;
 static const UINT_PTR nonceTimer = 2;
 static const UINT reapIntervalMs = 5000;
@@ -128,6 +131,18 @@ static void stopStreamSenderForSuspend() {
 
 // ---- Window procedure ----
 
+// Reads the settings file and publishes what it says; a load that fails
+// changes nothing. Draws a new nonce either way, as every load does.
+static bool loadAndPublish(HWND window) {
+    bool loaded = loadSettings(instanceIndex);
+    renewNonce();
+    if (loaded) {
+        publishSettings();
+        if (storedPasswordUnusable()) PostMessageA(window, unusablePasswordMessage, 0, 0);
+    }
+    return loaded;
+}
+
 // WM_CREATE: tray icon, worker table, settings (or the dialog), listener.
 // Returns false when the window has been destroyed in the course of it.
 static bool createShell(HWND window) {
@@ -135,11 +150,13 @@ static bool createShell(HWND window) {
     addTrayIcon(window);
     clearWorkerTable();
     setRouteTable(applicationRoutes());
-    bool loaded = loadSettings();
-    publishSettings();
+    // The defaults stand before any port opens; a load replaces them whole.
+    resetSettings(instanceIndex);
+    bool loaded = loadAndPublish(window);
     if (!loaded) {
+        publishSettings();
         // No settings file: the user must confirm settings before we listen.
-        if (showSettingsDialog() == 0) {
+        if (showSettingsDialog(instanceIndex) == 0) {
             DestroyWindow(window);
             return false;
         }
@@ -183,7 +200,7 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         return 0;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDM_SETTINGS) {
-            if (showSettingsDialog()) publishSettings();
+            if (showSettingsDialog(instanceIndex)) publishSettings();
         } else if (LOWORD(wParam) == IDM_EXIT) {
             DestroyWindow(window);
         }
@@ -212,6 +229,13 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
     case listenerMessage:
         onListenerEvent(window, wParam, lParam);
         return 0;
+    case unusablePasswordMessage:
+        // Requests are served meanwhile: the box runs a message loop of its own.
+        MessageBoxW(window,
+                    L"保存されているパスワードを復号できません。すべての要求を拒否します。\n"
+                    L"トレイメニューの「設定」でパスワードを設定し直して下さい。",
+                    L"エラー", MB_OK | MB_ICONERROR);
+        return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
@@ -225,9 +249,13 @@ int runShell(int, char**) {
         MessageBoxW(nullptr, L"WinSock2ライブラリを初期化できません", L"エラー", MB_OK | MB_ICONERROR);
         return 0;
     }
-    if (!cryptoStartup()) {
-        // The program runs on; the digest check then refuses every request.
+    if (!cryptoStartup() || !renewNonce()) {
+        // Without random bytes there is no nonce worth the name; a server
+        // that challenged with a fixed one would be open to replays.
         MessageBoxW(nullptr, L"暗号化ライブラリを初期化できません", L"エラー", MB_OK | MB_ICONERROR);
+        cryptoCleanup();
+        netCleanup();
+        return 1;
     }
     parseInstanceIndex(GetCommandLineA());
 

@@ -27,6 +27,7 @@ Snapshot* buildSnapshot(const RemoteSettings* settings, const HostPaths* paths, 
     snapshot->channels.groups.items = nullptr;
     snapshot->channels.groups.count = 0;
     snapshot->secretUnusable = false;
+    snapshot->secretStamp = 0;
     snapshot->references.store(1);
     // Korvane's settings first, then the channels, as every load does.
     loadHostSettings(paths->hostSettingsPath, &snapshot->hostSettings);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "api/channel_table.h"
 #include "settings/settings.h"
@@ -21,6 +22,7 @@ struct Snapshot {
     HostSettings hostSettings;  // Korvane's display preferences
     ChannelTable channels;      // Korvane's channel file
     bool secretUnusable;        // a stored password did not open: refuse everyone
+    uint64_t secretStamp;       // the digest secret published with it (setDigestSecret)
     std::atomic<int> references;  // holders, the published slot included
 };
 

@@ -2,13 +2,15 @@
 // computed client responses, the nonce and MD5 text forms.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "http/digest.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+#include "snapshot/snapshot.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -50,16 +52,15 @@ TEST(AuthField, Table) {
 }
 
 std::string md5Of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return referenceMd5Hex(text);
+}
+
+// The check over a header text, as the connection loop runs it.
+DigestVerdict judge(const char* query, const char* path, const char* headers, const char* userName,
+                    const char* password, const char* nonceText) {
+    RequestHeaders fields;
+    parseRequestHeaders(headers, &fields);
+    return judgeDigest(query, path, &fields, userName, password, nonceText);
 }
 
 const char* const nonce = "00112233445566778899AABBCCDDEEFF";
@@ -93,10 +94,10 @@ TEST(JudgeDigest, KnownVectorFromTheDigestStandard) {
         "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", qop=auth, nc=00000001, "
         "cnonce=\"0a4f113b\", response=\"6629fae49393a05397450978507c4ef1\", "
         "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n";
-    EXPECT_EQ(judgeDigest("", "/dir/index.html", headers, "Mufasa", "Circle Of Life",
+    EXPECT_EQ(judge("", "/dir/index.html", headers, "Mufasa", "Circle Of Life",
                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
               digestPassed);
-    EXPECT_EQ(judgeDigest("", "/dir/index.html", headers, "Mufasa", "Circle of Life",
+    EXPECT_EQ(judge("", "/dir/index.html", headers, "Mufasa", "Circle of Life",
                           "dcd98b7102dd2f0e8b11d0f600bfb0c093"),
               digestChallenge);
 }
@@ -141,20 +142,20 @@ TEST(JudgeDigest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(judgeDigest(c.query, c.path, c.headers.c_str(), "alice", "secret", nonce), c.verdict);
+        EXPECT_EQ(judge(c.query, c.path, c.headers.c_str(), "alice", "secret", nonce), c.verdict);
     }
 }
 
 TEST(JudgeDigest, UserNameWithHighBytesNeverPasses) {
     std::string user = "al\xc3\xa9";
     std::string headers = clientHeader("GET", "/", user);
-    EXPECT_EQ(judgeDigest("", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
+    EXPECT_EQ(judge("", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
 }
 
 TEST(JudgeDigest, OverlongUriCannotPass) {
     std::string path = "/" + std::string(300, 'u');
     std::string headers = clientHeader("GET", path);
-    EXPECT_EQ(judgeDigest("", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
+    EXPECT_EQ(judge("", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
 }
 
 TEST(Md5Hex, LowerCaseDigestsAppended) {
@@ -181,6 +182,96 @@ TEST(Nonce, ThirtyTwoUpperCaseHexDigitsRenewed) {
     EXPECT_STRNE(textOf(&first), textOf(&second));
     freeText(&first);
     freeText(&second);
+}
+
+// checkDigest on a connection, with the snapshot and secret a publish puts
+// in place: what it answers and whom it lets in.
+class CheckDigest : public ::testing::Test {
+protected:
+    SocketHandle fds[2] = {invalidSocket, invalidSocket};
+    std::string folder;
+    Connection connection;
+    Snapshot* snapshot = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(openSocketPair(fds));
+        folder = makeTempFolder();
+        ASSERT_FALSE(folder.empty());
+        RemoteSettings settings;
+        HostPaths paths;
+        defaultSettings(0, &settings, &paths);
+        strcpy(settings.userName, "alice");
+        fsJoinPath(folder.c_str(), "access.log", settings.logFile, sizeof settings.logFile);
+        snapshot = buildSnapshot(&settings, &paths, 0);
+        ASSERT_NE(snapshot, nullptr);
+        memset(static_cast<void*>(&connection), 0, sizeof connection);
+        connection.socket = fds[0];
+        connection.snapshot = snapshot;
+        initText(&connection.requestLine, "GET / HTTP/1.1");
+    }
+    void TearDown() override {
+        releaseSnapshot(snapshot);
+        free(connection.authUser);
+        freeText(&connection.requestLine);
+        for (SocketHandle fd : fds)
+            if (fd != invalidSocket) netClose(fd);
+        removeFolder(folder);
+        setDigestSecret(nullptr);
+    }
+    // A standard client's header for the current nonce.
+    static std::string credentials(const std::string& password) {
+        TextBuffer current;
+        initText(&current, nullptr);
+        nonceHex(&current);
+        std::string nonceText = textOf(&current);
+        freeText(&current);
+        std::string ha1 = md5Of("alice:" + std::string(realm) + ":" + password);
+        std::string response = md5Of(ha1 + ":" + nonceText + ":00000001:c0ffee:auth:" + md5Of("GET:/"));
+        return "Host: h\r\nAuthorization: Digest username=\"alice\", realm=\"" + std::string(realm) +
+               "\", nonce=\"" + nonceText + "\", uri=\"/\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
+               response + "\"\r\n";
+    }
+    bool check(const std::string& headers) {
+        RequestHeaders fields;
+        parseRequestHeaders(headers.c_str(), &fields);
+        bool passed = checkDigest(&connection, "", "/", &fields, 3);
+        std::string answer = receiveWaiting(fds[1]);
+        EXPECT_EQ(answer.empty(), passed) << answer;  // a refusal has been answered
+        if (!passed) {
+            EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer;
+        }
+        return passed;
+    }
+};
+
+TEST_F(CheckDigest, PassesWithTheSecretPublishedForItsSnapshot) {
+    snapshot->secretStamp = setDigestSecret("secret");
+    EXPECT_TRUE(check(credentials("secret")));
+    ASSERT_NE(connection.authUser, nullptr);
+    EXPECT_STREQ(connection.authUser, "alice");
+    EXPECT_FALSE(check(credentials("guess")));
+}
+
+// A stored password that did not open lets nobody in: not with its sealed
+// text, not with an empty password, not with whatever secret is set.
+TEST_F(CheckDigest, AnUnusableSecretRefusesEveryone) {
+    snapshot->secretUnusable = true;
+    snapshot->secretStamp = setDigestSecret(nullptr);
+    for (const char* password : {"", "aesgcm:00112233", "secret"}) {
+        SCOPED_TRACE(password);
+        EXPECT_FALSE(check(credentials(password)));
+    }
+    snapshot->secretStamp = setDigestSecret("secret");
+    EXPECT_FALSE(check(credentials("secret")));
+}
+
+// In the moment between a new secret and its snapshot, a request holding
+// the old snapshot is refused rather than checked against the new secret.
+TEST_F(CheckDigest, ASecretOfAnotherSnapshotIsNotThisRequests) {
+    snapshot->secretStamp = setDigestSecret("old");
+    setDigestSecret("new");
+    EXPECT_FALSE(check(credentials("old")));
+    EXPECT_FALSE(check(credentials("new")));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Splitting a received request, and the one-receive reading rule.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "http/request.h"
+#include "http/request_headers.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -90,18 +90,18 @@ TEST(SplitRequest, Table) {
 
 // A connected pair: [0] is the server's side, [1] the client's.
 struct SocketPair {
-    int fds[2];
-    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    SocketHandle fds[2] = {invalidSocket, invalidSocket};
+    SocketPair() { EXPECT_TRUE(openSocketPair(fds)); }
     ~SocketPair() {
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
+        for (SocketHandle fd : fds)
+            if (fd != invalidSocket) netClose(fd);
     }
 };
 
 struct RequestBuffers {
     Connection connection;
     TextBuffer path, query, headers;
-    explicit RequestBuffers(int fd) {
+    explicit RequestBuffers(SocketHandle fd) {
         memset(static_cast<void*>(&connection), 0, sizeof connection);
         connection.socket = fd;
         initText(&connection.requestLine, nullptr);
@@ -121,7 +121,8 @@ struct RequestBuffers {
 TEST(ReadRequest, OverlongRequestLeavesTheRestForTheNextRead) {
     SocketPair pair;
     std::string longTarget = "GET /" + std::string(2100, 'a') + " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(write(pair.fds[1], longTarget.data(), longTarget.size()), static_cast<ssize_t>(longTarget.size()));
+    ASSERT_EQ(netSend(pair.fds[1], longTarget.data(), static_cast<int>(longTarget.size())),
+              static_cast<int>(longTarget.size()));
     RequestBuffers first(pair.fds[0]);
     ASSERT_EQ(first.read(), 1);
     EXPECT_EQ(strlen(textOf(&first.path)), 2047u - 4u);
@@ -136,8 +137,8 @@ TEST(ReadRequest, ClosedPeerAndSilenceGiveNoRequestAndChangeNothing) {
     {
         SocketPair pair;
         RequestBuffers buffers(pair.fds[0]);
-        close(pair.fds[1]);
-        pair.fds[1] = -1;
+        netClose(pair.fds[1]);
+        pair.fds[1] = invalidSocket;
         char buffer[2048];
         EXPECT_EQ(receiveOnce(pair.fds[0], buffer), -1);
         EXPECT_EQ(buffers.read(), 0);
@@ -150,6 +151,85 @@ TEST(ReadRequest, ClosedPeerAndSilenceGiveNoRequestAndChangeNothing) {
         EXPECT_EQ(buffers.read(), 0);  // after the one-second wait
         EXPECT_EQ(buffers.connection.requestLine.data, nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string valueOf(const HeaderValue& value) {
+    return value.text ? std::string(value.text, static_cast<size_t>(value.length)) : std::string("(absent)");
+}
+
+// Each field is found once, by the rule it has always had: the exact name
+// and spacing, never on the first line of the header text, the first line
+// carrying it wins.
+TEST(RequestHeaders, Table) {
+    struct {
+        const char* name;
+        const char* text;
+        const char* referer;
+        const char* userAgent;
+        const char* ifModifiedSince;
+        const char* authorization;  // what follows "\nAuthorization: ", or "(absent)"
+        bool keepAlive;
+    } cases[] = {
+        {"all of them",
+         "Host: h\r\nReferer: http://h/a\r\nUser-Agent: UA/1 (x)\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+         "Connection: keep-alive\r\nAuthorization: Digest a=1\r\n",
+         "http://h/a", "UA/1 (x)", "Sun, 06 Nov 1994 08:49:37 GMT", "Digest a=1\r\n", true},
+        {"none", "Host: h\r\n", "(absent)", "(absent)", "(absent)", "(absent)", false},
+        {"no header text", "", "(absent)", "(absent)", "(absent)", "(absent)", false},
+        {"first line is never found",
+         "Referer: r\r\nUser-Agent: u\r\nConnection: keep-alive\r\nAuthorization: x\r\n", "(absent)", "u",
+         "(absent)", "x\r\n", true},
+        {"If-Modified-Since needs the CR before its line", "If-Modified-Since: d\r\nHost: h\r\n", "(absent)",
+         "(absent)", "(absent)", "(absent)", false},
+        {"names are case-sensitive", "H: 1\r\nreferer: r\r\nuser-agent: u\r\nconnection: keep-alive\r\n"
+         "authorization: a\r\nif-modified-since: d\r\n", "(absent)", "(absent)", "(absent)", "(absent)", false},
+        {"one space after the colon", "H: 1\r\nReferer:r\r\nUser-Agent:  u\r\n", "(absent)", " u", "(absent)",
+         "(absent)", false},
+        {"the first of two wins", "H: 1\r\nReferer: one\r\nReferer: two\r\n", "one", "(absent)", "(absent)",
+         "(absent)", false},
+        {"a value without its CR is absent", "H: 1\nReferer: r\n", "(absent)", "(absent)", "(absent)", "(absent)",
+         false},
+        {"Keep-Alive capitalised", "H: 1\r\nConnection: Keep-Alive\r\n", "(absent)", "(absent)", "(absent)",
+         "(absent)", true},
+        {"keep-alive with another token", "H: 1\r\nConnection: keep-alive, Upgrade\r\n", "(absent)", "(absent)",
+         "(absent)", "(absent)", false},
+        {"KEEP-ALIVE", "H: 1\r\nConnection: KEEP-ALIVE\r\n", "(absent)", "(absent)", "(absent)", "(absent)", false},
+        {"If-Modified-Since with a length", "H: 1\r\nIf-Modified-Since: d; length=5\r\n", "(absent)", "(absent)",
+         "d; length=5", "(absent)", false},
+        {"empty values", "H: 1\r\nReferer: \r\nUser-Agent: \r\n", "", "", "(absent)", "(absent)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestHeaders fields;
+        parseRequestHeaders(c.text, &fields);
+        EXPECT_STREQ(fields.text, c.text);
+        EXPECT_EQ(valueOf(fields.referer), c.referer);
+        EXPECT_EQ(valueOf(fields.userAgent), c.userAgent);
+        EXPECT_EQ(valueOf(fields.ifModifiedSince), c.ifModifiedSince);
+        EXPECT_EQ(fields.authorization ? std::string(fields.authorization + 16) : std::string("(absent)"),
+                  c.authorization);
+        EXPECT_EQ(fields.keepAlive, c.keepAlive);
+    }
+    RequestHeaders none;
+    parseRequestHeaders(nullptr, &none);
+    EXPECT_STREQ(none.text, "");
+    EXPECT_EQ(copyHeaderValue(&none.referer), nullptr);
+}
+
+TEST(RequestHeaders, CopiesAndComparesValues) {
+    RequestHeaders fields;
+    parseRequestHeaders("H: 1\r\nReferer: http://h/\"x\"\r\n", &fields);
+    char* copy = copyHeaderValue(&fields.referer);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "http://h/\"x\"");
+    free(copy);
+    EXPECT_TRUE(headerValueIs(&fields.referer, "http://h/\"x\""));
+    EXPECT_FALSE(headerValueIs(&fields.referer, "http://h/"));
+    EXPECT_FALSE(headerValueIs(&fields.userAgent, ""));
 }
 
 }  // namespace

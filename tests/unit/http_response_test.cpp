@@ -1,9 +1,6 @@
 // Response heads, the access-log line, and the writers over a socket.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +9,9 @@
 
 #include "http/response.h"
 #include "settings/settings.h"
+#include "platform/fs.h"
 #include "snapshot/snapshot.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -152,20 +151,22 @@ TEST(AccessLogLine, OverlongLineIsShortenedAndKeepsItsLineEnd) {
 // The writers over a real socket, with the log in a temporary file.
 class Writers : public ::testing::Test {
 protected:
-    int fds[2];
-    char logPath[64];
+    SocketHandle fds[2] = {invalidSocket, invalidSocket};
+    std::string folder;
+    std::string logPath;
     Connection connection;
     RemoteSettings saved;
 
     void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        strcpy(logPath, "/tmp/zl_http_logXXXXXX");
-        int fd = mkstemp(logPath);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        ASSERT_TRUE(openSocketPair(fds));
+        folder = makeTempFolder();
+        ASSERT_FALSE(folder.empty());
+        char path[fullPathSize];
+        ASSERT_GT(fsJoinPath(folder.c_str(), "access.log", path, sizeof path), 0);
+        logPath = path;
         saved = remoteSettings;
         strcpy(remoteSettings.serverName, "Test");
-        strcpy(remoteSettings.logFile, logPath);
+        strcpy(remoteSettings.logFile, logPath.c_str());
         memset(static_cast<void*>(&connection), 0, sizeof connection);
         connection.socket = fds[0];
         Snapshot* snapshot = buildSnapshot(&remoteSettings, &hostPaths, 0);
@@ -179,20 +180,14 @@ protected:
         clearSnapshot();
         remoteSettings = saved;
         freeText(&connection.requestLine);
-        close(fds[0]);
-        close(fds[1]);
-        unlink(logPath);
+        for (SocketHandle fd : fds)
+            if (fd != invalidSocket) netClose(fd);
+        removeFolder(folder);
     }
-    std::string received() {
-        std::string all;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) all.append(buffer, static_cast<size_t>(n));
-        return all;
-    }
+    std::string received() { return receiveWaiting(fds[1]); }
     std::string logText() {
         std::string all;
-        FILE* file = fopen(logPath, "r");
+        FILE* file = fopen(logPath.c_str(), "r");
         char buffer[4096];
         size_t n;
         while (file && (n = fread(buffer, 1, sizeof buffer, file)) > 0) all.append(buffer, n);
@@ -236,8 +231,8 @@ TEST_F(Writers, StatusAndCloseWritersLogOneLineEach) {
 }
 
 TEST_F(Writers, SendAllReportsABrokenConnection) {
-    close(fds[1]);
-    fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // keep TearDown's close harmless
+    closeAbruptly(fds[1]);
+    fds[1] = invalidSocket;
     EXPECT_EQ(sendAll(fds[0], "abc", 3), -1);
     EXPECT_EQ(sendAll(fds[0], "abc", 0), 0);
 }

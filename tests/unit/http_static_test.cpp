@@ -2,18 +2,17 @@
 // serving a real file over a socket.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "http/static_file.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 #include "snapshot/snapshot.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -57,25 +56,38 @@ TEST(ContentType, Table) {
     }
 }
 
+// The expected name with '/' written for the system's separator.
+std::string native(std::string name) {
+    for (char& c : name)
+        if (c == '/') c = pathSeparator;
+    return name;
+}
+
 TEST(StaticFileName, RootPathAndStartPage) {
     struct {
         const char* path;
         const char* name;
     } cases[] = {
-        {"/", "/srv/htdocs/index.html"},
-        {"/sub/", "/srv/htdocs/sub/index.html"},
-        {"/a%20b.txt", "/srv/htdocs/a%20b.txt"},
-        {"/sub", "/srv/htdocs/sub"},
-        {"", "/srv/htdocs"},
+        {"/", "R/index.html"},
+        {"/sub/", "R/sub/index.html"},
+        {"/a%20b.txt", "R/a%20b.txt"},
+        {"/sub", "R/sub"},
+        {"", "R"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         TextBuffer out;
         initText(&out, nullptr);
-        staticFileName("/srv/htdocs", c.path, &out);
-        EXPECT_STREQ(textOf(&out), c.name);
+        staticFileName("R", c.path, &out);
+        EXPECT_EQ(std::string(textOf(&out)), native(c.name));
         freeText(&out);
     }
+    // A backslash is a separator only where the system says so: it is kept.
+    TextBuffer out;
+    initText(&out, nullptr);
+    staticFileName("R", "/a\\b", &out);
+    EXPECT_EQ(std::string(textOf(&out)), native("R/a") + "\\b");
+    freeText(&out);
 }
 
 TEST(InsideRoot, Table) {
@@ -117,37 +129,49 @@ TEST(NotModified, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(notModified(c.headers.c_str(), modified, 1234), c.notModified);
+        RequestHeaders fields;
+        parseRequestHeaders(c.headers.c_str(), &fields);
+        EXPECT_EQ(notModified(&fields, modified, 1234), c.notModified);
     }
 }
 
-// serveStaticFile over a socket pair, with a document root in /tmp.
+const bool onWindows = pathSeparator == '\\';
+
+std::string joined(const std::string& folder, const char* name) {
+    char out[fullPathSize * 2];
+    return fsJoinPath(folder.c_str(), name, out, sizeof out) > 0 ? std::string(out) : std::string();
+}
+
+// serveStaticFile over a socket pair, with a document root in a temporary
+// folder.
 class ServeFile : public ::testing::Test {
 protected:
-    char base[64];
+    std::string base;
     std::string root;
-    int fds[2];
+    SocketHandle fds[2] = {invalidSocket, invalidSocket};
     Connection connection;
     RemoteSettings saved;
 
     void SetUp() override {
-        strcpy(base, "/tmp/zl_static_XXXXXX");
-        ASSERT_NE(mkdtemp(base), nullptr);
-        root = std::string(base) + "/htdocs";
-        mkdir(root.c_str(), 0755);
-        mkdir((root + "/sub").c_str(), 0755);
-        mkdir((std::string(base) + "/htdocs2").c_str(), 0755);
-        write(root + "/index.html", "<p>root</p>");
-        write(root + "/sub/index.html", "<p>sub</p>");
-        write(root + "/empty.txt", "");
-        write(std::string(base) + "/htdocs2/secret.txt", "secret");
+        base = makeTempFolder();
+        ASSERT_FALSE(base.empty());
+        root = joined(base, "htdocs");
+        std::filesystem::create_directory(root);
+        std::filesystem::create_directory(joined(root, "sub"));
+        std::filesystem::create_directory(joined(base, "htdocs2"));
+        write(joined(root, "index.html"), "<p>root</p>");
+        write(joined(joined(root, "sub"), "index.html"), "<p>sub</p>");
+        write(joined(root, "empty.txt"), "");
+        write(joined(root, "a.txt"), "text");
+        write(joined(root, "upper.CSS"), "p{}");
+        write(joined(joined(base, "htdocs2"), "secret.txt"), "secret");
         std::string big(20000, 'b');
-        write(root + "/big.js", big);
+        write(joined(root, "big.js"), big);
         saved = remoteSettings;
         snprintf(remoteSettings.documentRoot, sizeof remoteSettings.documentRoot, "%s", root.c_str());
         strcpy(remoteSettings.serverName, "Test");
-        snprintf(remoteSettings.logFile, sizeof remoteSettings.logFile, "%s/access.log", base);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        snprintf(remoteSettings.logFile, sizeof remoteSettings.logFile, "%s", joined(base, "access.log").c_str());
+        ASSERT_TRUE(openSocketPair(fds));
         memset(static_cast<void*>(&connection), 0, sizeof connection);
         connection.socket = fds[0];
         Snapshot* snapshot = buildSnapshot(&remoteSettings, &hostPaths, 0);
@@ -161,24 +185,21 @@ protected:
         clearSnapshot();
         remoteSettings = saved;
         freeText(&connection.requestLine);
-        close(fds[0]);
-        close(fds[1]);
-        std::string command = std::string("rm -rf ") + base;
-        ASSERT_EQ(system(command.c_str()), 0);
+        for (SocketHandle fd : fds)
+            if (fd != invalidSocket) netClose(fd);
+        removeFolder(base);
     }
     static void write(const std::string& path, const std::string& bytes) {
         FILE* file = fopen(path.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
+        ASSERT_NE(file, nullptr) << path;
         fwrite(bytes.data(), 1, bytes.size(), file);
         fclose(file);
     }
     std::string serve(const char* path, const char* headers = "Host: h\r\n", int budget = 3) {
-        EXPECT_TRUE(serveStaticFile(&connection, path, headers, budget));
-        std::string all;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) all.append(buffer, static_cast<size_t>(n));
-        return all;
+        RequestHeaders fields;
+        parseRequestHeaders(headers, &fields);
+        EXPECT_TRUE(serveStaticFile(&connection, path, &fields, budget));
+        return receiveWaiting(fds[1]);
     }
     std::string lastLogLine() {
         FILE* file = fopen(remoteSettings.logFile, "r");
@@ -190,26 +211,60 @@ protected:
     }
 };
 
+// Request paths and what each gets, on Linux and on Windows: the same file
+// may have other spellings on Windows (backslashes, case, a dot or a space
+// at the end, a ":" stream, a device name); none of them leaves the root,
+// and none is sent under a type that is not the file's own.
 TEST_F(ServeFile, StatusAnswers) {
+    const char* html = "text/html; charset=utf-8";
     struct {
         const char* path;
-        const char* status;
+        const char* posix;    // status line start; type when it is 200
+        const char* windows;
+        const char* type;
     } cases[] = {
-        {"/", "HTTP/1.1 200 OK\r\n"},
-        {"/sub/", "HTTP/1.1 200 OK\r\n"},
-        {"/sub/../index.html", "HTTP/1.1 200 OK\r\n"},
-        {"/sub", "HTTP/1.1 404 Not Found\r\n"},
-        {"/missing.html", "HTTP/1.1 404 Not Found\r\n"},
-        {"/../htdocs2/secret.txt", "HTTP/1.1 403 Forbidden\r\n"},
-        {"/sub/../../htdocs2/secret.txt", "HTTP/1.1 403 Forbidden\r\n"},
-        {"/../../../../../../etc/passwd", "HTTP/1.1 403 Forbidden\r\n"},
-        {"noslash", "HTTP/1.1 403 Forbidden\r\n"},
+        {"/", "200", "200", html},
+        {"/sub/", "200", "200", html},
+        {"/sub/../index.html", "200", "200", html},
+        {"/sub", "404", "404", nullptr},
+        {"/missing.html", "404", "404", nullptr},
+        {"/../htdocs2/secret.txt", "403", "403", nullptr},
+        {"/sub/../../htdocs2/secret.txt", "403", "403", nullptr},
+        {"/../../../../../../etc/passwd", "403", "403", nullptr},
+        {"noslash", "403", "403", nullptr},
+        {"/a.txt", "200", "200", "text/plain"},
+        {"/upper.CSS", "200", "200", "text/css"},
+        // Backslashes: one name of its own on Linux, separators on Windows.
+        {"/..\\htdocs2\\secret.txt", "404", "403", nullptr},
+        {"/sub\\..\\..\\htdocs2\\secret.txt", "404", "403", nullptr},
+        {"/sub\\index.html", "404", "200", html},
+        // Case: a name of its own on Linux, the same file on Windows; the
+        // root itself is compared as it is written.
+        {"/A.TXT", "404", "200", "text/plain"},
+        {"/INDEX.HTML", "404", "200", html},
+        {"/../HTDOCS/a.txt", "403", "403", nullptr},
+        // Other spellings of a.txt: refused, or typed as a.txt.
+        {"/a.txt.", "404", "404", nullptr},
+        {"/a.txt..", "404", "404", nullptr},
+        {"/a.txt::$DATA", "404", "404", nullptr},
+        {"/a.txt:x", "404", "404", nullptr},
+        {"/sub./index.html", "404", "404", nullptr},
+        {"/a.txt/.", "200", "200", "text/plain"},
+        {"/a.txt\\.", "404", "200", "text/plain"},
+        // Device names are no files of the root.
+        {"/CON", "404", "403", nullptr},
+        {"/sub/NUL", "404", "403", nullptr},
+        {"/com1", "404", "403", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::string response = serve(c.path);
-        EXPECT_EQ(response.find(c.status), 0u);
+        std::string expected = std::string("HTTP/1.1 ") + (onWindows ? c.windows : c.posix) + " ";
+        EXPECT_EQ(response.substr(0, expected.size()), expected);
         EXPECT_NE(response.find("Keep-Alive: timeout=15, max=3\r\n"), std::string::npos);
+        if (expected == "HTTP/1.1 200 " && c.type) {
+            EXPECT_NE(response.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos);
+        }
     }
 }
 
@@ -233,9 +288,11 @@ TEST_F(ServeFile, FileHeadBodyAndLoggedBytes) {
 }
 
 TEST_F(ServeFile, AFailedSendStopsTheFileAndEndsTheConnection) {
-    close(fds[1]);
-    fds[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // keep TearDown's close harmless
-    EXPECT_FALSE(serveStaticFile(&connection, "/big.js", "Host: h\r\n", 3));
+    closeAbruptly(fds[1]);
+    fds[1] = invalidSocket;
+    RequestHeaders fields;
+    parseRequestHeaders("Host: h\r\n", &fields);
+    EXPECT_FALSE(serveStaticFile(&connection, "/big.js", &fields, 3));
     // Nothing is sent after the failure; the log counts what was read.
     EXPECT_NE(lastLogLine().find("\" 200 8192 \""), std::string::npos);
 }

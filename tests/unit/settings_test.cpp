@@ -1,8 +1,6 @@
 // The settings file: INI reading rules, LOGPATH forms, the saved layout,
-// instance names and the protected password.
+// instance names, the protected password, and what a load publishes.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +9,30 @@
 #include <sstream>
 #include <string>
 
+#include "platform/crypto.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
-#include "shell/instance.h"
+#include "support/test_support.h"
 
 namespace {
 
+const bool onWindows = pathSeparator == '\\';
+// Line end of a file written in text mode.
+const std::string eol = onWindows ? "\r\n" : "\n";
+
 std::u16string wide(const char16_t* text) { return text; }
 std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The full path of `path` as the settings code makes it.
+std::string full(const std::string& path) {
+    char out[fullPathSize];
+    return fsFullPath(path.c_str(), out, sizeof out) > 0 ? std::string(out) : std::string("(no full path)");
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    char out[fullPathSize * 2];
+    return fsJoinPath(folder.c_str(), name.c_str(), out, sizeof out) > 0 ? std::string(out) : std::string();
+}
 
 // Each test runs in a fresh working directory with instance index 0 and the
 // records as a fresh process has them.
@@ -25,26 +40,23 @@ class SettingsFile : public ::testing::Test {
 protected:
     std::filesystem::path previous;
     std::string cwd;
+    int instance = 0;
     void SetUp() override {
         previous = std::filesystem::current_path();
-        char name[] = "/tmp/zl-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        std::filesystem::current_path(name);
-        cwd = std::filesystem::current_path().string();
+        std::string folder = makeTempFolder();
+        ASSERT_FALSE(folder.empty());
+        std::filesystem::current_path(folder);
+        cwd = full(".");
+        if (cwd.size() > 1 && cwd.back() == pathSeparator) cwd.pop_back();
         useInstance(0);
     }
     void TearDown() override {
         std::filesystem::current_path(previous);
-        std::filesystem::remove_all(cwd);
-        parseInstanceIndex("zentrolink");
+        removeFolder(cwd);
     }
-    static void useInstance(int index) {
-        std::string commandLine = "zentrolink";
-        if (index > 0) commandLine += " -" + std::to_string(index + 1);
-        parseInstanceIndex(commandLine.c_str());
-        RemoteSettings fresh = {18180, "htdocs", "Zentrolink", "", "", "", "access.log"};
-        replaceSettings(&fresh);
-        hostPaths = HostPaths{u"Korvane.db", u"channel.txt", u"Korvane.ini"};
+    void useInstance(int index) {
+        instance = index;
+        resetSettings(index);
     }
     static void writeFile(const std::string& name, const std::string& text) {
         std::ofstream(name, std::ios::binary) << text;
@@ -55,27 +67,60 @@ protected:
         all << in.rdbuf();
         return all.str();
     }
+    std::string fileName() const { return settingsFileName(instance); }
     // Loads `text` as the settings file; the load must succeed.
-    static void load(const std::string& text) {
-        writeFile(settingsFileName(), text);
-        ASSERT_TRUE(loadSettings());
+    void load(const std::string& text) {
+        writeFile(fileName(), text);
+        ASSERT_TRUE(loadSettings(instance));
     }
+    bool save() {
+        RemoteSettings settings = settingsCopy();
+        return saveSettings(&settings, instance);
+    }
+    std::string saved() const { return readFile(fileName()); }
 };
 
-TEST_F(SettingsFile, MissingFileLeavesDefaultsAndFails) {
-    EXPECT_FALSE(loadSettings());
+TEST_F(SettingsFile, DefaultsOfAFreshStart) {
+    EXPECT_FALSE(loadSettings(0));  // no file
     EXPECT_EQ(remoteSettings.httpPort, 18180u);
-    EXPECT_EQ(std::string(remoteSettings.documentRoot), cwd + "/htdocs");
+    EXPECT_EQ(std::string(remoteSettings.documentRoot), join(cwd, "htdocs"));
     EXPECT_STREQ(remoteSettings.serverName, "Zentrolink");
     EXPECT_STREQ(remoteSettings.userName, "");
     EXPECT_STREQ(remoteSettings.password, "");
+    EXPECT_STREQ(remoteSettings.hostFolder, "");
     EXPECT_STREQ(remoteSettings.logFile, "access.log");
     EXPECT_EQ(wide(hostPaths.databasePath), u"Korvane.db");
+    EXPECT_FALSE(storedPasswordUnusable());
 }
 
-TEST_F(SettingsFile, FolderInPlaceOfTheFileFailsTheLoad) {
-    std::filesystem::create_directory("Zentrolink.ini");
-    EXPECT_FALSE(loadSettings());
+// A load that cannot open the file changes nothing: the record in use is
+// never replaced by defaults without a user name, not even for a moment.
+TEST_F(SettingsFile, FailedLoadChangesNothing) {
+    std::filesystem::create_directory("logs");
+    load("KORVANEPATH=k\nLOGPATH=logs\nUSERNAME=u\nPASSWORD=p\nHTTPPORT=81\n");
+    RemoteSettings before = settingsCopy();
+    std::filesystem::remove(fileName());
+    EXPECT_FALSE(loadSettings(0));
+    std::filesystem::create_directory(fileName());  // a folder is no settings file either
+    EXPECT_FALSE(loadSettings(0));
+    EXPECT_EQ(memcmp(&before, &remoteSettings, sizeof before), 0);
+    EXPECT_STREQ(remoteSettings.userName, "u");
+    EXPECT_EQ(wide(hostPaths.databasePath), wide(join(join(cwd, "k"), "Korvane.db")));
+}
+
+// A reload starts from the defaults: an entry removed from the file goes
+// back to its default instead of keeping the running value.
+TEST_F(SettingsFile, ReloadStartsFromTheDefaults) {
+    std::filesystem::create_directory("logs");
+    load("KORVANEPATH=k\nLOGPATH=logs\nUSERNAME=u\nSERVERNAME=Box\nDOCUMENTROOT=web\nHTTPPORT=81\n");
+    load("USERNAME=v\n");
+    EXPECT_STREQ(remoteSettings.userName, "v");
+    EXPECT_STREQ(remoteSettings.hostFolder, "");
+    EXPECT_EQ(wide(hostPaths.databasePath), u"Korvane.db");
+    EXPECT_EQ(wide(hostPaths.channelFilePath), u"channel.txt");
+    EXPECT_STREQ(remoteSettings.logFile, "access.log");
+    EXPECT_STREQ(remoteSettings.serverName, "Zentrolink");
+    EXPECT_EQ(std::string(remoteSettings.documentRoot), join(cwd, "htdocs"));
     EXPECT_EQ(remoteSettings.httpPort, 18180u);
 }
 
@@ -143,21 +188,23 @@ TEST_F(SettingsFile, LongLinesAreReadIn255BytePieces) {
 }
 
 TEST_F(SettingsFile, BinaryGarbageNeverFailsTheLoad) {
-    std::string garbage("HTTPPORT=7\n\x00\x01\xFF\xFE=\n=\nPASSWORD=aesgcm:zz\nKORVANEPATH=\nLOGPATH=\n", 61);
+    std::string garbage = "HTTPPORT=7\n" + std::string("\0\x01\xFF\xFE=\n", 6) +
+                          "=\nPASSWORD=x\x01y\nKORVANEPATH=\nLOGPATH=\n";
     load(garbage);
     EXPECT_EQ(remoteSettings.httpPort, 7u);
-    EXPECT_STREQ(remoteSettings.password, "aesgcm:zz");
+    EXPECT_STREQ(remoteSettings.password, "x\x01y");
     EXPECT_STREQ(remoteSettings.hostFolder, "");
     EXPECT_STREQ(remoteSettings.logFile, "access.log");
 }
 
 TEST_F(SettingsFile, FoldersAreStoredAsFullPaths) {
     load("DOCUMENTROOT=web/../site\nKORVANEPATH=./k\n");
-    EXPECT_EQ(std::string(remoteSettings.documentRoot), cwd + "/site");
-    EXPECT_EQ(std::string(remoteSettings.hostFolder), cwd + "/k");
-    EXPECT_EQ(wide(hostPaths.databasePath), wide(cwd + "/k/Korvane.db"));
-    EXPECT_EQ(wide(hostPaths.channelFilePath), wide(cwd + "/k/channel.txt"));
-    EXPECT_EQ(wide(hostPaths.hostSettingsPath), wide(cwd + "/k/Korvane.ini"));
+    EXPECT_EQ(std::string(remoteSettings.documentRoot), join(cwd, "site"));
+    std::string k = join(cwd, "k");
+    EXPECT_EQ(std::string(remoteSettings.hostFolder), k);
+    EXPECT_EQ(wide(hostPaths.databasePath), wide(join(k, "Korvane.db")));
+    EXPECT_EQ(wide(hostPaths.channelFilePath), wide(join(k, "channel.txt")));
+    EXPECT_EQ(wide(hostPaths.hostSettingsPath), wide(join(k, "Korvane.ini")));
 }
 
 TEST_F(SettingsFile, PathsThatWouldNotFitAreIgnoredNotCut) {
@@ -165,95 +212,97 @@ TEST_F(SettingsFile, PathsThatWouldNotFitAreIgnoredNotCut) {
     // put in front: the earlier entries stand.
     std::string deep(240, 'd');
     load("DOCUMENTROOT=/root-kept\nKORVANEPATH=/k\nDOCUMENTROOT=" + deep + "\nKORVANEPATH=" + deep + "\n");
-    EXPECT_STREQ(remoteSettings.documentRoot, "/root-kept");
-    EXPECT_STREQ(remoteSettings.hostFolder, "/k");
-    EXPECT_EQ(wide(hostPaths.databasePath), u"/k/Korvane.db");
+    EXPECT_EQ(std::string(remoteSettings.documentRoot), full("/root-kept"));
+    EXPECT_EQ(std::string(remoteSettings.hostFolder), full("/k"));
+    EXPECT_EQ(wide(hostPaths.databasePath), wide(join(full("/k"), "Korvane.db")));
 
-    // A folder that fits, but not with "/Korvane.db" after it.
-    EXPECT_FALSE(setHostFolder(("/" + std::string(254, 'f')).c_str()));
-    EXPECT_STREQ(remoteSettings.hostFolder, "/k");
-    EXPECT_EQ(wide(hostPaths.databasePath), u"/k/Korvane.db");
-    EXPECT_TRUE(setHostFolder(("/" + std::string(247, 'f')).c_str()));
-    EXPECT_EQ(wide(hostPaths.hostSettingsPath), wide("/" + std::string(247, 'f') + "/Korvane.ini"));
+    // A folder that fits, but not with its three files in it: the longest,
+    // "Korvane.ini", needs 12 more bytes, and the path 261 units at most.
+    std::string top = full("/");
+    size_t room = 260 - 12 - top.size();
+    EXPECT_FALSE(setHostFolder((top + std::string(room + 1, 'f')).c_str(), 0));
+    EXPECT_EQ(std::string(remoteSettings.hostFolder), full("/k"));
+    EXPECT_EQ(wide(hostPaths.databasePath), wide(join(full("/k"), "Korvane.db")));
+    std::string longest = top + std::string(room, 'f');
+    EXPECT_TRUE(setHostFolder(longest.c_str(), 0));
+    EXPECT_EQ(wide(hostPaths.hostSettingsPath), wide(join(longest, "Korvane.ini")));
 }
 
 TEST_F(SettingsFile, NonAsciiFolderReachesTheWidePaths) {
-    load("KORVANEPATH=/\xE9\x8C\xB2\xE7\x94\xBB\n");  // two kanji
-    EXPECT_EQ(wide(hostPaths.databasePath), u"/\u9332\u753B/Korvane.db");
+    // "録画" in the system code page: UTF-8 on Linux, code page 932 on Windows.
+    load(onWindows ? "KORVANEPATH=/\x98\x5e\x89\xe6\n" : "KORVANEPATH=/\xE9\x8C\xB2\xE7\x94\xBB\n");
+    std::u16string path = wide(hostPaths.databasePath);
+    std::u16string tail = std::u16string(1, static_cast<char16_t>(pathSeparator)) + u"\u9332\u753B" +
+                          static_cast<char16_t>(pathSeparator) + u"Korvane.db";
+    ASSERT_GE(path.size(), tail.size());
+    EXPECT_EQ(path.substr(path.size() - tail.size()), tail);
 }
 
 TEST_F(SettingsFile, InstanceTwoUsesItsOwnNames) {
     useInstance(2);
-    EXPECT_STREQ(settingsFileName(), "Zentrolink-3.ini");
+    EXPECT_STREQ(settingsFileName(2), "Zentrolink-3.ini");
     writeFile("Zentrolink.ini", "HTTPPORT=1\n");  // another instance's file
-    EXPECT_FALSE(loadSettings());
+    EXPECT_FALSE(loadSettings(2));
     EXPECT_EQ(remoteSettings.httpPort, 18182u);
     EXPECT_STREQ(remoteSettings.serverName, "Zentrolink(3)");
 
     load("KORVANEPATH=/K\n");
-    EXPECT_EQ(wide(hostPaths.databasePath), u"/K/Korvane-3.db");
-    EXPECT_EQ(wide(hostPaths.channelFilePath), u"/K/channel-3.txt");
-    EXPECT_EQ(wide(hostPaths.hostSettingsPath), u"/K/Korvane-3.ini");
+    std::string k = full("/K");
+    EXPECT_EQ(wide(hostPaths.databasePath), wide(join(k, "Korvane-3.db")));
+    EXPECT_EQ(wide(hostPaths.channelFilePath), wide(join(k, "channel-3.txt")));
+    EXPECT_EQ(wide(hostPaths.hostSettingsPath), wide(join(k, "Korvane-3.ini")));
 
     // Saved under its own name, and its default server name is not written.
-    ASSERT_TRUE(saveSettings());
-    std::string saved = readFile("Zentrolink-3.ini");
-    EXPECT_EQ(saved.find("SERVERNAME"), std::string::npos);
+    ASSERT_TRUE(save());
+    EXPECT_EQ(readFile("Zentrolink-3.ini").find("SERVERNAME"), std::string::npos);
     EXPECT_EQ(readFile("Zentrolink.ini"), "HTTPPORT=1\n");
-}
-
-TEST_F(SettingsFile, FailedLoadKeepsHostPathsAndLogFile) {
-    std::filesystem::create_directory("logs");
-    load("KORVANEPATH=/k\nLOGPATH=logs\nUSERNAME=u\nHTTPPORT=81\n");
-    std::filesystem::remove(settingsFileName());
-    EXPECT_FALSE(loadSettings());
-    EXPECT_EQ(wide(hostPaths.databasePath), u"/k/Korvane.db");
-    EXPECT_EQ(std::string(remoteSettings.logFile), cwd + "/logs/access.log");
-    EXPECT_STREQ(remoteSettings.hostFolder, "");
-    EXPECT_STREQ(remoteSettings.userName, "");
-    EXPECT_EQ(remoteSettings.httpPort, 18180u);
 }
 
 TEST_F(SettingsFile, LogPathForms) {
     std::filesystem::create_directory("logs");
-    writeFile("logs/web.txt", "");
+    writeFile(join("logs", "web.txt"), "");
+    std::string logs = join(cwd, "logs");
 
     // An existing folder gets access.log inside it; saved back as the folder.
     load("LOGPATH=logs\n");
-    EXPECT_EQ(std::string(remoteSettings.logFile), cwd + "/logs/access.log");
-    ASSERT_TRUE(saveSettings());
-    EXPECT_NE(readFile(settingsFileName()).find("\nLOGPATH=" + cwd + "/logs\n"), std::string::npos);
+    EXPECT_EQ(std::string(remoteSettings.logFile), join(logs, "access.log"));
+    ASSERT_TRUE(save());
+    EXPECT_NE(saved().find(eol + "LOGPATH=" + logs + eol), std::string::npos);
 
     // An existing file is used as it is, but saved as its folder, so the
     // next load logs to access.log there.
     load("LOGPATH=logs/web.txt\n");
-    EXPECT_EQ(std::string(remoteSettings.logFile), cwd + "/logs/web.txt");
-    ASSERT_TRUE(saveSettings());
-    EXPECT_NE(readFile(settingsFileName()).find("\nLOGPATH=" + cwd + "/logs\n"), std::string::npos);
-    ASSERT_TRUE(loadSettings());
-    EXPECT_EQ(std::string(remoteSettings.logFile), cwd + "/logs/access.log");
+    EXPECT_EQ(std::string(remoteSettings.logFile), join(logs, "web.txt"));
+    ASSERT_TRUE(save());
+    EXPECT_NE(saved().find(eol + "LOGPATH=" + logs + eol), std::string::npos);
+    ASSERT_TRUE(loadSettings(0));
+    EXPECT_EQ(std::string(remoteSettings.logFile), join(logs, "access.log"));
 
     // A name that does not exist becomes a folder holding access.log.
     load("LOGPATH=new-logs\n");
     EXPECT_TRUE(std::filesystem::is_directory("new-logs"));
-    EXPECT_EQ(std::string(remoteSettings.logFile), cwd + "/new-logs/access.log");
+    EXPECT_EQ(std::string(remoteSettings.logFile), join(join(cwd, "new-logs"), "access.log"));
 }
 
 TEST_F(SettingsFile, SaveWritesTheFixedOrder) {
     load("HTTPPORT=8080\nDOCUMENTROOT=/srv/web\nKORVANEPATH=/k\nUSERNAME=alice\nPASSWORD=wonder land\n"
          "SERVERNAME=Box\n");
-    ASSERT_TRUE(saveSettings());
-    std::string saved = readFile(settingsFileName());
-    std::string head = "HTTPPORT=8080\nDOCUMENTROOT=/srv/web\nKORVANEPATH=/k\nUSERNAME=alice\nPASSWORD=aesgcm:";
-    ASSERT_EQ(saved.substr(0, head.size()), head);
-    EXPECT_EQ(saved.find("wonder"), std::string::npos);
-    size_t passwordEnd = saved.find('\n', head.size());
-    EXPECT_EQ(saved.substr(passwordEnd + 1), "SERVERNAME=Box\n");
-    EXPECT_EQ(saved.find('\r'), std::string::npos);
+    ASSERT_TRUE(save());
+    std::string text = saved();
+    std::string head = "HTTPPORT=8080" + eol + "DOCUMENTROOT=" + full("/srv/web") + eol + "KORVANEPATH=" +
+                       full("/k") + eol + "USERNAME=alice" + eol + "PASSWORD=";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(cryptoIsProtectedForm(text.c_str() + head.size()));
+    EXPECT_EQ(text.find("wonder"), std::string::npos);
+    size_t passwordEnd = text.find(eol, head.size());
+    EXPECT_EQ(text.substr(passwordEnd + eol.size()), "SERVERNAME=Box" + eol);
+    if (!onWindows) {
+        EXPECT_EQ(text.find('\r'), std::string::npos);
+    }
 
     // What was saved reads back the same.
     RemoteSettings before = remoteSettings;
-    ASSERT_TRUE(loadSettings());
+    ASSERT_TRUE(loadSettings(0));
     EXPECT_EQ(remoteSettings.httpPort, before.httpPort);
     EXPECT_STREQ(remoteSettings.documentRoot, before.documentRoot);
     EXPECT_STREQ(remoteSettings.serverName, before.serverName);
@@ -261,54 +310,121 @@ TEST_F(SettingsFile, SaveWritesTheFixedOrder) {
     EXPECT_STREQ(remoteSettings.hostFolder, before.hostFolder);
     EXPECT_STREQ(remoteSettings.logFile, before.logFile);
     EXPECT_STREQ(remoteSettings.password, "wonder land");
+    EXPECT_FALSE(storedPasswordUnusable());
 }
 
 TEST_F(SettingsFile, DefaultServerNameIsNotWritten) {
     for (const char* file : {"HTTPPORT=1\n", "SERVERNAME=Zentrolink\n"}) {
         load(file);
-        ASSERT_TRUE(saveSettings());
-        EXPECT_EQ(readFile(settingsFileName()).find("SERVERNAME"), std::string::npos) << file;
+        ASSERT_TRUE(save());
+        EXPECT_EQ(saved().find("SERVERNAME"), std::string::npos) << file;
     }
     load("SERVERNAME=Zentrolink \n");  // differs by a byte
-    ASSERT_TRUE(saveSettings());
-    EXPECT_NE(readFile(settingsFileName()).find("SERVERNAME=Zentrolink \n"), std::string::npos);
+    ASSERT_TRUE(save());
+    EXPECT_NE(saved().find("SERVERNAME=Zentrolink " + eol), std::string::npos);
 }
 
 TEST_F(SettingsFile, EmptyPasswordIsWrittenEmptyAndNeedsNoKey) {
     load("USERNAME=\n");
-    ASSERT_TRUE(saveSettings());
-    EXPECT_NE(readFile(settingsFileName()).find("\nPASSWORD=\n"), std::string::npos);
+    ASSERT_TRUE(save());
+    EXPECT_NE(saved().find(eol + "PASSWORD=" + eol), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("Zentrolink.ini.key"));
 }
 
 TEST_F(SettingsFile, SaveFailsWithoutTouchingTheFile) {
     // The settings file cannot be opened for writing.
     std::filesystem::create_directory("Zentrolink.ini");
-    EXPECT_FALSE(saveSettings());
+    EXPECT_FALSE(save());
     std::filesystem::remove("Zentrolink.ini");
 
     // The password cannot be protected (no key can be written beside the
     // file): the old file stays whole rather than get a clear password.
     load("USERNAME=old\n");
     std::filesystem::create_directory("Zentrolink.ini.key");
-    RemoteSettings changed = remoteSettings;
+    RemoteSettings changed = settingsCopy();
     strcpy(changed.password, "secret");
-    replaceSettings(&changed);
-    EXPECT_FALSE(saveSettings());
-    EXPECT_EQ(readFile("Zentrolink.ini"), "USERNAME=old\n");
+    EXPECT_FALSE(saveSettings(&changed, 0));
+    EXPECT_EQ(saved(), "USERNAME=old\n");
 }
 
-TEST_F(SettingsFile, CopiesForWorkersMatchThePublishedRecords) {
+// Both files that hold the secret are their owner's alone, also a settings
+// file that was readable by others before the save.
+TEST_F(SettingsFile, SettingsAndKeyFilesAreOwnerOnly) {
+    load("USERNAME=u\nPASSWORD=p\n");
+    std::filesystem::permissions(fileName(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+    ASSERT_TRUE(save());
+    for (const std::string& file : {fileName(), fileName() + ".key"}) {
+        int bits = permissionBits(file);
+        if (bits >= 0) {
+            EXPECT_EQ(bits, 0600) << file;
+        }
+    }
+    RemoteSettings fresh;
+    HostPaths paths;
+    defaultSettings(1, &fresh, &paths);
+    strcpy(fresh.password, "q");
+    ASSERT_TRUE(saveSettings(&fresh, 1));  // a file made anew
+    int bits = permissionBits(settingsFileName(1));
+    if (bits >= 0) {
+        EXPECT_EQ(bits, 0600);
+    }
+}
+
+// A sealed password that does not open is no password: nobody may pass
+// until one is set again. Its text is in the file for anyone who reads it,
+// so it must never become the password itself.
+TEST_F(SettingsFile, SealedPasswordThatDoesNotOpenLetsNobodyIn) {
+    load("USERNAME=alice\nPASSWORD=secret\n");
+    ASSERT_TRUE(save());  // seals it, making the key file
+    std::string sealed = saved();
+    size_t at = sealed.find("PASSWORD=") + 9;
+    std::string value = sealed.substr(at, sealed.find(eol, at) - at);
+    ASSERT_TRUE(cryptoIsProtectedForm(value.c_str()));
+
+    const struct {
+        const char* name;
+        std::string password;
+        bool breakKey;
+        const char* expected;
+        bool unusable;
+    } cases[] = {
+        {"sealed, key in place", value, false, "secret", false},
+        {"sealed, key damaged", value, true, "", true},
+        {"this system's form, damaged", "aesgcm:zz", false, "", true},
+        {"the other system's form", "aescbc:00112233", false, "", true},
+        {"plain text", "plain", false, "plain", false},
+        {"sealed then plain: the last wins", value + "\nPASSWORD=later", true, "later", false},
+        {"plain then sealed: the last wins", "plain\nPASSWORD=aesgcm:00", false, "", true},
+    };
+    std::string key = readFile(fileName() + ".key");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(fileName() + ".key", c.breakKey ? std::string("wrong") : key);
+        load("USERNAME=alice\nPASSWORD=" + c.password + "\n");
+        EXPECT_STREQ(remoteSettings.password, c.expected);
+        EXPECT_EQ(storedPasswordUnusable(), c.unusable);
+        EXPECT_STREQ(remoteSettings.userName, "alice");
+    }
+    // A password the user sets again clears it.
+    RemoteSettings next = settingsCopy();
+    strcpy(next.password, "again");
+    replaceSettings(&next);
+    EXPECT_FALSE(storedPasswordUnusable());
+}
+
+TEST_F(SettingsFile, CopiesMatchThePublishedRecords) {
     load("USERNAME=bob\nKORVANEPATH=/k\n");
     RemoteSettings copy = settingsCopy();
     HostPaths paths = hostPathsCopy();
     EXPECT_STREQ(copy.userName, "bob");
-    EXPECT_EQ(wide(paths.channelFilePath), u"/k/channel.txt");
-    EXPECT_TRUE(setHostFolder("/other"));
-    EXPECT_EQ(wide(hostPathsCopy().channelFilePath), u"/other/channel.txt");
-    EXPECT_STREQ(settingsCopy().hostFolder, "/other");
-    EXPECT_FALSE(setHostFolder(""));
-    EXPECT_STREQ(settingsCopy().hostFolder, "/other");
+    EXPECT_EQ(wide(paths.channelFilePath), wide(join(full("/k"), "channel.txt")));
+    EXPECT_TRUE(setHostFolder("/other", 0));
+    EXPECT_EQ(wide(hostPathsCopy().channelFilePath), wide(join(full("/other"), "channel.txt")));
+    EXPECT_EQ(std::string(settingsCopy().hostFolder), full("/other"));
+    EXPECT_FALSE(setHostFolder("", 0));
+    EXPECT_EQ(std::string(settingsCopy().hostFolder), full("/other"));
 }
 
 }  // namespace

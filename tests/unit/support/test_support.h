@@ -1,0 +1,40 @@
+// What the unit tests need from the system and cannot say portably: socket
+// pairs, temporary folders, file permissions, an MD5 that is not ours, and
+// a wall clock that can be stepped. One implementation per platform
+// (test_support_posix.cpp, test_support_win32.cpp); the tests themselves
+// stay portable and run on both targets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/net.h"
+
+// A connected pair of stream sockets: ends[0] is the server's side (what a
+// worker holds), ends[1] the client's. False when none can be made.
+bool openSocketPair(SocketHandle ends[2]);
+
+// Closes `socket` so that the peer's next send fails at once (a reset
+// rather than an orderly close where the system tells the two apart).
+void closeAbruptly(SocketHandle socket);
+
+// Everything that arrives on `socket` until it stays quiet for `quietMs`.
+std::string receiveWaiting(SocketHandle socket, int quietMs = 50);
+
+// A new empty folder under the system's temporary folder, as a full path in
+// the system's own form; "" when none can be made. removeFolder deletes it
+// with everything in it.
+std::string makeTempFolder();
+void removeFolder(const std::string& path);
+
+// The permission bits of `path` (e.g. 0600), or -1 where the system has
+// none (Windows) or the file is missing.
+int permissionBits(const std::string& path);
+
+// MD5 of `text` as 32 lower-case hex digits, computed without Zentrolink's
+// own code, as a client would.
+std::string referenceMd5Hex(const std::string& text);
+
+// Moves what the process reads as the wall clock by `seconds` (0 puts it
+// back). False where the tests cannot step it (then the caller skips).
+bool shiftWallClock(int64_t seconds);

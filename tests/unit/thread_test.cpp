@@ -1,0 +1,45 @@
+// Threads: the ended state and the bounded wait the shutdown relies on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "support/test_support.h"
+
+namespace {
+
+int sleepThenEnd(void* argument) {
+    clockSleepMs(*static_cast<int*>(argument));
+    return 0;
+}
+
+TEST(Thread, WaitEndsWhenTheThreadEndsOrAtItsLimit) {
+    int sleepMs = 300;
+    ThreadHandle thread = threadStart(sleepThenEnd, &sleepMs);
+    ASSERT_NE(thread, 0);
+    EXPECT_FALSE(threadHasEnded(thread));
+    uint64_t started = clockMonotonicMs();
+    EXPECT_FALSE(threadWait(thread, 50));
+    EXPECT_GE(clockMonotonicMs() - started, 40u);
+    EXPECT_TRUE(threadWait(thread, 5000));
+    EXPECT_TRUE(threadHasEnded(thread));
+    threadRelease(thread);
+    EXPECT_TRUE(threadWait(0, 10));
+}
+
+// A wall clock stepped back during the wait must not end the wait early
+// (nor a step forward stretch it): the limit is measured on its own clock.
+TEST(Thread, WaitIsNotCutByAStepOfTheWallClock) {
+    if (!shiftWallClock(-3600)) GTEST_SKIP() << "the wall clock cannot be stepped here";
+    int sleepMs = 300;
+    ThreadHandle thread = threadStart(sleepThenEnd, &sleepMs);
+    ASSERT_NE(thread, 0);
+    bool ended = threadWait(thread, 5000);
+    shiftWallClock(0);
+    EXPECT_TRUE(ended);
+    threadWait(thread, 5000);
+    threadRelease(thread);
+}
+
+}  // namespace
