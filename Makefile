@@ -4,7 +4,7 @@
 #   make build  build the Linux target only
 
 LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
-                  python3 python3-pytest curl
+                  python3 python3-pytest curl wget python3-requests
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
@@ -28,7 +28,7 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox blackbox-win64
+test: unit blackbox fuzz-smoke blackbox-win64
 
 demo: build
 	scripts/demo.sh
@@ -66,3 +66,26 @@ WIN64_UNIT_FILTER := -KorvaneNames.TitleMatch
 blackbox-win64: deps build-win64
 	scripts/wine-session.sh sh -c 'wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
 	    ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)'
+
+# ---- Fuzzing (fuzz/, libFuzzer with ASan and UBSan, Debian's clang) ----
+# `make test` replays every target's corpus and past crash inputs and fuzzes
+# each for FUZZ_SMOKE_SECONDS; `make fuzz` fuzzes each for FUZZ_SECONDS (or
+# only FUZZ_TARGETS) and keeps what it finds in build/fuzz/work/.
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm cmake libssl-dev libsqlite3-dev
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+
+.PHONY: deps-fuzz fuzz-build fuzz-smoke fuzz
+
+deps-fuzz:
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+
+fuzz-build: deps-fuzz
+	JOBS=$(JOBS) fuzz/run.sh build
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh run $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	fuzz/run.sh run $(FUZZ_SECONDS) $(FUZZ_TARGETS)
