@@ -154,6 +154,8 @@ bool serveStaticFile(Connection* connection, const char* path, const RequestHead
         status = "404 Not Found";
     } else if ((file = fsOpenRead(fullPath)) == invalidFile) {
         status = "404 Not Found";
+    } else if (!fsOpenedInside(file, fullPath, settings.documentRoot)) {
+        status = "403 Forbidden";
     } else if (!fsFileInfo(file, &size, &lastWrite) || !clockToUtc(lastWrite, &modified)) {
         status = "404 Not Found";
     } else if (notModified(headers, lastWrite, size)) {

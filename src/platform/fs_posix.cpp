@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -98,6 +99,21 @@ FileHandle fsOpenRead(const char* path) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
+    char realRoot[PATH_MAX];
+    char realFile[PATH_MAX];
+    if (!realpath(root, realRoot) || !realpath(path, realFile)) return false;
+    size_t length = strlen(realRoot);
+    bool under = strncmp(realFile, realRoot, length) == 0 &&
+                 (realFile[length] == '/' || (length == 1 && realRoot[0] == '/'));
+    if (!under) return false;
+    // The name resolved now must still be the file that was opened, or a
+    // link swapped in between would decide what is sent.
+    struct stat opened, named;
+    return fstat(static_cast<int>(file), &opened) == 0 && stat(realFile, &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {

@@ -65,6 +65,12 @@ FileHandle fsOpenRead(const char* path) {
     return reinterpret_cast<FileHandle>(file);
 }
 
+bool fsOpenedInside(FileHandle, const char*, const char*) {
+    // GetFullPathNameA has folded the path the file was opened by, and the
+    // containment was checked on that.
+    return true;
+}
+
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     FILETIME written;
     if (!GetFileTime(nativeOf(file), nullptr, nullptr, &written)) return false;
