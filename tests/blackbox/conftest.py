@@ -6,6 +6,7 @@ ZL_TARGET chooses the binary: "linux" (build/linux/zentrolink, default) or
 "win64" (build/win64/zentrolink.exe under Wine)."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -17,6 +18,10 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 TARGET = os.environ.get("ZL_TARGET", "linux")
 BUILD = REPO / "build" / TARGET
+# ZL_BUILD_DIR (relative to the repository) runs the suite against another
+# build of the Linux target: the sanitizer builds build/asan and build/tsan.
+if os.environ.get("ZL_BUILD_DIR"):
+    BUILD = REPO / os.environ["ZL_BUILD_DIR"]
 ZENTROLINK = BUILD / ("zentrolink.exe" if TARGET == "win64" else "zentrolink")
 KORVANE_SIM = BUILD / ("korvane-sim.exe" if TARGET == "win64" else "korvane-sim")
 
@@ -71,6 +76,9 @@ def wait_for_port(port, process, timeout=15.0):
     raise RuntimeError("server did not open port %d" % port)
 
 
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
+
 class Server:
     """One running Zentrolink and the folder it runs in."""
 
@@ -116,6 +124,14 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode if self.process else None
+
+    def sanitizer_reports(self):
+        """Report lines a sanitizer build wrote to standard error (none
+        from a plain build)."""
+        if not self.stderr_path.exists():
+            return []
+        text = self.stderr_path.read_text(errors="replace")
+        return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
 
     def stdout(self):
         return self.stdout_path.read_text(errors="replace")
@@ -225,8 +241,13 @@ def make_server(tmp_path):
         return server
 
     yield make
+    reports = []
     for server in servers:
         server.stop()
+        reports += server.sanitizer_reports()
+    # A sanitizer build reports memory and thread faults on standard error;
+    # any report fails the test that caused it.
+    assert reports == []
 
 
 @pytest.fixture
