@@ -16,10 +16,12 @@ endif()
 add_library(zlsqlite3 STATIC ${ZL_SQLITE_DIR}/sqlite3.c)
 target_include_directories(zlsqlite3 SYSTEM PUBLIC ${ZL_SQLITE_DIR})
 # Foreign code: our warning set is not its business. Extensions are never
-# loaded, and threads share nothing but the library's own locks.
+# loaded, and threads share nothing but the library's own locks. No
+# memory-mapped reads: while a request held a view of Korvane's database,
+# Windows would refuse Korvane the shortening of its own file.
 target_compile_options(zlsqlite3 PRIVATE -w -O2)
 target_compile_definitions(zlsqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1
-                           SQLITE_DQS=0)
+                           SQLITE_DQS=0 SQLITE_MAX_MMAP_SIZE=0)
 
 target_compile_definitions(zlcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601
                            WINVER=0x0601)

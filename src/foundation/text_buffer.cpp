@@ -65,6 +65,17 @@ void freeText(TextBuffer* buffer) {
     makeEmpty(buffer);
 }
 
+bool reserveText(TextBuffer* buffer, int32_t capacity) {
+    if (capacity < 0 || capacity == INT32_MAX) return false;
+    if (buffer->data && capacity <= buffer->capacity) return true;
+    char* block = static_cast<char*>(realloc(buffer->data, static_cast<size_t>(capacity) + 1));
+    if (!block) return false;
+    if (!buffer->data) block[0] = 0;
+    buffer->data = block;
+    buffer->capacity = capacity;
+    return true;
+}
+
 void appendBytes(TextBuffer* buffer, const void* bytes, int32_t count) {
     if (!bytes || count < 0) return;
     if (count > INT32_MAX - 1 - buffer->length) return;

@@ -29,6 +29,11 @@ void copyText(TextBuffer* destination, const TextBuffer* source);
 // Releases the block and leaves the buffer empty.
 void freeText(TextBuffer* buffer);
 
+// Makes room for at least `capacity` bytes (the terminator aside) without
+// changing the text, for a caller that appends many pieces and wants fewer
+// reallocations. False, the buffer unchanged, when out of memory.
+bool reserveText(TextBuffer* buffer, int32_t capacity);
+
 // Appends; each keeps the terminator and grows by the exact rule.
 // On allocation failure the buffer becomes empty and the text is dropped.
 void appendText(TextBuffer* buffer, const char* text);

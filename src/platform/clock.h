@@ -22,6 +22,11 @@ int64_t clockNow();
 bool clockToUtc(int64_t seconds, CalendarTime* out);
 bool clockToLocal(int64_t seconds, CalendarTime* out);
 
+// Seconds since 1970 of a local calendar time, normalised as mktime does
+// it: fields outside their range (day 0, day 40, hour 25) carry into the
+// larger ones; `weekday` is not read. False when it cannot be represented.
+bool clockFromLocal(const CalendarTime* local, int64_t* seconds);
+
 // Milliseconds from an arbitrary start, never going back (for timers).
 uint64_t clockMonotonicMs();
 

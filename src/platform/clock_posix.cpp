@@ -33,6 +33,21 @@ bool clockToLocal(int64_t seconds, CalendarTime* out) {
     return true;
 }
 
+bool clockFromLocal(const CalendarTime* local, int64_t* seconds) {
+    struct tm t = {};
+    t.tm_year = local->year - 1900;
+    t.tm_mon = local->month - 1;
+    t.tm_mday = local->day;
+    t.tm_hour = local->hour;
+    t.tm_min = local->minute;
+    t.tm_sec = local->second;
+    t.tm_isdst = -1;  // the zone's rules for that date decide
+    time_t value = mktime(&t);
+    if (value == static_cast<time_t>(-1)) return false;
+    *seconds = static_cast<int64_t>(value);
+    return true;
+}
+
 uint64_t clockMonotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -53,6 +53,38 @@ bool clockToLocal(int64_t seconds, CalendarTime* out) {
     return true;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+static int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t yearOfEra = year - era * 400;
+    int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool clockFromLocal(const CalendarTime* local, int64_t* seconds) {
+    // Bring the fields into range the way mktime does, counting the local
+    // wall-clock time as if it were UTC; the system then applies the zone.
+    int64_t monthIndex = static_cast<int64_t>(local->month) - 1;
+    int64_t year = local->year + (monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12);
+    int64_t month = monthIndex - (year - local->year) * 12 + 1;
+    int64_t wall = (daysFromCivil(year, month, 1) + static_cast<int64_t>(local->day) - 1) * 86400 +
+                   static_cast<int64_t>(local->hour) * 3600 + static_cast<int64_t>(local->minute) * 60 +
+                   local->second;
+    SYSTEMTIME wallTime;
+    SYSTEMTIME utc;
+    if (!toSystemTime(wall, &wallTime)) return false;
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &wallTime, &utc)) return false;
+    FILETIME file;
+    if (!SystemTimeToFileTime(&utc, &file)) return false;
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = file.dwLowDateTime;
+    ticks.HighPart = file.dwHighDateTime;
+    *seconds = static_cast<int64_t>(ticks.QuadPart / ticksPerSecond) - secondsFrom1601To1970;
+    return true;
+}
+
 uint64_t clockMonotonicMs() {
     return GetTickCount64();
 }

@@ -9,6 +9,11 @@
 // False (nothing appended) when the text is not valid in the code page.
 bool codepageToUtf8(const char* text, TextBuffer* out);
 
+// Converts text in the system code page to UTF-8, appended to `out`, with
+// the code page's replacement for bytes that are not valid in it: text
+// from another program's file that should be shown rather than lost.
+void codepageToUtf8Lenient(const char* text, TextBuffer* out);
+
 // Converts UTF-8 to the system code page, appended to `out`.
 bool codepageFromUtf8(const char* utf8, TextBuffer* out);
 

@@ -54,6 +54,25 @@ bool codepageToUtf8(const char* text, TextBuffer* out) {
     return true;
 }
 
+void codepageToUtf8Lenient(const char* text, TextBuffer* out) {
+    if (!text) return;
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* run = cursor;
+    while (*cursor) {
+        uint32_t codePoint;
+        int length = decodeUtf8(cursor, &codePoint);
+        if (length > 0) {
+            cursor += length;
+            continue;
+        }
+        appendBytes(out, run, static_cast<int32_t>(cursor - run));
+        appendText(out, "\xEF\xBF\xBD");  // U+FFFD for each stray byte
+        ++cursor;
+        run = cursor;
+    }
+    appendBytes(out, run, static_cast<int32_t>(cursor - run));
+}
+
 bool codepageFromUtf8(const char* utf8, TextBuffer* out) {
     if (!utf8 || !validUtf8(utf8)) return false;
     appendText(out, utf8);

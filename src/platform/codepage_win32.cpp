@@ -50,6 +50,18 @@ bool codepageToUtf8(const char* text, TextBuffer* out) {
     return convert(CP_ACP, CP_UTF8, text, out);
 }
 
+void codepageToUtf8Lenient(const char* text, TextBuffer* out) {
+    if (!text || !text[0]) return;
+    // Without MB_ERR_INVALID_CHARS the system puts its default character
+    // where a byte sequence is not valid in the ANSI code page.
+    int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 0) return;
+    wchar_t* wide = static_cast<wchar_t*>(malloc(sizeof(wchar_t) * units));
+    if (!wide) return;
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, units) == units) appendFromWide(CP_UTF8, wide, out);
+    free(wide);
+}
+
 bool codepageFromUtf8(const char* utf8, TextBuffer* out) {
     return convert(CP_UTF8, CP_ACP, utf8, out);
 }

@@ -59,6 +59,11 @@ FileHandle fsOpenRead(const char* path);
 // system's full paths already name the file itself (Windows), true.
 bool fsOpenedInside(FileHandle file, const char* path, const char* root);
 
+// Opens an existing regular file named by a UTF-16 path (Korvane's files)
+// for reading, sharing it with readers and writers alike: Korvane may hold
+// its own files open. invalidFile when it cannot be opened.
+FileHandle fsOpenReadWide(const char16_t* path);
+
 // Size (low 32 bits) and last-write time in seconds since 1970 (UTC).
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite);
 

@@ -1,6 +1,8 @@
 // Implements fs.h with POSIX calls.
 #include "platform/fs.h"
 
+#include "platform/codepage.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -114,6 +116,26 @@ bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
     struct stat opened, named;
     return fstat(static_cast<int>(file), &opened) == 0 && stat(realFile, &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+FileHandle fsOpenReadWide(const char16_t* path) {
+    TextBuffer name;
+    initText(&name, nullptr);
+    if (!path || !codepageFromWide(path, &name) || name.length == 0) {
+        freeText(&name);
+        return invalidFile;
+    }
+    int fd = open(textOf(&name), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    freeText(&name);
+    if (fd < 0) return invalidFile;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return invalidFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {

@@ -71,6 +71,19 @@ bool fsOpenedInside(FileHandle, const char*, const char*) {
     return true;
 }
 
+FileHandle fsOpenReadWide(const char16_t* path) {
+    if (!path || !path[0]) return invalidFile;
+    HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return invalidFile;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return invalidFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
 bool fsFileInfo(FileHandle file, uint32_t* size, int64_t* lastWrite) {
     FILETIME written;
     if (!GetFileTime(nativeOf(file), nullptr, nullptr, &written)) return false;

@@ -2,15 +2,21 @@
 // path until its handler exists.
 #include "shell/routes.h"
 
+#include "api/channel_list.h"
+#include "api/event_list.h"
+#include "api/event_search.h"
+#include "api/live_check.h"
+#include "api/program_list.h"
+
 static const Route routes[] = {
     {"/api/onetimeTicket", nullptr, 0},
-    {"/api/liveCheck", nullptr, 0},
-    {"/api/eventSearch", nullptr, 0},
-    {"/api/channelList", nullptr, 0},
-    {"/api/channelList2", nullptr, 0},
-    {"/api/eventList", nullptr, 0},
-    {"/api/eventDetail", nullptr, 0},
-    {"/api/programList", nullptr, 0},
+    {"/api/liveCheck", liveCheckHandler, routeNoCache},
+    {"/api/eventSearch", eventSearchHandler, routeNoCache},
+    {"/api/channelList", channelListHandler, 0},
+    {"/api/channelList2", channelList2Handler, 0},
+    {"/api/eventList", eventListHandler, routeNoCache},
+    {"/api/eventDetail", eventDetailHandler, routeNoCache},
+    {"/api/programList", programListHandler, routeNoCache},
     {"/api/programRegist", nullptr, 0},
     {"/api/programDelete", nullptr, 0},
     {"/api/autoprogList", nullptr, 0},

@@ -70,7 +70,8 @@ def test_curl_digest_passes_and_the_log_names_the_user(guarded):
     assert curl(guarded, "/index.html?x=1") == (200, INDEX_HTML)
     # The hashed method is always GET: a client that hashes POST is refused.
     assert curl(guarded, "/", extra=("-X", "POST", "-d", "a=1"))[0] == 401
-    assert curl(guarded, "/api/eventList?sid=1&eid=2")[0] == 404  # authenticated, then routed
+    assert curl(guarded, "/api/noSuchThing?sid=1&eid=2")[0] == 404  # authenticated, then routed
+    assert curl(guarded, "/api/liveCheck")[0] == 200
     lines = guarded.log_lines()
     assert any(" - alice [" in line and '" 200 ' in line for line in lines)
     assert all(PASSWORD not in line and "response=" not in line for line in lines)

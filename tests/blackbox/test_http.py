@@ -92,7 +92,7 @@ def test_other_methods_get_405_and_the_connection_closes(server):
 
 def test_routing_of_api_bdv_and_static_paths(server):
     cases = [
-        (b"/api/eventList", b"404 Not Found", True),     # handler not built yet
+        (b"/api/eventLists", b"404 Not Found", True),    # not in the table
         (b"/api/eventlist", b"404 Not Found", True),
         (b"/api/eventList/", b"404 Not Found", True),
         (b"/api", b"404 Not Found", True),               # a static path: no such file
@@ -114,7 +114,7 @@ def test_routing_of_api_bdv_and_static_paths(server):
     while "[/api/eventList/]\n" not in server.stdout() and time.monotonic() < deadline:
         time.sleep(0.05)
     trace = server.stdout()
-    assert "[/api/eventList]\n" in trace and "[/api/eventlist]\n" in trace
+    assert "[/api/eventLists]\n" in trace and "[/api/eventlist]\n" in trace
     assert "[/api]" not in trace and "[/bdv/" not in trace
 
 

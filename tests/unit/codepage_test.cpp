@@ -45,6 +45,26 @@ TEST(Codepage, Utf8ChecksAcceptValidAndRefuseInvalid) {
     }
 }
 
+TEST(Codepage, LenientToUtf8ReplacesEachStrayByte) {
+    struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"\xE7\x95\xAA", "\xE7\x95\xAA"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\x83\x65", "\xEF\xBF\xBD" "e"},
+        {"\xE7\x95", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        TextBuffer out;
+        initText(&out, "x");
+        codepageToUtf8Lenient(c.text, &out);
+        EXPECT_EQ(std::string(textOf(&out)), std::string("x") + c.expected) << c.text;
+        freeText(&out);
+    }
+}
+
 TEST(Codepage, ToWideMakesSurrogatePairs) {
     char16_t wide[8];
     // "a", U+756A, U+1F600

@@ -294,10 +294,16 @@ int64_t broadcastDayStart(time_t now) {
     return (int64_t)mktime(&local);
 }
 
-// Splits 288 five-minute units into `count` programme lengths of varied size.
+// A day is 288 five-minute units; a guide of more events a day than that
+// counts in 1440 one-minute units instead.
+int unitSeconds(int eventsPerDay) {
+    return eventsPerDay > 288 ? 60 : 300;
+}
+
+// Splits a day's units into `count` programme lengths of varied size.
 void splitDay(Random* random, int count, int* units) {
-    const int dayUnits = 288;
-    int weights[288];
+    const int dayUnits = 86400 / unitSeconds(count);
+    int weights[1440];
     int total = 0;
     for (int i = 0; i < count; i++) {
         // Mostly half hours and hours; now and then a long or a short one.
@@ -350,7 +356,7 @@ bool writeDatabase(const SimOptions* options, const char* path) {
                                 nullptr) == SQLITE_OK;
     Random random = {options->seed};
     int64_t dayStart = broadcastDayStart(time(nullptr));
-    int units[288];
+    int units[1440];
     // Two upcoming events per service kind become reservations below.
     int64_t firstTomorrow[2] = {0, 0};
     uint32_t firstTomorrowSid[2] = {0, 0};
@@ -369,7 +375,7 @@ bool writeDatabase(const SimOptions* options, const char* path) {
                 splitDay(&random, options->eventsPerDay, units);
                 int64_t start = dayStart + (int64_t)day * 86400;
                 for (int e = 0; ok && e < options->eventsPerDay; e++) {
-                    int64_t length = (int64_t)units[e] * 300;
+                    int64_t length = (int64_t)units[e] * unitSeconds(options->eventsPerDay);
                     time_t startTime = (time_t)start;
                     struct tm* local = localtime(&startTime);
                     int hour = local ? local->tm_hour : 12;

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
             options.seed = number;
             i++;
         } else if (init && strcmp(arg, "--events-per-day") == 0 &&
-                   readNumber(value, 288, &number) && number > 0) {
+                   readNumber(value, 1440, &number) && number > 0) {
             options.eventsPerDay = (int)number;
             i++;
         } else if (run && strcmp(arg, "--capacity") == 0 && readNumber(value, UINT32_MAX, &number)) {

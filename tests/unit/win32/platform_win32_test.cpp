@@ -88,6 +88,20 @@ TEST(CodepageWin32, ConvertsBetweenCp932AndUtf8) {
     freeText(&out);
 }
 
+// A channel name with a byte the code page does not know is still shown.
+TEST(CodepageWin32, LenientConversionKeepsTheRest) {
+    TextBuffer out;
+    initText(&out, nullptr);
+    codepageToUtf8Lenient(titleCp932, &out);
+    EXPECT_EQ(taken(&out), std::string(titleUtf8));
+    initText(&out, nullptr);
+    codepageToUtf8Lenient("ab\xA0" "cd", &out);  // 0xA0 is no character of code page 932
+    std::string converted = taken(&out);
+    ASSERT_GE(converted.size(), 4u);
+    EXPECT_EQ(converted.compare(0, 2, "ab"), 0);
+    EXPECT_EQ(converted.compare(converted.size() - 2, 2, "cd"), 0);
+}
+
 // Korvane's title is compared as its first 14 bytes in code page 932.
 TEST(CodepageWin32, HostTitleMatchesInCp932) {
     const struct {

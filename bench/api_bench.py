@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Latency of the programme-guide requests on a large guide, beside the
+sqlite3 command-line shell running the same filter on the same database.
+
+A guide of at least 100,000 events is generated with korvane-sim (29
+services, eight broadcast days, --events-per-day events a service and day).
+Then, in the same run:
+  - /api/eventSearch with two keywords in mode 1 over all channels, and the
+    shell running the same statement with instr() where the server uses
+    its own like (a whole-table scan: the two words rarely meet, so the 200
+    limit never cuts the scan short);
+  - /api/eventList for one channel and today, and the shell running the day
+    statement once per service of that channel.
+The server's figure is end to end: connect, send, read the whole answer
+(a new connection for each request). The shell's figure is the time per
+statement inside one shell process (batches of the statement, less the
+same process with no statement, so start-up does not count).
+
+Targets: the search within 1.5 times the shell; the event list under 2 ms.
+
+Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--strict]
+Needs build/linux/zentrolink, build/linux/korvane-sim and the sqlite3 shell.
+With --strict the exit status is 1 when a target is missed."""
+
+import argparse
+import os
+import shutil
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+BUILD = REPO / "build" / "linux"
+SERVER = BUILD / "zentrolink"
+SIM = BUILD / "korvane-sim"
+
+# Two words of the generated guide's texts that seldom meet in one event.
+WORDS = ("横浜", "英会話")
+# The channel of the event list: its two services.
+LIST_SID = 1024
+LIST_SERVICES = (1024, 1025)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def percent(text):
+    return "".join("%%%02X" % byte for byte in text.encode("utf-8"))
+
+
+def request(port, target):
+    """Seconds from connect to the last byte of the answer, and the body."""
+    message = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode()
+    started = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as connection:
+        connection.sendall(message)
+        chunks = []
+        while True:
+            chunk = connection.recv(262144)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    elapsed = time.perf_counter() - started
+    answer = b"".join(chunks)
+    return elapsed, answer.partition(b"\r\n\r\n")[2]
+
+
+def server_median(port, target, count):
+    request(port, target)  # warm the page cache and the first connection
+    times = [request(port, target)[0] for _ in range(count)]
+    return statistics.median(times), request(port, target)[1]
+
+
+def shell_run(database, statements):
+    started = time.perf_counter()
+    subprocess.run(["sqlite3", str(database)], input=statements.encode("utf-8"), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def shell_per_statement(database, statement, batch, rounds):
+    """Median over `rounds` of the time per statement in a batch of `batch`."""
+    empty = statistics.median(shell_run(database, ".output /dev/null\n") for _ in range(3))
+    script = ".output /dev/null\n" + (statement + "\n") * batch
+    per = []
+    for _ in range(rounds):
+        per.append(max(shell_run(database, script) - empty, 0.0) / batch)
+    return statistics.median(per)
+
+
+def search_statement(now):
+    conditions = "".join(
+        " and (instr(title,'%s')>0 or instr(texts,'%s')>0 or instr(items,'%s')>0)" % (w, w, w) for w in WORDS)
+    return ("select sid,eid,stime,length,title,(select count(sid) from t_program where t_event.sid=t_program.sid"
+            " and t_event.eid=t_program.eid) from t_event where sid!=131071 and stime>%d%s order by stime;"
+            % (now + 60, conditions))
+
+
+def day_statements(day_start):
+    return "".join(
+        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=%d and a.stime+a.length>%d and a.stime<%d"
+        " order by a.stime;\n" % (sid, day_start, day_start + 86400) for sid in LIST_SERVICES).rstrip("\n")
+
+
+def local_day_start(now):
+    local = time.localtime(now - 18000)
+    return int(time.mktime((local.tm_year, local.tm_mon, local.tm_mday, 5, 0, 0, 0, 0, -1)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--events-per-day", type=int, default=432)
+    parser.add_argument("--requests", type=int, default=40)
+    parser.add_argument("--strict", action="store_true")
+    options = parser.parse_args()
+    for needed in (SERVER, SIM):
+        if not needed.exists():
+            sys.exit("%s is missing: run make build first" % needed)
+    if not shutil.which("sqlite3"):
+        sys.exit("the sqlite3 command-line shell is missing (Debian package sqlite3)")
+
+    with tempfile.TemporaryDirectory() as folder:
+        root = Path(folder)
+        korvane = root / "korvane"
+        subprocess.run([str(SIM), "init", str(korvane), "--events-per-day", str(options.events_per_day)],
+                       check=True, stdout=subprocess.DEVNULL)
+        database = korvane / "Korvane.db"
+        with sqlite3.connect(database) as db:
+            events = db.execute("select count(*) from t_event").fetchone()[0]
+        (root / "htdocs").mkdir()
+        port = free_port()
+        (root / "Zentrolink.ini").write_text("HTTPPORT=%d\nDOCUMENTROOT=%s\nKORVANEPATH=%s\nLOGPATH=%s\n" % (
+            port, root / "htdocs", korvane, root / "logs"))
+        runtime = root / "run"
+        runtime.mkdir(mode=0o700)
+        env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
+        server = subprocess.Popen([str(SERVER)], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            time.sleep(1.2)  # the probe connection's worker ends
+
+            now = int(time.time())
+            search_target = "/api/eventSearch?sid=131071&mode=1&keyword=" + "+".join(percent(w) for w in WORDS)
+            search_server, body = server_median(port, search_target, options.requests)
+            found = body.count(b"],[") + (1 if len(body) > 5 else 0)
+            search_shell = shell_per_statement(database, search_statement(now), 10, 5)
+
+            list_target = "/api/eventList?sid=%d" % LIST_SID
+            list_server, body = server_median(port, list_target, options.requests * 10)
+            listed = body.count(b"],[") + (1 if len(body) > 5 else 0)
+            list_shell = shell_per_statement(database, day_statements(local_day_start(now)), 200, 5)
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+
+    search_ratio = search_server / search_shell if search_shell else float("inf")
+    list_ratio = list_server / list_shell if list_shell else float("inf")
+    print("guide: %d events (%d a service and day)" % (events, options.events_per_day))
+    print("%-44s %10s %10s %7s" % ("", "server ms", "shell ms", "ratio"))
+    print("%-44s %10.2f %10.2f %7.2f" % ("eventSearch, 2 words, mode 1 (%d rows)" % found,
+                                         search_server * 1000, search_shell * 1000, search_ratio))
+    print("%-44s %10.2f %10.2f %7.2f" % ("eventList, one channel and day (%d rows)" % listed,
+                                         list_server * 1000, list_shell * 1000, list_ratio))
+    search_ok = search_ratio <= 1.5
+    list_ok = list_server < 0.002
+    print("targets: search within 1.5x the shell: %s; event list under 2 ms: %s" % (
+        "met" if search_ok else "MISSED", "met" if list_ok else "MISSED"))
+    if options.strict and not (search_ok and list_ok):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+// Korvane's SQLite database as the /api/ requests reach it: one connection
+// per request, opened by its UTF-16 path and closed before the answer is
+// sent; statements prepared with "?" parameters, so that text from a client
+// only ever reaches SQL bound, never inside a statement's text.
+//
+// Korvane creates and owns the database. It is locked now and then while
+// Korvane writes; a request never waits for it (no busy timeout): a locked
+// or missing table simply reads as no rows.
+#pragma once
+
+#include <cstdint>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Opens the database at `path` (UTF-16) for reading and writing; a missing
+// file is created empty, as SQLite's UTF-16 open does. Null when it cannot
+// be opened (an empty path included); whatever a failed open left behind is
+// already released.
+sqlite3* openHostDatabase(const char16_t* path);
+
+// Closes a connection from openHostDatabase, finalising nothing: every
+// statement must be finalised first. Ignores null.
+void closeHostDatabase(sqlite3* database);
+
+// Prepares `sql` on `database`; null when it cannot be prepared (a missing
+// table or column, a locked schema). Finalise with finishStatement.
+sqlite3_stmt* prepareStatement(sqlite3* database, const char* sql);
+
+// sqlite3_finalize; ignores null.
+void finishStatement(sqlite3_stmt* statement);
+
+// Binds parameter `index` (from 1). Text is bound as UTF-8 up to its zero
+// byte and must stay unchanged until the statement is finalised.
+bool bindInt64(sqlite3_stmt* statement, int index, int64_t value);
+bool bindText(sqlite3_stmt* statement, int index, const char* text);
+
+// Steps once: true while a row is there, false at the end or on any error
+// (a lock, a failing function): reading stops either way.
+bool nextRow(sqlite3_stmt* statement);
+
+// The number of columns the statement's rows have.
+int columnCount(sqlite3_stmt* statement);
+
+// Column values of the current row. A NULL reads as 0 or as "" (never null);
+// numbers are read as SQLite's 64-bit integers and the callers narrow them
+// as the columns' meanings say.
+int64_t columnInt64(sqlite3_stmt* statement, int column);
+int32_t columnInt32(sqlite3_stmt* statement, int column);
+const char* columnText(sqlite3_stmt* statement, int column);
+// The text and its length in bytes, read in the order SQLite asks for.
+const char* columnTextLength(sqlite3_stmt* statement, int column, int32_t* length);
+bool columnIsNull(sqlite3_stmt* statement, int column);
+
+// ---- The search's "like" ----
+
+// Replaces SQLite's own "like" on `database` with Korvane's matching: the
+// value contains the pattern as a run of bytes, full-width small and capital
+// Latin letters alike; no wildcards, no ASCII case folding. "x like p"
+// calls it as like(p, x). A NULL value holds no text (only the empty
+// pattern is found in it). False when it cannot be registered.
+bool registerFoldingLike(sqlite3* database);
+
+// Folds full-width small Latin letters (U+FF41..U+FF5A, EF BD 81..9A) into
+// their capitals (EF BC A1..BA) in place.
+void foldFullWidthCase(char* text, int32_t length);
+
+// Whether `value` folded contains `pattern`, which the caller has already
+// folded; reads `value` in place (no copy). An empty pattern is found in
+// every value.
+bool foldedContains(const char* pattern, int32_t patternLength, const char* value, int32_t valueLength);
+
+// ---- Whole results as text (sqlite3_get_table) ----
+
+// A statement's whole result as text cells, NULL values as null pointers.
+struct HostTable {
+    char** cells;  // (rows + 1) * columns cells, the column names first
+    int rows;
+    int columns;
+};
+
+// Runs `sql` (a statement text holding formatted numbers only) and keeps
+// its result when it has exactly `expectedColumns` columns. False, with an
+// empty table, when it fails or has another shape (an empty result has no
+// columns either). Release with freeHostTable in every case.
+bool queryHostTable(sqlite3* database, const char* sql, int expectedColumns, HostTable* table);
+
+// The text of a cell (row and column from 0), or null for a NULL value or a
+// place outside the table.
+const char* hostCell(const HostTable* table, int row, int column);
+
+void freeHostTable(HostTable* table);
+
+// Runs `sql` (formatted numbers only) for its effect; true when it ran to
+// its end.
+bool execHostStatement(sqlite3* database, const char* sql);
+
+// Makes a prepared statement ready to run again; its bindings stay until
+// they are bound anew.
+void resetStatement(sqlite3_stmt* statement);

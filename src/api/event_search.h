@@ -1,0 +1,42 @@
+// /api/eventSearch: upcoming guide events by channel or channel group,
+// genre, zone code and keywords, at most 200, earliest first.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/text_buffer.h"
+#include "http/request_context.h"
+
+// One word of the keyword text; an exclude word ("-" first) without its "-".
+struct SearchWord {
+    TextBuffer text;
+    bool exclude;
+};
+
+struct SearchWords {
+    SearchWord* words;  // from malloc, or null
+    int32_t count;
+};
+
+// Splits the normalised keyword text at every ASCII space: every space
+// ends a word (empty ones too); the text after the last space is a word
+// when it is not empty.
+void splitSearchWords(const char* keyword, SearchWords* out);
+void freeSearchWords(SearchWords* words);
+
+// The five search settings, as an automatic-reservation rule stores them.
+struct SearchSettings {
+    int serviceKey;  // a service key or a group selector (0, 65535, 65536, 131071)
+    int genre;       // genre number, negative: any
+    int zoneCode;    // zone code, 0 or negative: any time
+    int mode;        // 0: titles only; else titles, outlines and details
+};
+
+// The statement text for the settings and words (numbers and "?" only;
+// every value is bound).
+void buildSearchStatement(const SearchSettings* settings, const SearchWords* words, TextBuffer* out);
+
+// The most rows one answer holds.
+const int searchRowLimit = 200;
+
+void eventSearchHandler(RequestContext* context);

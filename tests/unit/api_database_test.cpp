@@ -1,0 +1,178 @@
+// The search's folding "like" and the database helpers, on an in-memory
+// database.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "api/database.h"
+
+namespace {
+
+// Full-width small and capital letters a and b.
+const char smallAB[] = "\xEF\xBD\x81\xEF\xBD\x82";
+const char capitalAB[] = "\xEF\xBC\xA1\xEF\xBC\xA2";
+
+TEST(FoldingLike, FoldFullWidthCase) {
+    std::string text = std::string("x") + smallAB + "\xEF\xBD\x9A\xEF\xBD\x9B" + "ab";
+    foldFullWidthCase(&text[0], static_cast<int32_t>(text.size()));
+    // z folds; U+FF5B (the brace after z) and ASCII letters do not.
+    EXPECT_EQ(text, std::string("x") + capitalAB + "\xEF\xBC\xBA\xEF\xBD\x9B" + "ab");
+    // Half a character at either end is left alone.
+    std::string cut = "\xBD\x81\xEF\xBD";
+    foldFullWidthCase(&cut[0], static_cast<int32_t>(cut.size()));
+    EXPECT_EQ(cut, "\xBD\x81\xEF\xBD");
+}
+
+struct ContainsCase {
+    std::string pattern;  // as typed; folded by the test
+    std::string value;
+    bool expected;
+};
+
+const ContainsCase containsCases[] = {
+    {capitalAB, std::string("番組") + smallAB + "!", true},
+    {smallAB, std::string("番組") + capitalAB, true},
+    {capitalAB, "ab", false},
+    {"%", "100%", true},
+    {"%", "100", false},
+    {"_", "a_b", true},
+    {"", "", true},
+    {"", "anything", true},
+    {"ニュース", "ニュース７", true},
+    {"ニュース", "ニュー", false},
+    {"ース７", "ニュース７", true},
+    // A pattern byte that is itself half a folded letter does not match
+    // the folded value.
+    {"\xBD\x81", smallAB, false},
+    {"\xBC\xA1", smallAB, true},
+};
+
+TEST(FoldingLike, ContainsFolded) {
+    for (const ContainsCase& c : containsCases) {
+        std::string pattern = c.pattern;
+        foldFullWidthCase(&pattern[0], static_cast<int32_t>(pattern.size()));
+        EXPECT_EQ(foldedContains(pattern.data(), static_cast<int32_t>(pattern.size()), c.value.data(),
+                                 static_cast<int32_t>(c.value.size())),
+                  c.expected)
+            << c.pattern << " in " << c.value;
+    }
+}
+
+// Checks the scan against a plain reference over every pattern cut from a
+// text rich in letters that fold.
+TEST(FoldingLike, AgreesWithCopyAndSearch) {
+    std::string text = std::string("ＡｂＣ") + smallAB + "ｚＺ字ab" + capitalAB + "ｱ" + smallAB;
+    std::string folded = text;
+    foldFullWidthCase(&folded[0], static_cast<int32_t>(folded.size()));
+    for (size_t from = 0; from < text.size(); ++from) {
+        for (size_t length = 0; from + length <= text.size() && length < 10; ++length) {
+            std::string pattern = text.substr(from, length);
+            foldFullWidthCase(&pattern[0], static_cast<int32_t>(pattern.size()));
+            bool expected = folded.find(pattern) != std::string::npos;
+            EXPECT_EQ(foldedContains(pattern.data(), static_cast<int32_t>(pattern.size()), text.data(),
+                                     static_cast<int32_t>(text.size())),
+                      expected)
+                << from << "+" << length;
+        }
+    }
+}
+
+class InMemory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database = openHostDatabase(u":memory:");
+        ASSERT_NE(database, nullptr);
+    }
+    void TearDown() override { closeHostDatabase(database); }
+
+    // like(pattern, value) through SQL, or -1 when the statement fails.
+    int like(const char* sql, const char* pattern, const char* value) {
+        sqlite3_stmt* statement = prepareStatement(database, sql);
+        if (!statement) return -1;
+        bindText(statement, 1, pattern);
+        if (value) bindText(statement, 2, value);
+        int result = nextRow(statement) ? columnInt32(statement, 0) : -1;
+        finishStatement(statement);
+        return result;
+    }
+
+    sqlite3* database = nullptr;
+};
+
+TEST_F(InMemory, LikeIsReplacedOnItsConnectionOnly) {
+    // SQLite's own like: ASCII case folded, "%" a wildcard.
+    EXPECT_EQ(like("select ?2 like ?1;", "A%", "abc"), 1);
+    ASSERT_TRUE(registerFoldingLike(database));
+    EXPECT_EQ(like("select ?2 like ?1;", "A%", "abc"), 0);
+    EXPECT_EQ(like("select ?2 like ?1;", capitalAB, smallAB), 1);
+    EXPECT_EQ(like("select ?2 not like ?1;", capitalAB, smallAB), 0);
+    EXPECT_EQ(like("select ?2 like ?1;", "%", "10%"), 1);
+    // A NULL value holds no text: only the empty pattern is in it, and the
+    // statement goes on.
+    EXPECT_EQ(like("select ?2 like ?1;", "a", nullptr), 0);
+    EXPECT_EQ(like("select ?2 like ?1;", "", nullptr), 1);
+    EXPECT_EQ(like("select 123 like ?1;", "2", nullptr), 1);
+
+    sqlite3* other = openHostDatabase(u":memory:");
+    sqlite3_stmt* statement = prepareStatement(other, "select 'abc' like 'A%';");
+    ASSERT_TRUE(nextRow(statement));
+    EXPECT_EQ(columnInt32(statement, 0), 1);
+    finishStatement(statement);
+    closeHostDatabase(other);
+}
+
+TEST_F(InMemory, LikeOverManyRowsKeepsOnePattern) {
+    ASSERT_TRUE(registerFoldingLike(database));
+    ASSERT_TRUE(execHostStatement(database, "create table t (v text);"));
+    ASSERT_TRUE(execHostStatement(database,
+                                  "with recursive n(i) as (select 1 union all select i+1 from n where i<500)"
+                                  " insert into t select case when i%50=0 then 'ｘａｂ' when i%7=0 then null"
+                                  " else 'ｘ' || i end from n;"));
+    sqlite3_stmt* statement = prepareStatement(database, "select count(*) from t where v like ?;");
+    bindText(statement, 1, capitalAB);
+    ASSERT_TRUE(nextRow(statement));
+    EXPECT_EQ(columnInt32(statement, 0), 10);
+    finishStatement(statement);
+}
+
+TEST_F(InMemory, HostTableKeepsOnlyTheExpectedShape) {
+    ASSERT_TRUE(execHostStatement(database, "create table t (a, b); insert into t values (1, null), (2, 'x');"));
+    HostTable table;
+    ASSERT_TRUE(queryHostTable(database, "select a, b from t order by a;", 2, &table));
+    EXPECT_EQ(table.rows, 2);
+    EXPECT_STREQ(hostCell(&table, 0, 0), "1");
+    EXPECT_EQ(hostCell(&table, 0, 1), nullptr);
+    EXPECT_STREQ(hostCell(&table, 1, 1), "x");
+    EXPECT_EQ(hostCell(&table, 2, 0), nullptr);
+    freeHostTable(&table);
+    EXPECT_FALSE(queryHostTable(database, "select a from t;", 2, &table));
+    EXPECT_EQ(table.rows, 0);
+    freeHostTable(&table);
+    EXPECT_FALSE(queryHostTable(database, "select a, b from missing;", 2, &table));
+    freeHostTable(&table);
+    // An empty result has no columns at all.
+    EXPECT_FALSE(queryHostTable(database, "select a, b from t where a > 5;", 2, &table));
+    freeHostTable(&table);
+    EXPECT_FALSE(execHostStatement(database, "delete from missing;"));
+}
+
+TEST_F(InMemory, NullColumnsReadAsZeroAndEmpty) {
+    sqlite3_stmt* statement = prepareStatement(database, "select null, null, 4294967297, -1;");
+    ASSERT_TRUE(nextRow(statement));
+    EXPECT_EQ(columnInt32(statement, 0), 0);
+    EXPECT_STREQ(columnText(statement, 1), "");
+    int32_t length = -1;
+    EXPECT_STREQ(columnTextLength(statement, 1, &length), "");
+    EXPECT_EQ(length, 0);
+    EXPECT_TRUE(columnIsNull(statement, 1));
+    EXPECT_EQ(columnInt32(statement, 2), 1);  // the low 32 bits
+    EXPECT_EQ(columnInt64(statement, 3), -1);
+    EXPECT_FALSE(nextRow(statement));
+    finishStatement(statement);
+    EXPECT_EQ(prepareStatement(database, "select * from missing;"), nullptr);
+    EXPECT_EQ(openHostDatabase(u""), nullptr);
+}
+
+}  // namespace
