@@ -99,6 +99,38 @@ SETTINGS = {
     "high-bytes": ["SERVERNAME=\xe3\x82\xbc\xe3\x83\xb3", "USERNAME=\xff\xfe", "KORVANEPATH=\x80\x81"],
 }
 
+# First byte: 1 for keyword mode, 0 for titles.
+PARAM_TEXTS = {
+    "hyphen": b"A-b", "leading-hyphen": b"-abc def -x", "mark": "[字]".encode(), "no-mark": b"[X",
+    "percent-4": b"abc%4", "percent-nul": b"ab%00cd", "percent-space-amp": b"a%20b%26c+d&e=f",
+    "voiced": b"\xe3\x81\x8b\xe3\x82\x99", "voiced-alone": b"\xe3\x82\x99", "carry": b"\xe3\x81\xbf\xe3\x82\x99",
+    "semi-voiced": b"\xe3\x83\x8f\xe3\x82\x9a", "del-tab-crlf": b"a\x7fb\tc\r\nd",
+    "json": b'a\t"\\\r\n', "invalid-utf8": b"\xff\xfe\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+    "quotes": b"'x' \"y\"", "sql": b"'; DROP TABLE t_program; --", "long": b"%E3%81%82" * 200,
+    "marks": "[HV][SD][P][W][MV][手][字][双][デ][S][二][多][解][SS][B][N][天][PPV]".encode(),
+}
+
+CHANNEL_LINES = [
+    "# Korvane channel list",
+    "27,7FE0,1,1,0,400,ミナト総合,0,1,0,0",
+    "27,7FE0,1,1,0,401,ミナト総合２,0,1,0,0",
+    "26,7FE1,2,1,1,408,隠れ放送,0,1,0,0",
+    "25,7FE2,4,0,0,410,休止放送,0,1,0,0",
+    '24,7FE3,5,1,0,418,"Q" \\TV,0,1,0,0',
+    "1,4010,1,1,0,65,ＢＳミナト,1,0,0,0",
+    "12,6020,1,1,0,37,ＣＳスポーツ,1,0,0,0",
+    "12,6020,1,1,1,38,ＣＳ隠し,1,0,0,0",
+    "13,7FE0,2,1,0,E3,ＣＳ高,0,0,1,0",
+]
+CHANNEL_FILES = {
+    "channels": "\r\n".join(CHANNEL_LINES) + "\r\n",
+    "channels-lf-no-last-end": "\n".join(CHANNEL_LINES),
+    "short-and-odd-lines": "1\n,,,,,,,,,,\n-1,-1,-1,-1,-1,-1,x,-1,-1,-1,-1\n99999999999,FFFFFFFFF,999,9,9,FFFFF,n,9,9,9,9\n",
+    "long-name": "27,7FE0,1,1,0,400," + "名" * 400 + ",0,1,0,0\n",
+    "host-settings": "; Korvane\r\nTUNERCOUNT=2\r\nEPGDISPMODE=1\r\nFINDCHOICEONLY=0\r\n",
+    "host-settings-odd": "EPGDISPMODE=-1\nEPGDISPMODE=99999999999999\nFINDCHOICEONLY= 1\nEPGDISPMODE=\n",
+}
+
 
 def sealed(secret):
     """The password as the POSIX side stores it, under the fixed key the
@@ -123,6 +155,11 @@ def main():
     for root_name, selector in ROOTS.items():
         for name, path in PATHS.items():
             write("fuzz_static_path", root_name + "-" + name, selector + path)
+    for name, text in PARAM_TEXTS.items():
+        write("fuzz_param_text", "title-" + name, b"\x00" + text)
+        write("fuzz_param_text", "keyword-" + name, b"\x01" + text)
+    for name, text in CHANNEL_FILES.items():
+        write("fuzz_channel_file", name, text.encode("utf-8"))
     settings = dict(SETTINGS)
     try:
         settings["sealed"] = ["USERNAME=alice", "PASSWORD=" + sealed("secret")]

@@ -152,6 +152,7 @@ def shared_server(tmp_path_factory):
     server.start()
     yield server
     server.stop()
+    assert server.sanitizer_reports() == []
 
 
 def log_line_count(server):
