@@ -20,6 +20,7 @@
 static HCRYPTPROV provider = 0;
 
 bool cryptoStartup() {
+    if (provider) return true;
     if (CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, 0)) return true;
     // A user who never had a default key container gets one made.
     if (GetLastError() == static_cast<DWORD>(NTE_BAD_KEYSET) &&

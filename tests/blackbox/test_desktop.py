@@ -303,3 +303,58 @@ def test_browsing_checks_the_chosen_folder_and_keeps_the_field(make_server, tmp_
         assert (after["field1002"], after["field1004"]) == (before["field1002"], before["field1004"])
         driver(server, "click", IDCANCEL)
         server.stop()
+
+
+def fill_valid(server, korvane_folder, user, password):
+    set_field(server, 1000, str(server.port))
+    set_field(server, 1004, host_path(korvane_folder))
+    set_field(server, 1006, user)
+    set_field(server, 1008, password)
+    set_field(server, 1009, password)
+
+
+def test_a_key_file_that_cannot_be_read_is_replaced_at_the_next_save(make_server, korvane_folder):
+    server = make_server(extra=["USERNAME=alice", "PASSWORD=secret"])
+    key = server.workdir / (server.settings_path.name + ".key")
+    key.write_bytes(b"not a sealed key")  # another user's or machine's, or damaged
+    driver(server, "command", 105)
+    fill_valid(server, korvane_folder, "carol", "new pw")
+    driver(server, "click", IDOK)
+    driver(server, "gone")
+    stored = server.settings_path.read_text()
+    assert "USERNAME=carol" in stored and "new pw" not in stored
+    assert key.read_bytes() != b"not a sealed key"
+    assert digest_get(server.port, "carol", "new pw") == 200
+    # The new key opens the sealed password after a restart.
+    server.stop()
+    server.start()
+    assert digest_get(server.port, "carol", "new pw") == 200
+
+
+def test_a_save_that_fails_keeps_the_dialog_open_and_says_so(make_server, korvane_folder):
+    server = make_server(extra=["USERNAME=alice", "PASSWORD=secret"])
+    before = server.settings_path.read_bytes()
+    # The settings file cannot be written: a folder stands in its place.
+    server.settings_path.unlink()
+    server.settings_path.mkdir()
+    driver(server, "command", 105)
+    fill_valid(server, korvane_folder, "carol", "new pw")
+    driver(server, "click", IDOK)
+    box = driver(server, "message")
+    assert box["caption"] == "エラー" and "書き込めませんでした" in box["text"], box
+    driver(server, "dialog")  # still open
+    driver(server, "click", IDCANCEL)
+    driver(server, "gone")
+    # Nothing was stored: the running server still wants the old credentials.
+    assert digest_get(server.port, "alice", "secret") == 200
+    assert digest_get(server.port, "carol", "new pw") == 401
+    server.settings_path.rmdir()
+    server.settings_path.write_bytes(before)
+
+
+def test_a_sealed_password_that_does_not_open_is_said_once_and_refuses_everyone(make_server):
+    server = make_server(extra=["USERNAME=alice", "PASSWORD=aescbc:00112233445566778899aabbccddeeff"])
+    notice = driver(server, "notice")
+    assert notice["caption"] == "エラー" and "復号できません" in notice["text"], notice
+    assert digest_get(server.port, "alice", "") == 401
+    assert digest_get(server.port, "alice", "aescbc:00112233445566778899aabbccddeeff") == 401

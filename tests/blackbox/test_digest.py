@@ -9,7 +9,7 @@ import urllib.request
 
 import pytest
 
-from conftest import INDEX_HTML, read_all, read_response
+from conftest import INDEX_HTML, WIN64, read_all, read_response
 
 USER = "alice"
 PASSWORD = "s3cret pass"
@@ -163,3 +163,19 @@ def test_a_refused_request_without_keep_alive_closes_after_the_401(guarded):
 
 def test_without_a_user_name_nothing_is_challenged(server):
     assert server.get("/").startswith(b"HTTP/1.1 200 OK\r\n")
+
+
+@pytest.mark.parametrize("stored", ["aesgcm:00112233445566778899aabbccddeeff00112233445566778899",
+                                    "aescbc:00112233445566778899aabbccddeeff"])
+def test_a_sealed_password_that_does_not_open_lets_nobody_in(make_server, stored):
+    # No key file beside the settings: the sealed text is all anyone has, and
+    # anyone who can read the settings file has it. It must not be the password.
+    server = make_server(extra=["USERNAME=" + USER, "PASSWORD=" + stored])
+    for password in (stored, stored[:63], ""):
+        nonce = challenge_nonce(server)
+        request = "GET / HTTP/1.1\r\nHost: x\r\n%s\r\n" % authorization(nonce, "/", password=password)
+        answer = ask(server, request.encode())
+        assert answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), password
+    if not WIN64:
+        message = server.stderr_path.read_text()
+        assert "cannot be opened" in message and "zentrolink --setup" in message

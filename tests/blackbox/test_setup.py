@@ -305,3 +305,32 @@ def test_first_start_on_a_terminal_asks_then_listens(place):
     os.kill(term.pid, signal.SIGTERM)
     assert term.finish() == 0
     assert settings_lines(place / "Zentrolink.ini")[0] == "HTTPPORT=%d" % port
+
+
+@pytest.mark.parametrize("where", ["port prompt", "password prompt"])
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGHUP])
+def test_a_stop_signal_ends_the_setup_without_writing(place, where, how):
+    term = place.start("--setup")
+    if where == "password prompt":
+        for prompt, reply in ((PORT, "1234"), (CONTENT, ""), (FOLDER, "korvane"), (USER, "u")):
+            term.answer(prompt, reply)
+    term.expect(PORT if where == "port prompt" else PASSWORD)
+    term.expect(b": ")
+    time.sleep(0.2)
+    os.kill(term.pid, how)
+    assert term.finish(timeout=5) != 0
+    assert not (place / "Zentrolink.ini").exists()
+    assert not (place / "Zentrolink.ini.key").exists()
+    assert termios.tcgetattr(term.fd)[3] & termios.ECHO
+
+
+def test_the_settings_file_is_its_owners_alone(place):
+    (place / "Zentrolink.ini").write_text("HTTPPORT=18180\nUSERNAME=old\n")
+    os.chmod(place / "Zentrolink.ini", 0o644)
+    term = place.start("--setup")
+    for prompt, reply in ((PORT, ""), (CONTENT, "htdocs"), (FOLDER, "korvane"), (USER, ""), (PASSWORD, "pw"),
+                          (CONFIRM, "pw")):
+        term.answer(prompt, reply)
+    assert term.finish() == 0
+    for name in ("Zentrolink.ini", "Zentrolink.ini.key"):
+        assert stat.S_IMODE((place / name).stat().st_mode) == 0o600, name

@@ -137,3 +137,50 @@ def test_a_taken_port_is_reported(make_server):
         assert "待ち受けポートが準備できませんでした" in result.stderr.decode()
     finally:
         blocker.close()
+
+
+def _wait_for(server, text, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while text not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert text in server.stdout()
+
+
+@posix_only
+def test_sighup_starts_from_the_defaults_so_a_removed_entry_goes_back_to_its_default(make_server):
+    server = make_server(extra=["LOGPATH=logs", "SERVERNAME=before"])
+    assert server.get("/").startswith(b"HTTP/1.1 200 OK\r\n")
+    assert (server.workdir / "logs" / "access.log").exists() and not server.access_log.exists()
+    lines = [line for line in server.settings_path.read_text().splitlines()
+             if not line.startswith(("LOGPATH=", "SERVERNAME="))]
+    write_settings(server.settings_path, lines)
+    server.process.send_signal(signal.SIGHUP)
+    _wait_for(server, "settings reloaded")
+    answer = server.get("/")
+    assert b"\r\nServer: Zentrolink\r\n" in answer
+    # The log goes back to access.log in the working directory.
+    assert len(server.log_lines()) == 1
+
+
+@posix_only
+def test_without_random_bytes_it_does_not_start(make_server, tmp_path):
+    # getrandom failing for the whole process, as on a system without a
+    # random source: serving with a fixed nonce is no option.
+    source = tmp_path / "norandom.c"
+    source.write_text(
+        "#include <errno.h>\n#include <stddef.h>\n#include <sys/types.h>\n"
+        "ssize_t getrandom(void *buffer, size_t length, unsigned int flags)\n"
+        "{ (void)buffer; (void)length; (void)flags; errno = ENOSYS; return -1; }\n")
+    library = tmp_path / "norandom.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    server = make_server(start=False)
+    env = dict(server.env, LD_PRELOAD=str(library))
+    try:
+        result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("it started serving without random bytes")
+    assert result.returncode != 0
+    assert "暗号化ライブラリを初期化できません" in result.stderr.decode()
+    with socket.socket() as probe:
+        assert probe.connect_ex(("127.0.0.1", server.port)) != 0

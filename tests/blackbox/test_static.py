@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import INDEX_HTML, read_all, read_response
+from conftest import INDEX_HTML, WIN64, read_all, read_response
 
 
 @pytest.fixture
@@ -129,3 +129,24 @@ def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
         assert rest.partition(b"\r\n\r\n")[2] == big
     logged = [re.search(r'" (\d+ \d+) "', line).group(1) for line in site.log_lines()[-2:]]
     assert logged == ["200 %d" % len(big)] * 2
+
+
+# Other spellings of a.txt: on Windows the system folds a trailing dot or
+# space, a ":" stream and "\." into the file's own name; on Linux they are
+# names of their own, or ("/." at the end) fold the same way. None of them
+# may send the text file as a page of this site.
+@pytest.mark.parametrize("target, posix, win64", [
+    (b"/a.txt/.", "200 OK", "200 OK"),
+    (b"/a.txt.", "404 Not Found", "404 Not Found"),
+    (b"/a.txt::$DATA", "404 Not Found", "404 Not Found"),
+    (b"/a.js::$DATA", "404 Not Found", "404 Not Found"),
+    (b"/a.txt\\.", "404 Not Found", "200 OK"),
+    (b"/A.TXT", "404 Not Found", "200 OK"),
+    (b"/..\\outside.txt", "404 Not Found", "403 Forbidden"),
+    (b"/CON", "404 Not Found", "403 Forbidden"),
+])
+def test_other_spellings_of_a_file_are_refused_or_keep_its_type(site, target, posix, win64):
+    line, head, body = get(site, target)
+    assert line == "HTTP/1.1 " + (win64 if WIN64 else posix), target
+    if line == "HTTP/1.1 200 OK":
+        assert "\r\nContent-Type: text/plain\r\n" in head and body == b"x" * 10

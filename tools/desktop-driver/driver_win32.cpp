@@ -19,6 +19,8 @@
 //                                folder browser, prints its labels and
 //                                accepts the folder it starts at
 //   gone CLASS                   waits for the dialog to close
+//   notice CLASS                 waits for a message box of the main window,
+//                                prints caption and text, and answers it
 //   cursor CLASS X Y             moves the mouse cursor
 //
 // Output lines are "key=value"; texts are UTF-8 in hex so no console code
@@ -287,6 +289,21 @@ static int commandMessage(HWND main) {
     return IsWindow(box) ? 1 : 0;
 }
 
+static int commandNotice(HWND main) {
+    HWND box = waitFor(processOf(main), L"#32770", main, false);
+    if (!box) return 1;
+    Sleep(200);
+    wchar_t text[1024];
+    GetWindowTextW(box, text, 1024);
+    printText("caption", text);
+    controlText(GetDlgItem(box, 0xFFFF), text, 1024);
+    printText("text", text);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    DWORD start = GetTickCount();
+    while (IsWindow(box) && GetTickCount() - start < waitLimitMs) Sleep(50);
+    return IsWindow(box) ? 1 : 0;
+}
+
 static BOOL CALLBACK printLabel(HWND child, LPARAM) {
     wchar_t className[32];
     GetClassNameW(child, className, 32);
@@ -354,6 +371,7 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "click") && argc == 4) return commandClick(main, atoi(argv[3]));
     if (!strcmp(command, "message")) return commandMessage(main);
     if (!strcmp(command, "gone")) return commandGone(main);
+    if (!strcmp(command, "notice")) return commandNotice(main);
     if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
     if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
     return 2;

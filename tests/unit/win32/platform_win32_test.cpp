@@ -153,7 +153,6 @@ TEST(CryptoWin32, Md5OfKnownTexts) {
     ASSERT_TRUE(cryptoRandom(first, sizeof first));
     ASSERT_TRUE(cryptoRandom(second, sizeof second));
     EXPECT_NE(memcmp(first, second, sizeof first), 0);
-    cryptoCleanup();
 }
 
 TEST(CryptoWin32, ProtectedPasswordRoundTripsFitsALineAndResistsTampering) {
@@ -204,7 +203,6 @@ TEST(CryptoWin32, ProtectedPasswordRoundTripsFitsALineAndResistsTampering) {
     EXPECT_FALSE(cryptoUnprotect(textOf(&stored), base.c_str(), &back));
     freeText(&stored);
     freeText(&back);
-    cryptoCleanup();
 }
 
 TEST(FsWin32, ReadersShareAFileAndWritersAreKeptOut) {
