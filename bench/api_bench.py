@@ -18,7 +18,10 @@ same process with no statement, so start-up does not count).
 
 Targets: the search within 1.5 times the shell; the event list under 2 ms.
 
-Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--strict]
+The two are measured in alternating rounds and the ratio is the median of
+the rounds' ratios, so that other work on the machine weighs on both alike.
+
+Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--rounds R] [--strict]
 Needs build/linux/zentrolink, build/linux/korvane-sim and the sqlite3 shell.
 With --strict the exit status is 1 when a target is missed."""
 
@@ -74,9 +77,8 @@ def request(port, target):
 
 
 def server_median(port, target, count):
-    request(port, target)  # warm the page cache and the first connection
     times = [request(port, target)[0] for _ in range(count)]
-    return statistics.median(times), request(port, target)[1]
+    return statistics.median(times)
 
 
 def shell_run(database, statements):
@@ -86,14 +88,27 @@ def shell_run(database, statements):
     return time.perf_counter() - started
 
 
-def shell_per_statement(database, statement, batch, rounds):
-    """Median over `rounds` of the time per statement in a batch of `batch`."""
-    empty = statistics.median(shell_run(database, ".output /dev/null\n") for _ in range(3))
+def shell_per_statement(database, statement, batch, empty):
+    """Time per statement in one shell process running it `batch` times,
+    less `empty`, the time of the same process running nothing."""
     script = ".output /dev/null\n" + (statement + "\n") * batch
-    per = []
+    return max(shell_run(database, script) - empty, 0.0) / batch
+
+
+def compare(port, target, database, statement, requests, batch, rounds):
+    """Server and shell measured in alternating rounds, so that a busy
+    machine slows both alike: the medians of both and of the per-round
+    ratios, and the answer's body."""
+    request(port, target)  # the first request warms the page cache
+    server, shell, ratios = [], [], []
     for _ in range(rounds):
-        per.append(max(shell_run(database, script) - empty, 0.0) / batch)
-    return statistics.median(per)
+        empty = statistics.median(shell_run(database, ".output /dev/null\n") for _ in range(3))
+        one_server = server_median(port, target, requests)
+        one_shell = shell_per_statement(database, statement, batch, empty)
+        server.append(one_server)
+        shell.append(one_shell)
+        ratios.append(one_server / one_shell if one_shell else float("inf"))
+    return statistics.median(server), statistics.median(shell), statistics.median(ratios), request(port, target)[1]
 
 
 def search_statement(now):
@@ -105,10 +120,12 @@ def search_statement(now):
 
 
 def day_statements(day_start):
+    # The statement the server runs for an event list without outline and
+    # detail (the unary plus only steers SQLite's choice of index).
     return "".join(
-        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=%d and a.stime+a.length>%d and a.stime<%d"
-        " order by a.stime;\n" % (sid, day_start, day_start + 86400) for sid in LIST_SERVICES).rstrip("\n")
+        "select a.sid,a.eid,a.stime,a.length,a.title,null,null,a.gen1,b.flg1 from t_event a left outer join"
+        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=%d and a.stime+a.length>%d and +a.stime<%d"
+        " order by +a.stime;\n" % (sid, day_start, day_start + 86400) for sid in LIST_SERVICES).rstrip("\n")
 
 
 def local_day_start(now):
@@ -120,6 +137,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--events-per-day", type=int, default=432)
     parser.add_argument("--requests", type=int, default=40)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--strict", action="store_true")
     options = parser.parse_args()
     for needed in (SERVER, SIM):
@@ -157,20 +175,19 @@ def main():
 
             now = int(time.time())
             search_target = "/api/eventSearch?sid=131071&mode=1&keyword=" + "+".join(percent(w) for w in WORDS)
-            search_server, body = server_median(port, search_target, options.requests)
+            search_server, search_shell, search_ratio, body = compare(
+                port, search_target, database, search_statement(now), options.requests // 4, 5, options.rounds)
             found = body.count(b"],[") + (1 if len(body) > 5 else 0)
-            search_shell = shell_per_statement(database, search_statement(now), 10, 5)
 
             list_target = "/api/eventList?sid=%d" % LIST_SID
-            list_server, body = server_median(port, list_target, options.requests * 10)
+            list_server, list_shell, list_ratio, body = compare(
+                port, list_target, database, day_statements(local_day_start(now)), options.requests * 2, 100,
+                options.rounds)
             listed = body.count(b"],[") + (1 if len(body) > 5 else 0)
-            list_shell = shell_per_statement(database, day_statements(local_day_start(now)), 200, 5)
         finally:
             server.terminate()
             server.wait(timeout=10)
 
-    search_ratio = search_server / search_shell if search_shell else float("inf")
-    list_ratio = list_server / list_shell if list_shell else float("inf")
     print("guide: %d events (%d a service and day)" % (events, options.events_per_day))
     print("%-44s %10s %10s %7s" % ("", "server ms", "shell ms", "ratio"))
     print("%-44s %10.2f %10.2f %7.2f" % ("eventSearch, 2 words, mode 1 (%d rows)" % found,

@@ -120,16 +120,17 @@ static inline bool foldStable(unsigned char b) {
 }
 
 // The pattern byte to look for with memchr: a stable one, preferring the
-// last that is not a common lead byte of Japanese text. -1 when none is
-// stable.
+// last continuation byte (lead bytes such as E3 and EF start most
+// characters of Japanese text, so they make poor anchors). -1 when no byte
+// is stable.
 static int32_t anchorOf(const unsigned char* pattern, int32_t length) {
-    int32_t fallback = -1;
+    int32_t lead = -1;
     for (int32_t k = length - 1; k >= 0; --k) {
         if (!foldStable(pattern[k])) continue;
-        if (pattern[k] != 0xE3 && pattern[k] != 0xEF) return k;
-        if (fallback < 0) fallback = k;
+        if (pattern[k] >= 0x80 && pattern[k] <= 0xBF) return k;
+        if (lead < 0 || (pattern[lead] == 0xE3 || pattern[lead] == 0xEF)) lead = k;
     }
-    return fallback;
+    return lead;
 }
 
 static bool matchesAt(const unsigned char* pattern, int32_t patternLength, const unsigned char* value,
@@ -278,4 +279,12 @@ bool execHostStatement(sqlite3* database, const char* sql) {
 
 void resetStatement(sqlite3_stmt* statement) {
     if (statement) sqlite3_reset(statement);
+}
+
+bool bindNull(sqlite3_stmt* statement, int index) {
+    return sqlite3_bind_null(statement, index) == SQLITE_OK;
+}
+
+bool runToEnd(sqlite3_stmt* statement) {
+    return statement && sqlite3_step(statement) == SQLITE_DONE;
 }

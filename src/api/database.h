@@ -98,3 +98,10 @@ bool execHostStatement(sqlite3* database, const char* sql);
 // Makes a prepared statement ready to run again; its bindings stay until
 // they are bound anew.
 void resetStatement(sqlite3_stmt* statement);
+
+// Binds SQL NULL to parameter `index`.
+bool bindNull(sqlite3_stmt* statement, int index);
+
+// Steps a statement that yields no rows (insert, update, delete) once; true
+// when it ran to its end, false on any error (a lock included).
+bool runToEnd(sqlite3_stmt* statement);

@@ -2,14 +2,17 @@
 // path until its handler exists.
 #include "shell/routes.h"
 
+#include "api/autoprog.h"
 #include "api/channel_list.h"
 #include "api/event_list.h"
 #include "api/event_search.h"
 #include "api/live_check.h"
+#include "api/program_change.h"
 #include "api/program_list.h"
+#include "api/ticket.h"
 
 static const Route routes[] = {
-    {"/api/onetimeTicket", nullptr, 0},
+    {"/api/onetimeTicket", onetimeTicketHandler, routeNoCache},
     {"/api/liveCheck", liveCheckHandler, routeNoCache},
     {"/api/eventSearch", eventSearchHandler, routeNoCache},
     {"/api/channelList", channelListHandler, 0},
@@ -17,11 +20,11 @@ static const Route routes[] = {
     {"/api/eventList", eventListHandler, routeNoCache},
     {"/api/eventDetail", eventDetailHandler, routeNoCache},
     {"/api/programList", programListHandler, routeNoCache},
-    {"/api/programRegist", nullptr, 0},
-    {"/api/programDelete", nullptr, 0},
-    {"/api/autoprogList", nullptr, 0},
-    {"/api/autoprogRegist", nullptr, 0},
-    {"/api/autoprogDelete", nullptr, 0},
+    {"/api/programRegist", programRegistHandler, routeNoCache},
+    {"/api/programDelete", programDeleteHandler, routeNoCache},
+    {"/api/autoprogList", autoprogListHandler, routeNoCache},
+    {"/api/autoprogRegist", autoprogRegistHandler, routeNoCache},
+    {"/api/autoprogDelete", autoprogDeleteHandler, routeNoCache},
     {"/bdv/connect", nullptr, routeCloses},
     {"/bdv/close", nullptr, routeCloses},
     {"/bdv/devchan", nullptr, routeCloses},

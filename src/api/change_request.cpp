@@ -1,0 +1,20 @@
+// Implements change_request.h.
+#include "api/change_request.h"
+
+#include "api/ticket.h"
+#include "http/request_context.h"
+#include "korvane/host_window.h"
+
+bool admitChange(const char* query, bool parametersAcceptable) {
+    bool ticketValid = consumeTicket(query);
+    bool present = hostIsPresent();
+    return ticketValid && parametersAcceptable && present;
+}
+
+void finishChange(RequestContext* context, ChangeOutcome outcome, uint32_t kind) {
+    if (outcome != changeFailed) notifyHost(kind);
+    TextBuffer body;
+    initText(&body, outcome == changeDone ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
+    answerText(context, &body);
+    freeText(&body);
+}
