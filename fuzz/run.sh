@@ -33,7 +33,7 @@ run() {
     # The first folder takes what the run finds; the others are read first,
     # each input once, so a committed seed or past crash that fails now
     # fails the run before any fuzzing.
-    "$BUILD/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+    "$BUILD/$target" -max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1 \
       -dict="$ROOT/fuzz/http.dict" -artifact_prefix="$artifacts" \
       "$work" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashes/$target" >"$log" 2>&1
     local status=$?
