@@ -28,7 +28,7 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox fuzz-smoke blackbox-win64
+test: unit blackbox fuzz-smoke blackbox-asan blackbox-tsan blackbox-win64
 
 demo: build
 	scripts/demo.sh
@@ -89,3 +89,29 @@ fuzz-smoke: fuzz-build
 
 fuzz: fuzz-build
 	fuzz/run.sh run $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# ---- Sanitizer builds of the whole program ----
+# The black-box suite against the ASan+UBSan build that `make unit` makes
+# (build/asan holds zentrolink, korvane-sim and korvane-probe as well), and
+# the concurrency and shell tests against a ThreadSanitizer build. A report
+# on a server's standard error fails the test that caused it (conftest.py).
+# `make check-deep` adds the whole suite under ThreadSanitizer and a long
+# fuzz run of every target.
+SANITIZER_WORKER_CYCLES ?= 100
+TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py
+
+.PHONY: blackbox-asan build-tsan blackbox-tsan check-deep
+
+blackbox-asan: unit
+	ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) $(PYTHON) -m pytest -q tests/blackbox
+
+build-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZL_SANITIZE_THREAD=ON -DZL_UNIT_TESTS=OFF >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+
+blackbox-tsan: build-tsan
+	ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) $(PYTHON) -m pytest -q $(TSAN_TESTS)
+
+check-deep:
+	$(MAKE) blackbox-tsan TSAN_TESTS=tests/blackbox
+	$(MAKE) fuzz
