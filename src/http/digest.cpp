@@ -118,22 +118,36 @@ static bool uriMatches(const char* uri, const char* path, const char* target) {
 // false when hashing is not possible.
 static bool expectedResponse(const char* method, const TextBuffer* fields, const char* password, TextBuffer* out) {
     enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
-    char text[256];
-    TextBuffer ha1, ha2;
+    // Built without a size limit: a request target can be as long as the
+    // request allows, and a cut text would hash to a response no client sends.
+    TextBuffer text, ha1, ha2;
     initText(&ha1, nullptr);
     initText(&ha2, nullptr);
-    int length = formatText(text, sizeof text, "%s:%s:%s", textOf(&fields[username]), textOf(&fields[realm]), password);
-    bool ok = md5Hex(text, length, &ha1);
-    length = formatText(text, sizeof text, "%s:%s", method, textOf(&fields[uri]));
-    ok = ok && md5Hex(text, length, &ha2);
+    initText(&text, textOf(&fields[username]));
+    appendChar(&text, ':');
+    appendText(&text, textOf(&fields[realm]));
+    appendChar(&text, ':');
+    appendText(&text, password);
+    bool ok = text.data && md5Hex(text.data, text.length, &ha1);
+    if (text.data) memset(text.data, 0, static_cast<size_t>(text.length));
+    setText(&text, method);
+    appendChar(&text, ':');
+    appendText(&text, textOf(&fields[uri]));
+    ok = ok && text.data && md5Hex(text.data, text.length, &ha2);
     if (ok) {
-        length = formatText(text, sizeof text, "%s:%s:%s:%s:auth:%s", textOf(&ha1), textOf(&fields[nonce]),
-                            textOf(&fields[nc]), textOf(&fields[cnonce]), textOf(&ha2));
-        ok = md5Hex(text, length, out);
+        setText(&text, textOf(&ha1));
+        const char* parts[] = {textOf(&fields[nonce]), textOf(&fields[nc]), textOf(&fields[cnonce]), "auth",
+                               textOf(&ha2)};
+        for (const char* part : parts) {
+            appendChar(&text, ':');
+            appendText(&text, part);
+        }
+        ok = text.data && md5Hex(text.data, text.length, out);
     }
     // HA1 stands for the password: leave no copy behind in the heap.
     if (ha1.data) memset(ha1.data, 0, static_cast<size_t>(ha1.length));
-    memset(text, 0, sizeof text);
+    if (text.data) memset(text.data, 0, static_cast<size_t>(text.length));
+    freeText(&text);
     freeText(&ha1);
     freeText(&ha2);
     return ok;

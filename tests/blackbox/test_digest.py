@@ -77,6 +77,16 @@ def test_curl_digest_passes_and_the_log_names_the_user(guarded):
     assert all(PASSWORD not in line and "response=" not in line for line in lines)
 
 
+def test_a_long_request_target_passes(guarded):
+    # The hashed "GET:uri" text must not be cut: a cut text hashes to a
+    # response no client sends, and a long query could never pass.
+    target = "/index.html?title=" + "%E3%83%86" * 60  # 558 bytes; the request stays under 2047
+    assert curl(guarded, target) == (200, INDEX_HTML)
+    nonce = challenge_nonce(guarded)
+    request = "GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (target, authorization(nonce, target))
+    assert ask(guarded, request.encode()).startswith(b"HTTP/1.1 200 OK\r\n")
+
+
 def test_curl_with_a_wrong_password_or_user_gets_401(guarded):
     assert curl(guarded, "/", password="wrong")[0] == 401
     assert curl(guarded, "/", user="mallory")[0] == 401
