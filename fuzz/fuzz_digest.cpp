@@ -25,10 +25,8 @@ static const char* const nonceText = "00112233445566778899AABBCCDDEEFF";
 static const char* const keys[9] = {"username=", "realm=", "nonce=",  "uri=",     "algorithm=",
                                     "qop=",      "nc=",    "cnonce=", "response="};
 
-// MD5 as a client computes it, without the server's code. The server
-// formats each hashed text into 256 bytes, so a longer one is cut there.
-static std::string md5Of(std::string text) {
-    if (text.size() > 255) text.resize(255);
+// MD5 as a client computes it, without the server's code.
+static std::string md5Of(const std::string& text) {
     unsigned char digest[16];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);

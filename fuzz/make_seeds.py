@@ -132,6 +132,40 @@ CHANNEL_FILES = {
 }
 
 
+
+def le32(*values):
+    return b"".join((v & 0xFFFFFFFF).to_bytes(4, "little") for v in values)
+
+
+# Four area headers (writeIndex, slotCount), then operations (area, read
+# position, room, pending switch high and low words).
+RINGS = {
+    "sound": le32(100, 16384, 0, 16384, 16383, 16384, 5, 16384) + le32(0, 90, 348, 0, 0) + le32(2, 16380, 10, 0, 0),
+    "wild-positions": le32(0xFFFFFFFF, 0, 0x80000000, 16385, 16384, 0xFFFFFFFF, 7, 1)
+                      + le32(0xFFFFFFFF, 0xFFFFFFFF, 348, 0, 0) + le32(3, 16384, 1, 0x80000000, 0x12345678),
+    "switches": le32(10, 16384, 20, 16384, 30, 16384, 40, 16384) + le32(0, 0, 5, 0x80000003, 16383)
+                + le32(1, 1, 348, 0xFFFFFFFF, 0xFFFFFFFF),
+}
+
+# Answers of the fake window, each a length byte and its bytes: the first
+# byte of the first gives the title buffer size.
+TITLE = "Korvane 番組表 - 1".encode()
+
+
+def answers(*pieces):
+    return b"".join(bytes([len(piece)]) + piece for piece in pieces)
+
+
+WINDOWS = {
+    "present": answers(b"\x3f", le32(len(TITLE)) + TITLE, le32(0x4B5A0110), le32(len(TITLE)) + TITLE,
+                       le32(0x4B5A0110), le32(2)),
+    "long-title-claim": answers(b"\x10", le32(0xFFFFFFFF) + b"Korvane", le32(0), le32(1000) + TITLE),
+    "short-answers": answers(b"\x05", b"\x01", b"\x01\x02\x03", b"", le32(63) + TITLE),
+    "capacity-beyond": answers(b"\x40", le32(len(TITLE)) + TITLE, le32(7), le32(len(TITLE)) + TITLE,
+                               le32(0x4B5A0110), le32(0xFFFFFFFF)),
+}
+
+
 def sealed(secret):
     """The password as the POSIX side stores it, under the fixed key the
     settings target writes beside its file (bytes 0xA0 to 0xBF)."""
@@ -160,6 +194,10 @@ def main():
         write("fuzz_param_text", "keyword-" + name, b"\x01" + text)
     for name, text in CHANNEL_FILES.items():
         write("fuzz_channel_file", name, text.encode("utf-8"))
+    for name, data in RINGS.items():
+        write("fuzz_ring", name, data)
+    for name, data in WINDOWS.items():
+        write("fuzz_host_window", name, data)
     settings = dict(SETTINGS)
     try:
         settings["sealed"] = ["USERNAME=alice", "PASSWORD=" + sealed("secret")]

@@ -20,7 +20,8 @@ TARGET = os.environ.get("ZL_TARGET", "linux")
 BUILD = REPO / "build" / TARGET
 # ZL_BUILD_DIR (relative to the repository) runs the suite against another
 # build of the Linux target: the sanitizer builds build/asan and build/tsan.
-if os.environ.get("ZL_BUILD_DIR"):
+SANITIZED = bool(os.environ.get("ZL_BUILD_DIR"))
+if SANITIZED:
     BUILD = REPO / os.environ["ZL_BUILD_DIR"]
 ZENTROLINK = BUILD / ("zentrolink.exe" if TARGET == "win64" else "zentrolink")
 KORVANE_SIM = BUILD / ("korvane-sim.exe" if TARGET == "win64" else "korvane-sim")
@@ -145,17 +146,19 @@ class Server:
         if not self.access_log.exists():
             return []
         data = self.access_log.read_bytes()
-        if WIN64:
-            # Under Wine a worker appends its line a moment after its answer
-            # has gone out: read once the file has settled. The log is written
-            # in text mode, so each line ends with CR LF on disk; the tests
-            # read the lines as written, with their line feed.
+        if WIN64 or SANITIZED:
+            # Under Wine (and in the slow sanitizer builds) a worker appends
+            # its line a moment after its answer has gone out: read once the
+            # file has settled.
             while True:
                 time.sleep(0.15)
                 again = self.access_log.read_bytes()
                 if again == data:
                     break
                 data = again
+        if WIN64:
+            # The log is written in text mode, so each line ends with CR LF on
+            # disk; the tests read the lines as written, with their line feed.
             data = data.replace(b"\r\n", b"\n")
         return data.decode("utf-8", "replace").splitlines(keepends=True)
 

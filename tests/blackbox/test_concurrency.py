@@ -51,7 +51,8 @@ class Client:
 
     def get(self, target):
         """(status line, head, body) of one request, authenticated."""
-        for _ in range(3):
+        # Each reload draws a new nonce: a slow client may meet several.
+        for _ in range(10):
             request = "GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (target, self.authorization(target) if self.nonce
                                                                  else "")
             with self.server.connect(timeout=15) as connection:
@@ -62,7 +63,7 @@ class Client:
                 self.nonce = head.split('nonce="', 1)[1].split('"', 1)[0]
                 continue
             return line, head, body
-        raise AssertionError("refused three times: " + target)
+        raise AssertionError("refused ten times: " + target)
 
 
 def check_api(line, head, body, target):
