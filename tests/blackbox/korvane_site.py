@@ -5,9 +5,11 @@ simulator playing Korvane, for the abuse tables that need the /api/ and
 import hashlib
 import json
 import queue
+import shutil
 import signal
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -78,10 +80,16 @@ def site(make_server, tmp_path):
     """Factory: site(sim_args=(), extra=(), start_sim=True) gives
     (server, simulator or None, folder)."""
     started = []
+    runtimes = []
 
     def make(sim_args=(), extra=(), start_sim=True):
         folder = init_folder(tmp_path / ("korvane%d" % len(started)))
         server = make_server(start=False, extra=["KORVANEPATH=%s" % host_path(folder), *extra])
+        # A short runtime folder: a socket path has room for 107 bytes, and
+        # pipe numbers grow with every tuner open.
+        runtime = tempfile.mkdtemp(prefix="zl")
+        runtimes.append(runtime)
+        server.env["XDG_RUNTIME_DIR"] = runtime
         simulator = Simulator(server.env, folder, sim_args) if start_sim else None
         started.append(simulator)
         server.start()
@@ -91,6 +99,8 @@ def site(make_server, tmp_path):
     for simulator in started:
         if simulator:
             simulator.stop()
+    for server_runtime in runtimes:
+        shutil.rmtree(server_runtime, ignore_errors=True)
 
 
 def answer(server, target, timeout=10.0):
