@@ -10,7 +10,6 @@ reads a given hour)."""
 
 import hashlib
 import json
-import os
 import queue
 import signal
 import sqlite3
@@ -21,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import KORVANE_SIM, SYSTEM_CODEPAGE, WIN64, host_path, launcher, posix_only
+from conftest import KORVANE_SIM, SYSTEM_CODEPAGE, host_path, launcher, posix_only
 
 BOM = b"\xef\xbb\xbf"
 DAY = 86400
@@ -117,9 +116,10 @@ class Sim:
 
 @pytest.fixture
 def korvane(make_server, tmp_path):
-    """Factory: korvane(folder=None, tz="UTC0", sim_args=None, start=True)
-    gives (server, folder): a server whose Korvane folder is `folder` (a
-    fresh Folder with the standard channel file and settings when None),
+    """Factory: korvane(folder=None, tz="UTC0", sim_args=None, epg_disp_mode=0,
+    find_choice_only=1) gives (server, folder): a started server whose Korvane
+    folder is `folder` (a fresh Folder with the standard channel file and
+    Korvane's settings when None), in time zone `tz` (None: the machine's),
     with a simulator answering the window when `sim_args` is a list."""
     sims = []
 
@@ -492,8 +492,8 @@ def test_broadcast_day_at_three_and_five(korvane, hour, same_date):
 # ---- reservation list ----
 
 def next_utc_hour(hour):
-    start = utc_day_start(now()) + DAY + hour * 3600
-    return start
+    """hour:00 UTC tomorrow."""
+    return utc_day_start(now()) + DAY + hour * 3600
 
 
 def test_program_list_marks_with_capacity_two(korvane):

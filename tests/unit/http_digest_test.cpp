@@ -152,10 +152,12 @@ TEST(JudgeDigest, UserNameWithHighBytesNeverPasses) {
     EXPECT_EQ(judge("", "/", headers.c_str(), user.c_str(), "secret", nonce), digestChallenge);
 }
 
-TEST(JudgeDigest, OverlongUriCannotPass) {
-    std::string path = "/" + std::string(300, 'u');
+TEST(JudgeDigest, LongUriPassesWithTheRightPasswordOnly) {
+    // The hashed texts are never cut: a cut text would match no client.
+    std::string path = "/" + std::string(1500, 'u');
     std::string headers = clientHeader("GET", path);
-    EXPECT_EQ(judge("", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestChallenge);
+    EXPECT_EQ(judge("", path.c_str(), headers.c_str(), "alice", "secret", nonce), digestPassed);
+    EXPECT_EQ(judge("", path.c_str(), headers.c_str(), "alice", "secreT", nonce), digestChallenge);
 }
 
 TEST(Md5Hex, LowerCaseDigestsAppended) {
