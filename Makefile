@@ -98,19 +98,22 @@ fuzz: fuzz-build
 # `make check-deep` adds the whole suite under ThreadSanitizer and a long
 # fuzz run of every target.
 SANITIZER_WORKER_CYCLES ?= 100
+SANITIZER_RELAY_CYCLES ?= 20
 TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py
 
 .PHONY: blackbox-asan build-tsan blackbox-tsan check-deep
 
 blackbox-asan: unit
-	ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) $(PYTHON) -m pytest -q tests/blackbox
+	ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
+	    $(PYTHON) -m pytest -q tests/blackbox
 
 build-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZL_SANITIZE_THREAD=ON -DZL_UNIT_TESTS=OFF >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 
 blackbox-tsan: build-tsan
-	ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) $(PYTHON) -m pytest -q $(TSAN_TESTS)
+	ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
+	    $(PYTHON) -m pytest -q $(TSAN_TESTS)
 
 # Under ThreadSanitizer's slowdown the two-readers test loses its race with
 # the 5-second send limit (a property of the test's timing, not a fault).

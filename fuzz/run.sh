@@ -3,7 +3,8 @@
 #   fuzz/run.sh build              configure and build build/fuzz with clang
 #   fuzz/run.sh run SECONDS [T..]  each target (or the named ones): replay its
 #                                  committed corpus and every past crash
-#                                  input, then fuzz for SECONDS
+#                                  input, then fuzz for SECONDS (or until
+#                                  FUZZ_RUNS executions, when set)
 # New inputs go to build/fuzz/work/<target>, crash inputs to
 # build/fuzz/artifacts/<target>/; the figures of each run are appended to
 # build/fuzz/stats.txt. Exits non-zero when any target failed.
@@ -33,7 +34,7 @@ run() {
     # The first folder takes what the run finds; the others are read first,
     # each input once, so a committed seed or past crash that fails now
     # fails the run before any fuzzing.
-    "$BUILD/$target" -max_total_time="$seconds" -max_len=2048 -timeout=10 -print_final_stats=1 \
+    "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout=10 -print_final_stats=1 \
       -dict="$ROOT/fuzz/http.dict" -artifact_prefix="$artifacts" \
       "$work" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashes/$target" >"$log" 2>&1
     local status=$?
