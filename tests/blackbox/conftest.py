@@ -77,10 +77,12 @@ def wait_for_port(port, process, timeout=15.0):
     raise RuntimeError("server did not open port %d" % port)
 
 
-# The sanitizer builds' known exit-time report of OpenSSL's per-thread
-# state (see lsan.supp); set for every process the tests start.
-if os.environ.get("ZL_BUILD_DIR") and "LSAN_OPTIONS" not in os.environ:
-    os.environ["LSAN_OPTIONS"] = "suppressions=%s" % (Path(__file__).resolve().parent / "lsan.supp")
+# The sanitizer builds' known reports that are no faults of ours (see
+# lsan.supp and tsan.supp); set for every process the tests start.
+if SANITIZED:
+    HERE = Path(__file__).resolve().parent
+    os.environ.setdefault("LSAN_OPTIONS", "suppressions=%s" % (HERE / "lsan.supp"))
+    os.environ.setdefault("TSAN_OPTIONS", "suppressions=%s" % (HERE / "tsan.supp"))
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 

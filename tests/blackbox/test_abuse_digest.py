@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import INDEX_HTML, WIN64, posix_only, read_response
+from conftest import INDEX_HTML, posix_only, read_response
 
 USER = "alice"
 PASSWORD = "s3cret pass"

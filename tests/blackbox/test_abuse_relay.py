@@ -9,7 +9,7 @@ import socket
 import struct
 import time
 
-from conftest import WIN64, posix_only
+from conftest import posix_only
 from korvane_site import answer, api_value, site  # noqa: F401 (fixture)
 
 CYCLES = int(os.environ.get("ZL_RELAY_CYCLES", "200"))

@@ -8,7 +8,6 @@ import socket
 import struct
 import time
 
-import pytest
 
 from conftest import posix_only, read_response
 

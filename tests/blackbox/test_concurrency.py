@@ -10,14 +10,13 @@ import json
 import os
 import random
 import signal
-import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import KORVANE_SIM, WIN64, host_path, launcher, read_response
+from conftest import WIN64, read_response
+from korvane_site import site  # noqa: F401 (fixture)
 
 USER = "alice"
 PASSWORD = "pw"
@@ -123,36 +122,27 @@ def relay_open_close(client, rng):
     target = rng.choice(["/bdv/connect?type=1&port=9&size=8", "/bdv/cnval", "/bdv/close",
                          "/bdv/devchan?space=0&channel=0"])
     line, head, body = client.get(target)
-    assert line in ("HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found", "HTTP/1.1 503 Service Unavailable"), (target, line)
+    assert line in ("HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable"), (target, line)
     assert "Connection: Close\r\n" in head
+    if line.endswith("200 OK") and target.startswith("/bdv/connect") and body == BOM + b"1":
+        RELAYS_OPENED.append(target)
 
 
+RELAYS_OPENED = []
 MIX = [static_files, api_reads, ticket_changes, relay_open_close]
 
 
 @pytest.fixture
-def busy_site(make_server, tmp_path):
-    folder = tmp_path / "korvane"
-    subprocess.run([*launcher(KORVANE_SIM), "init", str(folder), "--events-per-day", "24"], check=True,
-                   timeout=120, stdout=subprocess.DEVNULL)
-    server = make_server(start=False, extra=["KORVANEPATH=%s" % host_path(folder), "USERNAME=" + USER,
-                                             "PASSWORD=" + PASSWORD])
+def busy_site(site):
+    server, simulator, _ = site(start_sim=True, extra=["USERNAME=" + USER, "PASSWORD=" + PASSWORD])
     (server.htdocs / "big.js").write_bytes(b"//" + b"x" * (600 << 10))
     (server.htdocs / "sub").mkdir()
     (server.htdocs / "sub" / "page.css").write_bytes(b"p{}")
-    sim = subprocess.Popen([*launcher(KORVANE_SIM), "run", str(folder)], env=server.env,
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        assert sim.stdout.readline().startswith(b"ready")
-        threading.Thread(target=sim.stdout.read, daemon=True).start()
-        server.start()
-        yield server
-    finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=10)
+    return server, simulator
 
 
 def test_twenty_clients_mixing_everything_while_the_settings_reload(busy_site):
+    busy_site, simulator = busy_site
     faults = []
 
     def run(index):
@@ -175,5 +165,6 @@ def test_twenty_clients_mixing_everything_while_the_settings_reload(busy_site):
     for thread in threads:
         thread.join(300)
     assert faults == []
+    assert RELAYS_OPENED, "no relay was opened"
     assert busy_site.process.poll() is None
     assert Client(busy_site).get("/")[0] == "HTTP/1.1 200 OK"
