@@ -83,6 +83,9 @@ if SANITIZED:
     HERE = Path(__file__).resolve().parent
     os.environ.setdefault("LSAN_OPTIONS", "suppressions=%s" % (HERE / "lsan.supp"))
     os.environ.setdefault("TSAN_OPTIONS", "suppressions=%s" % (HERE / "tsan.supp"))
+    # Tests that put a shim before the C library (LD_PRELOAD) start the
+    # program with the sanitizer's runtime second in line; it works there.
+    os.environ.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
 
