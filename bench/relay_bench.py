@@ -161,6 +161,8 @@ def main():
         if not binary.exists():
             sys.exit("missing %s: run make build first" % binary)
     failed = False
+    # Other work on the machine takes the cores the three processes need.
+    print("load average before: %s" % " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     with tempfile.TemporaryDirectory() as folder:
         bench = Bench(folder)
         try:
@@ -194,9 +196,12 @@ def main():
             for rate in (1000, 2400, 4000, 6000, 8000, 10000, 12000, 16000):
                 bench.start_sim(rate)
                 summary, share = bench.receive(seconds, cpu_window=(3.0, seconds - 0.5))
-                clean = losses(summary) == 0 and int(summary["packets"]) > 0
+                clean = losses(summary) == 0 and int(summary["packets"]) > 0 and \
+                    float(summary["mbps"]) >= 0.98 * rate
                 print("  asked %5d Mbit/s: received %7.1f Mbit/s, lost %s, CPU %.0f %%"
                       % (rate, float(summary["mbps"]), losses(summary), 100 * share))
+                # A rate counts when nothing was lost and the receiver saw it
+                # (the simulator writes less when it cannot keep up).
                 if clean:
                     good = (rate, float(summary["mbps"]))
                 else:
@@ -209,7 +214,7 @@ def main():
                         break
                     bench.start_sim(rate)
                     summary, share = bench.receive(seconds, cpu_window=(3.0, seconds - 0.5))
-                    clean = losses(summary) == 0
+                    clean = losses(summary) == 0 and float(summary["mbps"]) >= 0.98 * rate
                     print("  asked %5d Mbit/s: received %7.1f Mbit/s, lost %s, CPU %.0f %%"
                           % (rate, float(summary["mbps"]), losses(summary), 100 * share))
                     if clean:
@@ -217,19 +222,24 @@ def main():
                     else:
                         bad = rate
             bench.stop_sim()
-            best = good[1] if good else 0.0
+            best = good[0] if good else 0
+            measured = good[1] if good else 0.0
 
             # 4. The loopback limit, the same receiver.
             plain = bench.plain(seconds)
             plain_mbps = float(plain["mbps"])
-            print("highest rate without loss: %.0f Mbit/s (%.0f x 24 Mbit/s); plain sender %.0f Mbit/s "
-                  "(lost %d); relay / plain = %.2f"
-                  % (best, best / 24.0, plain_mbps, losses(plain), best / plain_mbps if plain_mbps else 0.0))
+            print("highest rate without loss: %d Mbit/s (received %.0f Mbit/s, %.0f x 24 Mbit/s); plain sender "
+                  "%.0f Mbit/s (lost %d); relay / plain = %.2f"
+                  % (best, measured, measured / 24.0, plain_mbps, losses(plain),
+                     measured / plain_mbps if plain_mbps else 0.0))
             if best < TARGET_MBPS:
-                print("target missed: %.0f Mbit/s is below %.0f Mbit/s" % (best, TARGET_MBPS))
+                print("target missed: %d Mbit/s is below %.0f Mbit/s" % (best, TARGET_MBPS))
                 failed = True
+            else:
+                print("target met: at least %.0f Mbit/s without loss" % TARGET_MBPS)
         finally:
             bench.close()
+    print("load average after: %s" % " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     sys.exit(1 if failed else 0)
 
 

@@ -6,6 +6,18 @@
 
 #include "recv.h"
 
+namespace {
+
+struct PayloadPattern {
+    uint8_t bytes[256 + 188];
+    PayloadPattern() {
+        for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)i;
+    }
+};
+const PayloadPattern payloadPattern;
+
+}  // namespace
+
 void startCheck(StreamCheck* check) {
     memset(check, 0, sizeof *check);
 }
@@ -19,12 +31,9 @@ void checkPacket(StreamCheck* check, const uint8_t* packet) {
     uint32_t pid = (uint32_t)(packet[1] & 0x1F) << 8 | packet[2];
     uint8_t counter = packet[3] & 0x0F;
     uint32_t sequence = (uint32_t)packet[4] << 24 | (uint32_t)packet[5] << 16 | (uint32_t)packet[6] << 8 | packet[7];
-    for (int i = 9; i < 188; i++) {
-        if (packet[i] != (uint8_t)(sequence + (uint32_t)i)) {
-            check->corrupt++;
-            break;
-        }
-    }
+    // The expected payload is a run of the byte pattern 0, 1, 2, ...
+    // starting at the sequence number's low byte: one comparison per packet.
+    if (memcmp(packet + 9, payloadPattern.bytes + (sequence & 0xFF) + 9, 188 - 9) != 0) check->corrupt++;
     if (check->seen[pid]) {
         uint32_t last = check->lastSequence[pid];
         if (sequence <= last)

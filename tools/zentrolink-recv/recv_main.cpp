@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
         stream = acceptStream(listener, &o);
         netClose(listener);
         if (stream == invalidSocket) fprintf(stderr, "zentrolink-recv: the relay did not connect\n");
-        else netSetBuffers(stream, 0, receiveBufferBytes);
+        // TCP sizes its own buffers as the stream needs.
     }
     if (o.tune && !o.noRelay) {
         char target[128];
