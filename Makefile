@@ -8,7 +8,7 @@ LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
-.PHONY: all build demo test deps unit blackbox clean deps-win64 build-win64 blackbox-win64
+.PHONY: all build demo test deps unit blackbox e2e clean deps-win64 build-win64 blackbox-win64
 
 all: build
 
@@ -28,7 +28,18 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox fuzz-smoke blackbox-asan blackbox-tsan blackbox-win64
+test: unit blackbox e2e fuzz-smoke blackbox-asan blackbox-tsan blackbox-win64
+
+# The web front end in headless Chromium (Debian's), driven by playwright-core
+# from the npm registry, against the real binary and the simulator.
+E2E_DIR := tests/e2e
+
+e2e: build
+	@scripts/install-deps.sh chromium
+	@command -v npm >/dev/null || scripts/install-deps.sh npm
+	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
+	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
+	cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js
 
 demo: build
 	scripts/demo.sh

@@ -1,5 +1,5 @@
 // Implements routes.h. A row with a null handler answers like an unknown
-// path until its handler exists.
+// path.
 #include "shell/routes.h"
 
 #include "api/autoprog.h"

@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import BUILD, KORVANE_SIM, SYSTEM_CODEPAGE, TARGET, host_path, launcher
+from conftest import BUILD, KORVANE_SIM, TARGET, host_path, launcher, wait_for_port
 
 BOM = b"\xef\xbb\xbf"
 PROBE = BUILD / ("korvane-probe.exe" if TARGET == "win64" else "korvane-probe")
@@ -42,7 +42,7 @@ class Sim:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        line = self.lines.get(timeout=30)
+        line = self.lines.get(timeout=60)
         assert line.startswith("ready"), line
 
     def _read(self):
@@ -151,7 +151,9 @@ def korvane(tmp_path, make_server):
     server = make_server(start=False, extra=["KORVANEPATH=%s" % host_path(folder)])
     subprocess.run([*launcher(KORVANE_SIM), "init", str(folder), "--events-per-day", "6"],
                    env=server.env, check=True, timeout=60, capture_output=True)
-    server.start()
+    # A loaded machine can take Wine a while to start the program.
+    server.start(wait=False)
+    wait_for_port(server.port, server.process, timeout=60)
     k = Korvane(server, folder)
     # Each test starts from its own reservations and rules.
     k.execute("delete from t_program")

@@ -1,0 +1,96 @@
+// Requests to Zentrolink's /api/. Every request is a GET with its parameters
+// in the query: the server checks digest answers as GET whatever the method.
+// Answers start with a byte-order mark; lists are JSON arrays of rows.
+
+export function apiError(kind, message) {
+  const error = new Error(message);
+  error.kind = kind;
+  return error;
+}
+
+function buildUrl(path, params) {
+  const query = new URLSearchParams();
+  for (const [key, value] of Object.entries(params || {})) {
+    if (value === undefined || value === null) continue;
+    query.append(key, String(value));
+  }
+  const text = query.toString();
+  return text ? `${path}?${text}` : path;
+}
+
+// The server checks a digest answer over at most about 250 bytes of the
+// request target; a longer one (a long title or keyword, percent-encoded)
+// cannot pass however right the password is.
+const longestAuthenticTarget = 250;
+
+// The answer text without its byte-order mark.
+export async function apiText(path, params) {
+  const url = buildUrl(path, params);
+  let response;
+  try {
+    response = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+  } catch (cause) {
+    throw apiError('network', `Zentrolink に接続できません（${path}）。ネットワークとサーバーを確認してください。`);
+  }
+  if (response.status === 401 && url.length > longestAuthenticTarget) {
+    throw apiError('auth', '認証が通りませんでした（401）。送る内容が長すぎます。番組名やキーワードを短くしてください。');
+  }
+  if (response.status === 401) {
+    throw apiError('auth', '認証が必要です（401）。ユーザー名とパスワードを確かめて、ページを読み込み直してください。');
+  }
+  if (!response.ok) {
+    throw apiError('http', `${path} がエラー ${response.status} を返しました。`);
+  }
+  let text;
+  try {
+    text = await response.text();
+  } catch (cause) {
+    throw apiError('network', `${path} の応答が途中で切れました。`);
+  }
+  return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+}
+
+// Parsed JSON; `empty` when the answer has no body (an event that is gone).
+export async function apiJson(path, params, empty = null) {
+  const text = await apiText(path, params);
+  if (text.trim() === '') return empty;
+  try {
+    return JSON.parse(text);
+  } catch (cause) {
+    throw apiError('format', `${path} の応答を読み取れませんでした。`);
+  }
+}
+
+export async function apiList(path, params) {
+  const value = await apiJson(path, params, []);
+  if (!Array.isArray(value)) throw apiError('format', `${path} の応答が一覧ではありません。`);
+  return value;
+}
+
+// Korvane's presence: true, false.
+export async function liveCheck() {
+  const text = (await apiText('/api/liveCheck')).trim();
+  if (text !== '1' && text !== '0') throw apiError('format', '/api/liveCheck の応答を読み取れませんでした。');
+  return text === '1';
+}
+
+// Changes run one after another: the server keeps a single ticket, and a
+// second ticket fetched in between would void the first one.
+let changeChain = Promise.resolve();
+
+// Fetches a fresh ticket, then sends the change with it. Resolves to the
+// server's answer, "1" (done) or "0" (refused or failed).
+export function sendChange(path, params) {
+  const run = async () => {
+    const ticket = await apiJson('/api/onetimeTicket');
+    if (typeof ticket !== 'string' || !/^[0-9A-F]{64}$/.test(ticket)) {
+      throw apiError('format', '/api/onetimeTicket の応答を読み取れませんでした。');
+    }
+    const answer = (await apiText(path, { ...params, ticket })).trim();
+    if (answer !== '1' && answer !== '0') throw apiError('format', `${path} の応答を読み取れませんでした。`);
+    return answer;
+  };
+  const result = changeChain.then(run, run);
+  changeChain = result.catch(() => {});
+  return result;
+}

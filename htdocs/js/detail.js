@@ -1,0 +1,101 @@
+// The detail of one programme, in a dialog, with reserve and cancel.
+import { apiJson } from './api.js';
+import { h, $, clear } from './dom.js';
+import { formatSpan, formatLength, genreName } from './format.js';
+import { applyLiveState, performChange, showError } from './ui.js';
+import { searchHash } from './search.js';
+
+let dialog;
+let current = null;
+
+export function initDetail() {
+  dialog = $('#event-dialog');
+  dialog.addEventListener('close', () => {
+    const opener = current && current.opener;
+    current = null;
+    if (opener && opener.isConnected) opener.focus();
+  });
+  // A click on the backdrop closes it, as on a phone one expects.
+  dialog.addEventListener('click', (event) => {
+    if (event.target === dialog) dialog.close();
+  });
+}
+
+function readDetail(row) {
+  if (!Array.isArray(row) || row.length < 10) return null;
+  return {
+    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), end: Number(row[3]),
+    mark: Number(row[4]), channel: String(row[5] ?? ''), title: String(row[6] ?? ''),
+    outline: String(row[7] ?? ''), genre: Number(row[8]) & 15, detail: String(row[9] ?? ''),
+  };
+}
+
+function markText(mark) {
+  if (mark === 4) return '予約済み（無効）';
+  if (mark > 0) return '予約済み';
+  return '予約なし';
+}
+
+// A title without its bracketed marks ("[字]", "[再]"), for a search.
+export function searchableTitle(title) {
+  return title.replace(/\[[^\]]{1,3}\]/g, ' ').replace(/[「」『』]/g, ' ').trim().split(/\s+/)[0] || title;
+}
+
+export async function openDetail(sid, eid, opener) {
+  current = { sid, eid, opener };
+  const body = $('.dialog-body', dialog);
+  clear(body).appendChild(h('p', { class: 'loading' }, '読み込み中…'));
+  $('#event-dialog-title').textContent = '番組の詳細';
+  if (!dialog.open) dialog.showModal();
+  await fillDetail();
+}
+
+async function fillDetail() {
+  const { sid, eid } = current;
+  const body = $('.dialog-body', dialog);
+  let event;
+  try {
+    event = readDetail(await apiJson('/api/eventDetail', { sid, eid }, null));
+  } catch (error) {
+    showError(error);
+    clear(body).appendChild(h('p', { class: 'error-text' }, '番組情報を読み込めませんでした。'));
+    return;
+  }
+  if (!current || current.sid !== sid || current.eid !== eid) return;
+  if (!event) {
+    clear(body).appendChild(h('p', null, 'この番組は番組表にありません。'));
+    return;
+  }
+  $('#event-dialog-title').textContent = event.title || '（番組名なし）';
+  const reserved = event.mark > 0;
+  const actions = h('div', { class: 'actions' },
+    reserved
+      ? h('button', { type: 'button', class: 'danger', dataset: { change: '' }, onclick: () => change(false) },
+        '予約を取り消す')
+      : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, onclick: () => change(true) },
+        'この番組を予約する'),
+    h('a', { class: 'button', href: searchHash({ keyword: searchableTitle(event.title) }),
+      onclick: () => dialog.close() }, '似た番組を検索'),
+    h('button', { type: 'button', onclick: () => dialog.close() }, '閉じる'));
+  clear(body).append(
+    h('dl', { class: 'facts' },
+      h('dt', null, 'チャンネル'), h('dd', null, event.channel || String(event.sid)),
+      h('dt', null, '放送'), h('dd', null, `${formatSpan(event.start, event.end)}（${formatLength(event.end - event.start)}）`),
+      h('dt', null, 'ジャンル'), h('dd', null, h('span', { class: `swatch g${event.genre}`, 'aria-hidden': 'true' }), genreName(event.genre)),
+      h('dt', null, '予約'), h('dd', { class: reserved ? 'reserved' : '' }, markText(event.mark))),
+    event.outline && h('p', { class: 'outline' }, event.outline),
+    event.detail && h('div', { class: 'detail-text' }, event.detail),
+    actions);
+  applyLiveState(body);
+}
+
+async function change(reserve) {
+  const { sid, eid } = current;
+  const done = reserve
+    ? await performChange('予約', '/api/programRegist', { num: 0, sid, eid, selected: 1 }, 'program')
+    : await performChange('予約の取り消し', '/api/programDelete', { num: 0, sid, eid }, 'program');
+  if (current && current.sid === sid && current.eid === eid && dialog.open) {
+    await fillDetail();
+    if (done) $('.actions button', dialog)?.focus();
+  }
+}

@@ -1,0 +1,109 @@
+// 検索: programmes by keyword (with "-word" to leave titles out), channel or
+// channel group, genre and time zone; reserve from a result; keep the
+// search as an automatic rule.
+import { apiList } from './api.js';
+import { h, $, clear } from './dom.js';
+import { formatSpan, formatLength } from './format.js';
+import { searchFields } from './fields.js';
+import { applyLiveState, performChange, showError } from './ui.js';
+import { openDetail } from './detail.js';
+
+let root;
+let fields;
+let lastQuery = null;
+
+export function initSearch(section) {
+  root = section;
+  fields = searchFields('search');
+  const form = $('#search-form', root);
+  form.prepend(fields.node);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    runSearch(fields.read());
+  });
+  $('#search-save', root).addEventListener('click', saveAsRule);
+  root.dataset.state = 'ready';
+  document.addEventListener('zl:changed', (event) => {
+    if (event.detail.what === 'program' && lastQuery && !root.hidden) runSearch(lastQuery, { quiet: true });
+  });
+}
+
+// #search/keyword[/sid/genre/zonetime/mode] starts that search (from a
+// programme's detail, or a rule's settings).
+export function searchHash({ keyword, sid, genre, zonetime, mode }) {
+  const settings = sid === undefined ? [] : [sid, genre, zonetime, mode].map((n) => String(Number(n) || 0));
+  return ['#search', encodeURIComponent(keyword || ''), ...settings].join('/');
+}
+
+export async function showSearch(parts) {
+  const keyword = parts && parts.length ? decodeURIComponent(parts[0]) : null;
+  if (keyword !== null) {
+    const number = (i, fallback) => (parts[i] !== undefined && Number.isFinite(Number(parts[i])) ? Number(parts[i]) : fallback);
+    await fields.write({ keyword, sid: number(1, 131071), genre: number(2, -1), zonetime: number(3, 0), mode: number(4, 0) });
+    history.replaceState(null, '', '#search');
+    runSearch(fields.read());
+  } else if (!lastQuery) {
+    fields.focus();
+  }
+}
+
+function readResult(row) {
+  if (!Array.isArray(row) || row.length < 7) return null;
+  return {
+    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), length: Number(row[3]),
+    channel: String(row[4] ?? ''), title: String(row[5] ?? ''), count: Number(row[6]) || 0,
+  };
+}
+
+async function runSearch(query, { quiet = false } = {}) {
+  lastQuery = query;
+  const summary = $('#search-summary', root);
+  const list = $('#search-results', root);
+  if (!quiet) summary.textContent = '検索中…';
+  root.dataset.state = 'loading';
+  list.setAttribute('aria-busy', 'true');
+  let rows;
+  try {
+    rows = (await apiList('/api/eventSearch', query)).map(readResult).filter(Boolean);
+  } catch (error) {
+    showError(error);
+    summary.textContent = '検索できませんでした。';
+    root.dataset.state = 'failed';
+    list.removeAttribute('aria-busy');
+    return;
+  }
+  if (query !== lastQuery) return;
+  list.removeAttribute('aria-busy');
+  summary.textContent = rows.length === 0 ? '見つかりませんでした。'
+    : rows.length >= 200 ? '200件を表示しています（それ以上は条件を絞ってください）。'
+      : `${rows.length}件見つかりました。`;
+  clear(list).append(...rows.map(resultItem));
+  applyLiveState(list);
+  root.dataset.state = 'ready';
+}
+
+function resultItem(result) {
+  const reserved = result.count > 0;
+  const open = h('button', { type: 'button', class: 'link title',
+    onclick: (event) => openDetail(result.sid, result.eid, event.currentTarget) }, result.title || '（番組名なし）');
+  return h('li', { class: `result${reserved ? ' reserved' : ''}`, dataset: { sid: result.sid, eid: result.eid } },
+    h('div', { class: 'when' }, formatSpan(result.start, result.start + result.length),
+      h('span', { class: 'length' }, `（${formatLength(result.length)}）`)),
+    h('div', { class: 'channel' }, result.channel),
+    h('div', { class: 'what' }, open),
+    h('div', { class: 'count' }, reserved ? `予約 ${result.count}件` : '予約なし'),
+    h('div', { class: 'actions' },
+      reserved
+        ? h('button', { type: 'button', class: 'danger', dataset: { change: '' },
+          onclick: () => performChange('予約の取り消し', '/api/programDelete',
+            { num: 0, sid: result.sid, eid: result.eid }, 'program') }, '予約を取り消す')
+        : h('button', { type: 'button', class: 'primary', dataset: { change: '' },
+          onclick: () => performChange('予約', '/api/programRegist',
+            { num: 0, sid: result.sid, eid: result.eid, selected: 1 }, 'program') }, '予約する')));
+}
+
+async function saveAsRule() {
+  const query = fields.read();
+  if (!query.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) return;
+  await performChange('自動予約の登録', '/api/autoprogRegist', { num: 0, ...query }, 'autoprog');
+}

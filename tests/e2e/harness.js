@@ -1,0 +1,168 @@
+// Starts what the browser tests talk to: a Korvane folder made by the
+// simulator with a fixed seed, the simulator playing Korvane, and the real
+// Zentrolink serving htdocs with digest authentication on. Everything lives
+// in a private temporary folder with its own port and runtime folder.
+//
+// ZL_E2E_API=stub runs tests/e2e/stub_api.py in Zentrolink's place (no
+// authentication; Korvane's absence is a file): for working on the front end
+// while the server's /api/ is not there. The default is the real server.
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const repo = path.resolve(__dirname, '..', '..');
+const build = path.join(repo, 'build', 'linux');
+const python = '/usr/bin/python3';
+const seed = 7;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function waitForPort(port, child, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      if (child.exitCode !== null) return reject(new Error(`server exited with ${child.exitCode}`));
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(); });
+      socket.once('error', () => {
+        socket.destroy();
+        if (Date.now() > deadline) reject(new Error(`nothing listens on port ${port}`));
+        else setTimeout(attempt, 50);
+      });
+    };
+    attempt();
+  });
+}
+
+// Resolves once the child has printed a line starting with `word`.
+function waitForLine(child, logPath, word, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      const text = fs.existsSync(logPath) ? fs.readFileSync(logPath, 'utf8') : '';
+      if (text.split('\n').some((line) => line.startsWith(word))) return resolve();
+      if (child.exitCode !== null) return reject(new Error(`exited early: ${text}`));
+      if (Date.now() > deadline) return reject(new Error(`no "${word}" line: ${text}`));
+      setTimeout(check, 50);
+    };
+    check();
+  });
+}
+
+function stopChild(child) {
+  return new Promise((resolve) => {
+    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// The guide as a fixed test needs it: no reservations from the simulator,
+// and one programme an hour from now on 東都テレビ whose title holds markup.
+const prepareScript = `
+import json, sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+db.execute("delete from t_program")
+at = int(time.time()) + 3600
+row = db.execute("select sid, eid, stime, length from t_event where sid=1040 and stime<=? and stime+length>? ",
+                 (at, at)).fetchone()
+title = "<b>太字</b>のテスト番組 & <i>斜体</i>"
+db.execute("update t_event set title=? where sid=? and eid=?", (title, row[0], row[1]))
+db.commit()
+print(json.dumps({"sid": row[0], "eid": row[1], "start": row[2], "length": row[3], "title": title}))
+`;
+
+function prepareKorvane(folder) {
+  execFileSync(path.join(build, 'korvane-sim'), ['init', folder, '--seed', String(seed)], { stdio: 'pipe' });
+  const output = execFileSync(python, ['-c', prepareScript, path.join(folder, 'Korvane.db')], { encoding: 'utf8' });
+  return { markupEvent: JSON.parse(output) };
+}
+
+// Starts the stack. `capacity` is the tuner capacity the simulator reports
+// (0 lets two reservations of one pool overlap, a third is a conflict).
+async function startStack({ capacity = 0 } = {}) {
+  const mode = process.env.ZL_E2E_API === 'stub' ? 'stub' : 'real';
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zl-e2e-'));
+  const korvane = path.join(work, 'korvane');
+  const runtime = path.join(work, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const fixture = prepareKorvane(korvane);
+  const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
+  const port = await freePort();
+  const absentFile = path.join(work, 'korvane-absent');
+  const stack = {
+    mode, work, korvane, port, fixture, base: `http://127.0.0.1:${port}/`,
+    credentials: null, server: null, simulator: null,
+  };
+
+  stack.startSimulator = async () => {
+    if (mode === 'stub') {
+      fs.rmSync(absentFile, { force: true });
+      return;
+    }
+    const logPath = path.join(work, `korvane-sim-${Date.now()}.log`);
+    const log = fs.openSync(logPath, 'w');
+    stack.simulator = spawn(path.join(build, 'korvane-sim'), ['run', korvane, '--capacity', String(capacity)],
+      { env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    await waitForLine(stack.simulator, logPath, 'ready');
+  };
+
+  stack.stopSimulator = async () => {
+    if (mode === 'stub') {
+      fs.writeFileSync(absentFile, '');
+      return;
+    }
+    await stopChild(stack.simulator);
+    stack.simulator = null;
+  };
+
+  stack.stop = async () => {
+    await stopChild(stack.server);
+    await stopChild(stack.simulator);
+    if (!process.env.ZL_E2E_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  };
+
+  await stack.startSimulator();
+  const out = fs.openSync(path.join(work, 'server.log'), 'w');
+  if (mode === 'stub') {
+    stack.server = spawn(python, [path.join(__dirname, 'stub_api.py'), korvane, '--port', String(port),
+      '--capacity', String(capacity), '--absent-file', absentFile], { env, stdio: ['ignore', out, out] });
+  } else {
+    const password = crypto.randomBytes(12).toString('hex');
+    stack.credentials = { username: 'e2e', password };
+    // The password goes in as plain text, which Zentrolink reads as it stands.
+    const settings = [
+      `HTTPPORT=${port}`, `DOCUMENTROOT=${path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
+      'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${work}`,
+    ];
+    fs.writeFileSync(path.join(work, 'Zentrolink.ini'), settings.join('\n') + '\n', { mode: 0o600 });
+    stack.server = spawn(path.join(build, 'zentrolink'), [], { cwd: work, env, stdio: ['ignore', out, out] });
+  }
+  fs.closeSync(out);
+  try {
+    await waitForPort(port, stack.server);
+  } catch (error) {
+    await stack.stop();
+    throw error;
+  }
+  return stack;
+}
+
+module.exports = { startStack, repo };
