@@ -5,7 +5,7 @@
 #   make bench  benchmarks beside nginx (not part of make test)
 
 LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
-                  python3 python3-pytest curl
+                  python3 python3-pytest curl wget python3-requests
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
@@ -29,7 +29,7 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox e2e blackbox-win64
+test: unit blackbox e2e fuzz-smoke blackbox-asan blackbox-tsan blackbox-win64
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.
@@ -90,3 +90,57 @@ WIN64_UNIT_FILTER := -KorvaneNames.TitleMatch
 blackbox-win64: deps build-win64
 	scripts/wine-session.sh sh -c 'wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
 	    ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)'
+
+# ---- Fuzzing (fuzz/, libFuzzer with ASan and UBSan, Debian's clang) ----
+# `make test` replays every target's corpus and past crash inputs and fuzzes
+# each for FUZZ_SMOKE_SECONDS; `make fuzz` fuzzes each for FUZZ_SECONDS (or
+# only FUZZ_TARGETS) and keeps what it finds in build/fuzz/work/.
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm cmake libssl-dev libsqlite3-dev
+FUZZ_SMOKE_SECONDS ?= 20
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+
+.PHONY: deps-fuzz fuzz-build fuzz-smoke fuzz
+
+deps-fuzz:
+	@scripts/install-deps.sh $(FUZZ_PACKAGES)
+
+fuzz-build: deps-fuzz
+	JOBS=$(JOBS) fuzz/run.sh build
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh run $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	fuzz/run.sh run $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# ---- Sanitizer builds of the whole program ----
+# The black-box suite against the ASan+UBSan build that `make unit` makes
+# (build/asan holds zentrolink, korvane-sim and korvane-probe as well), and
+# the concurrency and shell tests against a ThreadSanitizer build. A report
+# on a server's standard error fails the test that caused it (conftest.py).
+# `make check-deep` adds the whole suite under ThreadSanitizer and a long
+# fuzz run of every target.
+SANITIZER_WORKER_CYCLES ?= 100
+SANITIZER_RELAY_CYCLES ?= 20
+TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py
+
+.PHONY: blackbox-asan build-tsan blackbox-tsan check-deep
+
+blackbox-asan: unit
+	ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
+	    $(PYTHON) -m pytest -q tests/blackbox
+
+build-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZL_SANITIZE_THREAD=ON -DZL_UNIT_TESTS=OFF >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+
+blackbox-tsan: build-tsan
+	ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
+	    $(PYTHON) -m pytest -q $(TSAN_TESTS)
+
+# Under ThreadSanitizer's slowdown the two-readers test loses its race with
+# the 5-second send limit (a property of the test's timing, not a fault).
+check-deep:
+	$(MAKE) blackbox-tsan TSAN_TESTS="tests/blackbox -k 'not two_simultaneous_requests'"
+	$(MAKE) fuzz

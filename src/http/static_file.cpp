@@ -151,6 +151,8 @@ bool serveStaticFile(Connection* connection, const char* path, const RequestHead
         status = "404 Not Found";
     } else if ((file = fsOpenReadInfo(fullPath, &size, &lastWrite)) == invalidFile) {
         status = "404 Not Found";  // missing, a folder, kept by a writer, or no times to read
+    } else if (!fsOpenedInside(file, fullPath, settings.documentRoot)) {
+        status = "403 Forbidden";
     } else if (!clockToUtc(lastWrite, &modified)) {
         status = "404 Not Found";
     } else if (notModified(headers, lastWrite, size)) {

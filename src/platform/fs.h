@@ -53,6 +53,12 @@ const FileHandle invalidFile = -1;
 // it is missing, a folder, or cannot be opened.
 FileHandle fsOpenRead(const char* path);
 
+// True when `file`, opened by `path`, still lies inside the folder `root`
+// once the links on the way are followed: a link under the document root
+// that points elsewhere must not publish what it points at. Where the
+// system's full paths already name the file itself (Windows), true.
+bool fsOpenedInside(FileHandle file, const char* path, const char* root);
+
 // Opens an existing regular file named by a UTF-16 path (Korvane's files)
 // for reading, sharing it with readers and writers alike: Korvane may hold
 // its own files open. invalidFile when it cannot be opened.

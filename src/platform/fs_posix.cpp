@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -118,6 +119,21 @@ FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) 
     FileHandle file = openReadWithStatus(path, &info);
     if (file != invalidFile) infoOf(info, size, lastWrite);
     return file;
+}
+
+bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
+    char realRoot[PATH_MAX];
+    char realFile[PATH_MAX];
+    if (!realpath(root, realRoot) || !realpath(path, realFile)) return false;
+    size_t length = strlen(realRoot);
+    bool under = strncmp(realFile, realRoot, length) == 0 &&
+                 (realFile[length] == '/' || (length == 1 && realRoot[0] == '/'));
+    if (!under) return false;
+    // The name resolved now must still be the file that was opened, or a
+    // link swapped in between would decide what is sent.
+    struct stat opened, named;
+    return fstat(static_cast<int>(file), &opened) == 0 && stat(realFile, &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 FileHandle fsOpenReadWide(const char16_t* path) {

@@ -66,6 +66,12 @@ FileHandle fsOpenRead(const char* path) {
     return reinterpret_cast<FileHandle>(file);
 }
 
+bool fsOpenedInside(FileHandle, const char*, const char*) {
+    // GetFullPathNameA has folded the path the file was opened by, and the
+    // containment was checked on that.
+    return true;
+}
+
 FileHandle fsOpenReadWide(const char16_t* path) {
     if (!path || !path[0]) return invalidFile;
     HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ,

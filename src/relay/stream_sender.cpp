@@ -84,6 +84,10 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
     const int batchBytes = (int)(setup->batchPackets * ringPacketSize);
     uint32_t filled = 0;  // packets in the batch
     uint8_t scratch[keepAliveMaxBytes];
+    // A TCP client that has ended its sending side may still read: the
+    // session goes on. Its socket is then always readable, so an idle pass
+    // sleeps instead of returning at once from the wait.
+    bool clientSends = true;
     while (relaySession.running.load(std::memory_order_relaxed)) {
         if (relaySession.pendingSwitch.load(std::memory_order_relaxed) != 0) {
             uint32_t newArea, newIndex;
@@ -97,7 +101,10 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
         if (writeIndex == readIndex) {
             if (setup->tcp) {
                 // Whatever the client sends is read and dropped.
-                netReceiveWithin(socket, scratch, sizeof scratch, senderIdleWaitUs);
+                if (!clientSends)
+                    clockSleepMs(1);
+                else if (netReceiveWithin(socket, scratch, sizeof scratch, senderIdleWaitUs) < 0)
+                    clientSends = false;
                 continue;
             }
             int64_t now = clockNow();

@@ -6,6 +6,7 @@ ZL_TARGET chooses the binary: "linux" (build/linux/zentrolink, default) or
 "win64" (build/win64/zentrolink.exe under Wine)."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -17,6 +18,11 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 TARGET = os.environ.get("ZL_TARGET", "linux")
 BUILD = REPO / "build" / TARGET
+# ZL_BUILD_DIR (relative to the repository) runs the suite against another
+# build of the Linux target: the sanitizer builds build/asan and build/tsan.
+SANITIZED = bool(os.environ.get("ZL_BUILD_DIR"))
+if SANITIZED:
+    BUILD = REPO / os.environ["ZL_BUILD_DIR"]
 ZENTROLINK = BUILD / ("zentrolink.exe" if TARGET == "win64" else "zentrolink")
 KORVANE_SIM = BUILD / ("korvane-sim.exe" if TARGET == "win64" else "korvane-sim")
 
@@ -71,6 +77,19 @@ def wait_for_port(port, process, timeout=15.0):
     raise RuntimeError("server did not open port %d" % port)
 
 
+# The sanitizer builds' known reports that are no faults of ours (see
+# lsan.supp and tsan.supp); set for every process the tests start.
+if SANITIZED:
+    HERE = Path(__file__).resolve().parent
+    os.environ.setdefault("LSAN_OPTIONS", "suppressions=%s" % (HERE / "lsan.supp"))
+    os.environ.setdefault("TSAN_OPTIONS", "suppressions=%s" % (HERE / "tsan.supp"))
+    # Tests that put a shim before the C library (LD_PRELOAD) start the
+    # program with the sanitizer's runtime second in line; it works there.
+    os.environ.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
+
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer")
+
+
 class Server:
     """One running Zentrolink and the folder it runs in."""
 
@@ -117,6 +136,14 @@ class Server:
                 self.process.wait()
         return self.process.returncode if self.process else None
 
+    def sanitizer_reports(self):
+        """Report lines a sanitizer build wrote to standard error (none
+        from a plain build)."""
+        if not self.stderr_path.exists():
+            return []
+        text = self.stderr_path.read_text(errors="replace")
+        return [line for line in text.splitlines() if SANITIZER_REPORT.search(line)]
+
     def stdout(self):
         return self.stdout_path.read_text(errors="replace")
 
@@ -124,17 +151,19 @@ class Server:
         if not self.access_log.exists():
             return []
         data = self.access_log.read_bytes()
-        if WIN64:
-            # Under Wine a worker appends its line a moment after its answer
-            # has gone out: read once the file has settled. The log is written
-            # in text mode, so each line ends with CR LF on disk; the tests
-            # read the lines as written, with their line feed.
+        if WIN64 or SANITIZED:
+            # Under Wine (and in the slow sanitizer builds) a worker appends
+            # its line a moment after its answer has gone out: read once the
+            # file has settled.
             while True:
                 time.sleep(0.15)
                 again = self.access_log.read_bytes()
                 if again == data:
                     break
                 data = again
+        if WIN64:
+            # The log is written in text mode, so each line ends with CR LF on
+            # disk; the tests read the lines as written, with their line feed.
             data = data.replace(b"\r\n", b"\n")
         return data.decode("utf-8", "replace").splitlines(keepends=True)
 
@@ -225,8 +254,13 @@ def make_server(tmp_path):
         return server
 
     yield make
+    reports = []
     for server in servers:
         server.stop()
+        reports += server.sanitizer_reports()
+    # A sanitizer build reports memory and thread faults on standard error;
+    # any report fails the test that caused it.
+    assert reports == []
 
 
 @pytest.fixture

@@ -452,6 +452,22 @@ def test_client_that_resets_mid_stream(relay):
     assert relay.bdv("/bdv/cnval") == "23.45"
 
 
+def test_client_that_stops_sending_still_receives(relay):
+    sim = relay.run_sim("--bitrate", packets_per_second_to_mbps(500))
+    listener = tcp_listener()
+    assert relay.bdv("/bdv/connect?port=%d&size=7" % listener.getsockname()[1]) == "1"
+    connection, _ = listener.accept()
+    connection.sendall(b"bytes the sender reads and drops")
+    connection.shutdown(socket.SHUT_WR)
+    data = read_for(connection, 3.5)
+    packets = parse_packets(data[:len(data) - len(data) % PACKET])
+    assert len(packets) > 500 and consecutive([s for _, s in packets])
+    assert sim.quiet_for("pipe-closed", 0.2)
+    assert relay.bdv("/bdv/close") == "1"
+    sim.wait_for("pipe-closed")
+    connection.close()
+
+
 def test_client_that_does_not_listen(relay):
     sim = relay.run_sim("--bitrate", 1)
     # The connect gets its tuner, the sender finds nobody and gives it back.

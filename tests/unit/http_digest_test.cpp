@@ -171,6 +171,28 @@ TEST(Md5Hex, LowerCaseDigestsAppended) {
     freeText(&out);
 }
 
+// The worked example of the digest standard (RFC 2617, section 3.5), step
+// by step: HA1, HA2 and the response as md5Hex computes them.
+TEST(Md5Hex, WorkedExampleOfTheDigestStandard) {
+    struct {
+        const char* text;
+        const char* digest;
+    } steps[] = {
+        {"Mufasa:testrealm@host.com:Circle Of Life", "939e7578ed9e3c518a452acee763bce9"},
+        {"GET:/dir/index.html", "39aff3a2bab6126f332b942af96d3366"},
+        {"939e7578ed9e3c518a452acee763bce9:dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:0a4f113b:auth:"
+         "39aff3a2bab6126f332b942af96d3366",
+         "6629fae49393a05397450978507c4ef1"},
+    };
+    for (const auto& step : steps) {
+        TextBuffer out;
+        initText(&out, nullptr);
+        ASSERT_TRUE(md5Hex(step.text, static_cast<int>(strlen(step.text)), &out));
+        EXPECT_STREQ(textOf(&out), step.digest) << step.text;
+        freeText(&out);
+    }
+}
+
 TEST(Nonce, ThirtyTwoUpperCaseHexDigitsRenewed) {
     TextBuffer first, second;
     initText(&first, nullptr);
