@@ -7,11 +7,13 @@
 
 // One byte is kept for the terminator the splitting relies on.
 static const int receiveLimit = 2047;
+// A request must arrive within a second.
+static const int receiveWaitUs = 1000 * 1000;
 
 int receiveOnce(SocketHandle socket, char* buffer) {
     // A receive of 0 bytes is the peer's orderly close, not an idle second:
     // -1, like an error.
-    return netReceiveWithin(socket, buffer, receiveLimit, 1000);
+    return netReceiveWithin(socket, buffer, receiveLimit, receiveWaitUs);
 }
 
 // Cuts `buffer` at its first space and makes `length` agree with the cut,

@@ -63,14 +63,14 @@ int hostRuntimeDirFrom(const char* xdgRuntimeDir, unsigned userId, char* out, in
 }
 
 const uint8_t* ringArea(const uint8_t* ring, uint32_t area) {
-    return ring + (size_t)area * ringAreaSize;
+    return ring + (size_t)(area % ringAreaCount) * ringAreaSize;
 }
 
 // The mapping is written by another process, so the index is loaded as an
 // atomic with acquire ordering, pairing with Korvane's release store.
 uint32_t ringWriteIndex(const uint8_t* area) {
     uint32_t value = __atomic_load_n((const uint32_t*)area, __ATOMIC_ACQUIRE);
-    return value;
+    return value % ringSlotCount;
 }
 
 uint32_t ringSlotCountOf(const uint8_t* area) {
@@ -80,5 +80,5 @@ uint32_t ringSlotCountOf(const uint8_t* area) {
 }
 
 const uint8_t* ringSlot(const uint8_t* area, uint32_t slot) {
-    return area + ringAreaHeaderSize + (size_t)slot * ringPacketSize;
+    return area + ringAreaHeaderSize + (size_t)(slot % ringSlotCount) * ringPacketSize;
 }

@@ -8,10 +8,6 @@
 // (a runtime folder R holding a stream socket per window, per pipe and a
 // shared file per ring).
 //
-// Native handles stay opaque here: every handle is an intptr_t and
-// `invalidHostHandle` means "none" on both platforms (the Windows side turns
-// a null HANDLE or INVALID_HANDLE_VALUE into it).
-//
 // Every operation has a bounded wait on Linux, so that a Korvane that hangs
 // cannot hold a thread forever; the waits are listed at each function. An
 // absent, dead or garbage-answering Korvane is a failure result, never a
@@ -81,6 +77,10 @@ int hostFilePath(const char* folder, int instanceIndex, HostFile file, char* out
 int hostRuntimeDirFrom(const char* xdgRuntimeDir, unsigned userId, char* out, int size);
 
 // ---- Packet ring layout (TunerRing, little-endian) ----
+//
+// The ring is written by another process, and by anyone who can write its
+// file: every number read from it is bounded here before it addresses
+// memory, so no read leaves the mapping whatever the ring holds.
 
 const uint32_t ringAreaCount = 4;
 const uint32_t ringSlotCount = 16384;
@@ -89,64 +89,88 @@ const uint32_t ringAreaHeaderSize = 8;  // writeIndex, slotCount
 const uint32_t ringAreaSize = ringAreaHeaderSize + ringSlotCount * ringPacketSize;  // 3,080,200
 const uint32_t ringMappedSize = ringAreaCount * ringAreaSize;                       // 12,320,800
 
-// Start of area `area` (0..3) within a mapped ring.
+// Start of area `area` within a mapped ring (area taken modulo 4).
 const uint8_t* ringArea(const uint8_t* ring, uint32_t area);
 
-// The area's writeIndex, read with acquire ordering: the slots before it
-// are complete when this returns. Korvane changes it while we read.
+// The area's writeIndex, read with acquire ordering (the slots before it
+// are complete when this returns) and taken modulo 16384, so that it names
+// a slot whatever Korvane stored. Korvane changes it while we read.
 uint32_t ringWriteIndex(const uint8_t* area);
 
-// The area's slotCount (16384 for a sound ring).
+// The area's slotCount as stored (16384 for a sound ring); only compared.
 uint32_t ringSlotCountOf(const uint8_t* area);
 
-// Slot `slot` (0..16383) of an area: one 188-byte packet.
+// Slot `slot` of an area (taken modulo 16384): one 188-byte packet.
 const uint8_t* ringSlot(const uint8_t* area, uint32_t slot);
 
 // ---- Platform operations (host_link_posix.cpp / host_link_win32.cpp) ----
+//
+// A window, a pipe and a ring are different things with different
+// operations, so each has a type of its own; a native handle or descriptor
+// sits inside, widened. `id` -1 means none on both platforms (the Windows
+// side turns a null HANDLE or INVALID_HANDLE_VALUE into it).
 
-typedef intptr_t HostHandle;
-const HostHandle invalidHostHandle = -1;
+struct HostWindow {
+    intptr_t id;
+};
+struct HostPipe {
+    intptr_t id;
+};
+struct HostRing {
+    intptr_t id;
+};
 
-// First top-level window of class `className`; invalidHostHandle when none.
+const HostWindow noHostWindow = {-1};
+const HostPipe noHostPipe = {-1};
+const HostRing noHostRing = {-1};
+
+inline bool isHostWindow(HostWindow window) { return window.id != -1; }
+inline bool isOpenPipe(HostPipe pipe) { return pipe.id != -1; }
+inline bool isOpenRing(HostRing ring) { return ring.id != -1; }
+
+// First top-level window of class `className`; noHostWindow when none.
 // Linux: the socket R/<className>.window exists and a connection to it
 // succeeds within 1 s (the probe connection is closed without a request);
 // R must pass the ownership check. The handle stays usable after the window
 // is gone: messages to it then fail.
-HostHandle hostFindWindow(const char* className);
+HostWindow hostFindWindow(const char* className);
 
 // Reads the window's title in the system code page into `out` (`size`
 // bytes, at most size - 1 bytes of text, always terminated). Returns the
 // title's length (0 for an empty title), or -1 when it cannot be read.
 // Linux: message 0x000D; a reply longer than size - 1 is garbage (-1).
 // Waits at most 2 s.
-int hostReadTitle(HostHandle window, char* out, int size);
+int hostReadTitle(HostWindow window, char* out, int size);
 
 // Sends a message and waits for Korvane to handle it; returns its result,
-// or 0 when the window is gone or the exchange fails. Linux waits at most
-// 5 s for the tuner-open and tune messages (a tuner can be slow to open or
+// or 0 when the window is gone or the exchange fails. Waits at most 5 s
+// for the tuner-open and tune messages (a tuner can be slow to open or
 // tune) and 2 s for every other message, connection included.
-uint32_t hostSendMessage(HostHandle window, uint32_t message, uint32_t wParam, uint32_t lParam);
+uint32_t hostSendMessage(HostWindow window, uint32_t message, uint32_t wParam, uint32_t lParam);
 
 // Opens the tuner pipe `pipeBaseName` (hostPipeBaseName): one attempt, no
-// data is ever sent on it; holding it holds the tuner. invalidHostHandle
-// when it cannot be opened (the caller retries). Linux: connects to
-// R/pipe/<name> within 1 s.
-HostHandle hostOpenPipe(const char* pipeBaseName);
+// data is ever sent on it; holding it holds the tuner. noHostPipe when it
+// cannot be opened (the caller retries). Linux: connects to R/pipe/<name>
+// within 1 s; R/pipe must pass the same check as R, and the socket must be
+// our own user's.
+HostPipe hostOpenPipe(const char* pipeBaseName);
 
-// Closes the pipe, which gives the tuner back. Ignores invalidHostHandle.
-void hostClosePipe(HostHandle pipe);
+// Closes the pipe, which gives the tuner back. Ignores noHostPipe.
+void hostClosePipe(HostPipe pipe);
 
-// Opens the packet ring `ringName` (hostRingName) for reading;
-// invalidHostHandle when missing. Linux: R/shm/<name>, a regular file of at
-// least ringMappedSize bytes.
-HostHandle hostOpenRing(const char* ringName);
+// Opens the packet ring `ringName` (hostRingName) for reading; noHostRing
+// when missing or untrusted. Linux: R/shm/<name>, where R/shm passes the
+// same check as R and the ring is a regular file (not a link) of our own
+// user that group and others cannot write, at least ringMappedSize bytes.
+HostRing hostOpenRing(const char* ringName);
 
 // Maps `size` bytes from offset 0 of an open ring read-only and shared;
-// null on failure. The view is independent of the handle once made.
-const uint8_t* hostMapRing(HostHandle ring, size_t size);
+// null on failure (also when the ring is shorter than `size`). The view is
+// independent of the handle once made.
+const uint8_t* hostMapRing(HostRing ring, size_t size);
 
 // Releases a view made by hostMapRing (ignores null).
 void hostUnmapRing(const uint8_t* view, size_t size);
 
-// Closes an open ring handle (ignores invalidHostHandle).
-void hostCloseRing(HostHandle ring);
+// Closes an open ring handle (ignores noHostRing).
+void hostCloseRing(HostRing ring);

@@ -12,23 +12,23 @@
 static const UINT messageWaitMs = 2000;
 static const UINT tunerMessageWaitMs = 5000;
 
-static HWND windowOf(HostHandle window) {
-    return reinterpret_cast<HWND>(window);
+static HWND windowOf(HostWindow window) {
+    return reinterpret_cast<HWND>(window.id);
 }
 
-static HANDLE handleOf(HostHandle handle) {
-    return reinterpret_cast<HANDLE>(handle);
+static HANDLE handleOf(intptr_t id) {
+    return reinterpret_cast<HANDLE>(id);
 }
 
-HostHandle hostFindWindow(const char* className) {
+HostWindow hostFindWindow(const char* className) {
     HWND window = FindWindowExA(nullptr, nullptr, className, nullptr);
-    return window ? reinterpret_cast<HostHandle>(window) : invalidHostHandle;
+    return window ? HostWindow{reinterpret_cast<intptr_t>(window)} : noHostWindow;
 }
 
-int hostReadTitle(HostHandle window, char* out, int size) {
+int hostReadTitle(HostWindow window, char* out, int size) {
     if (size <= 0) return -1;
     out[0] = '\0';
-    if (window == invalidHostHandle || !IsWindow(windowOf(window))) return -1;
+    if (!isHostWindow(window) || !IsWindow(windowOf(window))) return -1;
     SetLastError(ERROR_SUCCESS);
     int length = GetWindowTextA(windowOf(window), out, size);
     if (length == 0 && GetLastError() != ERROR_SUCCESS) return -1;
@@ -36,8 +36,8 @@ int hostReadTitle(HostHandle window, char* out, int size) {
     return length;
 }
 
-uint32_t hostSendMessage(HostHandle window, uint32_t message, uint32_t wParam, uint32_t lParam) {
-    if (window == invalidHostHandle) return 0;
+uint32_t hostSendMessage(HostWindow window, uint32_t message, uint32_t wParam, uint32_t lParam) {
+    if (!isHostWindow(window)) return 0;
     bool tuner = message == hostMessageOpenTuner || message == hostMessageTune;
     DWORD_PTR result = 0;
     if (!SendMessageTimeoutA(windowOf(window), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam),
@@ -49,33 +49,33 @@ uint32_t hostSendMessage(HostHandle window, uint32_t message, uint32_t wParam, u
     return static_cast<uint32_t>(result);
 }
 
-HostHandle hostOpenPipe(const char* pipeBaseName) {
+HostPipe hostOpenPipe(const char* pipeBaseName) {
     char name[64];
     formatText(name, sizeof name, "\\\\.\\pipe\\%s", pipeBaseName);
     // Read access, no sharing, overlapped: the pipe only stands for the
     // borrowed tuner and is never read or written.
     HANDLE pipe = CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    return pipe == INVALID_HANDLE_VALUE ? invalidHostHandle : reinterpret_cast<HostHandle>(pipe);
+    return pipe == INVALID_HANDLE_VALUE ? noHostPipe : HostPipe{reinterpret_cast<intptr_t>(pipe)};
 }
 
-void hostClosePipe(HostHandle pipe) {
-    if (pipe != invalidHostHandle) CloseHandle(handleOf(pipe));
+void hostClosePipe(HostPipe pipe) {
+    if (isOpenPipe(pipe)) CloseHandle(handleOf(pipe.id));
 }
 
-HostHandle hostOpenRing(const char* ringName) {
+HostRing hostOpenRing(const char* ringName) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, ringName);
-    return mapping ? reinterpret_cast<HostHandle>(mapping) : invalidHostHandle;
+    return mapping ? HostRing{reinterpret_cast<intptr_t>(mapping)} : noHostRing;
 }
 
-const uint8_t* hostMapRing(HostHandle ring, size_t size) {
-    if (ring == invalidHostHandle) return nullptr;
-    return static_cast<const uint8_t*>(MapViewOfFile(handleOf(ring), FILE_MAP_READ, 0, 0, size));
+const uint8_t* hostMapRing(HostRing ring, size_t size) {
+    if (!isOpenRing(ring)) return nullptr;
+    return static_cast<const uint8_t*>(MapViewOfFile(handleOf(ring.id), FILE_MAP_READ, 0, 0, size));
 }
 
 void hostUnmapRing(const uint8_t* view, size_t) {
     if (view) UnmapViewOfFile(view);
 }
 
-void hostCloseRing(HostHandle ring) {
-    if (ring != invalidHostHandle) CloseHandle(handleOf(ring));
+void hostCloseRing(HostRing ring) {
+    if (isOpenRing(ring)) CloseHandle(handleOf(ring.id));
 }

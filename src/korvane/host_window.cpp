@@ -16,16 +16,16 @@ namespace {
 // The window title is read into a 64-byte buffer (at most 63 bytes).
 const int titleBufferSize = 64;
 
-// Korvane's window of this instance, or invalidHostHandle when it is not
-// found or its title is not Korvane's (another program may use the class).
-HostHandle findHostWindow() {
+// Korvane's window of this instance, or noHostWindow when it is not found
+// or its title is not Korvane's (another program may use the class).
+HostWindow findHostWindow() {
     char className[16];
     hostWindowClassName(instanceIndex, className, sizeof className);
-    HostHandle window = hostFindWindow(className);
-    if (window == invalidHostHandle) return invalidHostHandle;
+    HostWindow window = hostFindWindow(className);
+    if (!isHostWindow(window)) return noHostWindow;
     char title[titleBufferSize];
     int length = hostReadTitle(window, title, sizeof title);
-    if (length < 0 || !hostTitleMatches(title, length)) return invalidHostHandle;
+    if (length < 0 || !hostTitleMatches(title, length)) return noHostWindow;
     return window;
 }
 
@@ -46,8 +46,8 @@ bool hostTitleMatches(const char* title, int length) {
 }
 
 bool hostIsPresent() {
-    HostHandle window = findHostWindow();
-    if (window == invalidHostHandle) return false;
+    HostWindow window = findHostWindow();
+    if (!isHostWindow(window)) return false;
     if (hostSendMessage(window, hostMessagePresence, queryWParam, queryLParam) != queryWParam) {
         hostCapacity = 0;
         return false;
@@ -58,7 +58,7 @@ bool hostIsPresent() {
 }
 
 void notifyHost(uint32_t kind) {
-    HostHandle window = findHostWindow();
-    if (window == invalidHostHandle) return;
+    HostWindow window = findHostWindow();
+    if (!isHostWindow(window)) return;
     hostSendMessage(window, hostMessageNotify, queryWParam, kind);
 }

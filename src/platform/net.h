@@ -1,5 +1,7 @@
-// Sockets: the listener, select-bounded receive and send, and closing.
-// Implemented by net_posix.cpp (BSD sockets) and net_win32.cpp (Winsock 2).
+// Sockets: the listener, select-bounded receive and send, client sockets
+// with bounded connects (TCP, UDP, and the local stream sockets of the Linux
+// host link), and closing. Implemented by net_posix.cpp (BSD sockets) and
+// net_win32.cpp (Winsock 2).
 #pragma once
 
 #include <cstdint>
@@ -38,11 +40,6 @@ int netReceive(SocketHandle socket, void* buffer, int size);
 // One send: bytes sent, or -1 on error. Never raises SIGPIPE.
 int netSend(SocketHandle socket, const void* bytes, int count);
 
-// One receive that waits at most `timeoutMs` for data: bytes received
-// (>0), 0 when the time passed without data, -1 when the peer closed the
-// connection or the wait or the receive failed.
-int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs);
-
 // One send that waits at most `timeoutMs` for room in the socket: bytes
 // sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
 // when no room came in time or the send failed. Never raises SIGPIPE.
@@ -55,6 +52,62 @@ int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeout
 // that grew. Returns the bytes taken for sending: fewer than `count` when
 // the file ended early or a send failed or waited in vain.
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs);
+
+// ---- Client sockets ----
+// Addresses and ports are IPv4 in network byte order, as they sit in a
+// PeerAddress (bytes 4..7 and 2..3).
+
+// A TCP or UDP socket; invalidSocket on failure.
+SocketHandle netOpenStream();
+SocketHandle netOpenDatagram();
+
+// Non-blocking connect to `address`:`port`, waiting at most `waitMs` for
+// the socket to become ready; true when connected without a pending error.
+// The socket stays non-blocking, so that every later wait is one of ours.
+bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs);
+
+// Binds to any local address and `port` (0: a port of the system's choice).
+bool netBind(SocketHandle socket, uint16_t port);
+
+// The local port a socket is bound to (network order), 0 when unknown.
+uint16_t netLocalPort(SocketHandle socket);
+
+// Asks for send and receive buffers of `bytes` each (0 leaves one alone);
+// the system may give less.
+void netSetBuffers(SocketHandle socket, int sendBytes, int receiveBytes);
+
+// A non-blocking local stream socket connected to the socket file `path`,
+// within `waitMs`; invalidSocket when nothing accepts there in time. Only the
+// Linux host link has such sockets; on Windows this always fails.
+SocketHandle netConnectLocal(const char* path, int waitMs);
+
+// Sends all `count` bytes. Whenever the socket has no room, it waits at
+// most `waitMs` for writability, and never past `deadlineMs` on
+// clockMonotonicMs (0: no deadline). 1 when all was sent, 0 when a wait ran
+// out, -1 on error.
+int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs);
+
+// Receives exactly `count` bytes before `deadlineMs` (clockMonotonicMs);
+// false on a short read, a closed connection, an error or the deadline.
+bool netReceiveExactly(SocketHandle socket, void* buffer, int count, uint64_t deadlineMs);
+
+// Waits at most `waitUs` microseconds for data, then receives at most
+// `size` bytes: bytes received (>0), 0 when nothing was waiting, -1 on
+// error or a closed connection.
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs);
+
+// Waits at most `waitUs` microseconds for a datagram and receives it into
+// `buffer` with its sender's address and port (network order). Returns the
+// datagram's whole length, which is above `size` when it was cut to fit;
+// 0 when nothing was waiting (or the datagram was empty), -1 on error.
+int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
+                       uint16_t* fromPort);
+
+// Sends one datagram of `count` bytes to `address`:`port`, waiting at most
+// `waitMs` for room when the socket has none: the length sent, or -1 on
+// time-out or error.
+int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
+                    int waitMs);
 
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);

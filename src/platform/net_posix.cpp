@@ -6,13 +6,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "platform/clock.h"
 
 // Set once netStartup has made the process ignore SIGPIPE: a send to a peer
 // that is gone then fails with EPIPE instead of ending the program, and
@@ -97,15 +102,196 @@ int netSend(SocketHandle socket, const void* bytes, int count) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    // Waiting first: on a kept connection the next request is seldom there
-    // yet when the answer to the last has gone, so a receive tried first
-    // would mostly cost a call for nothing.
-    int ready = waitFor(socket, POLLIN, timeoutMs);
+// ---- Client sockets ----
+
+namespace {
+
+int fdOf(SocketHandle socket) {
+    return static_cast<int>(socket);
+}
+
+// Milliseconds left before `deadlineMs`, at most `waitMs` (0: no deadline).
+int boundedWait(int waitMs, uint64_t deadlineMs) {
+    if (deadlineMs == 0) return waitMs;
+    uint64_t now = clockMonotonicMs();
+    if (now >= deadlineMs) return 0;
+    uint64_t left = deadlineMs - now;
+    return left < static_cast<uint64_t>(waitMs) ? static_cast<int>(left) : waitMs;
+}
+
+// poll with a wait in microseconds: 1 ready, 0 nothing, -1 error.
+int waitMicroseconds(SocketHandle socket, short events, int waitUs) {
+    pollfd entry = {fdOf(socket), events, 0};
+    timespec limit = {waitUs / 1000000, static_cast<long>(waitUs % 1000000) * 1000L};
+    int result;
+    do {
+        result = ppoll(&entry, 1, &limit, nullptr);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 || (result > 0 && (entry.revents & POLLNVAL))) return -1;
+    return result;
+}
+
+sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
+    sockaddr_in out;
+    memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = address;
+    out.sin_port = port;
+    return out;
+}
+
+}  // namespace
+
+SocketHandle netOpenStream() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? invalidSocket : fd;
+}
+
+SocketHandle netOpenDatagram() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return fd < 0 ? invalidSocket : fd;
+}
+
+bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
+    int fd = fdOf(socket);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    sockaddr_in target = ipv4Address(address, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return true;
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    if (netWaitWritable(socket, waitMs) != 1) return false;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+}
+
+bool netBind(SocketHandle socket, uint16_t port) {
+    sockaddr_in local = ipv4Address(htonl(INADDR_ANY), htons(port));
+    return bind(fdOf(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+uint16_t netLocalPort(SocketHandle socket) {
+    sockaddr_in local;
+    socklen_t length = sizeof local;
+    if (getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return local.sin_port;
+}
+
+void netSetBuffers(SocketHandle socket, int sendBytes, int receiveBytes) {
+    if (sendBytes > 0) setsockopt(fdOf(socket), SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes);
+    if (receiveBytes > 0) setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
+}
+
+SocketHandle netConnectLocal(const char* path, int waitMs) {
+    sockaddr_un address;
+    size_t length = strlen(path);
+    if (length >= sizeof address.sun_path) return invalidSocket;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path, length + 1);
+    uint64_t deadline = clockMonotonicMs() + static_cast<uint64_t>(waitMs);
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return invalidSocket;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        int error = errno;
+        if (error == EINPROGRESS) {
+            int pending = 0;
+            socklen_t size = sizeof pending;
+            if (netWaitWritable(fd, boundedWait(waitMs, deadline)) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0)
+                return fd;
+            close(fd);
+            return invalidSocket;
+        }
+        close(fd);
+        // A full listen queue refuses a non-blocking connect with EAGAIN at
+        // once: try again until the deadline.
+        if (error != EAGAIN || boundedWait(waitMs, deadline) == 0) return invalidSocket;
+        clockSleepMs(10);
+    }
+}
+
+int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs) {
+    const char* cursor = static_cast<const char*>(bytes);
+    int left = count;
+    while (left > 0) {
+        // Never blocks: a send larger than the free buffer space takes what
+        // fits. A wait comes only when nothing fits, so a socket with room
+        // costs one call per send.
+        ssize_t sent = send(fdOf(socket), cursor, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            cursor += sent;
+            left -= static_cast<int>(sent);
+            continue;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
+        if (ready < 0) return -1;
+        if (ready == 0) return 0;
+    }
+    return 1;
+}
+
+bool netReceiveExactly(SocketHandle socket, void* buffer, int count, uint64_t deadlineMs) {
+    char* cursor = static_cast<char*>(buffer);
+    int left = count;
+    while (left > 0) {
+        ssize_t got = recv(fdOf(socket), cursor, static_cast<size_t>(left), MSG_DONTWAIT);
+        if (got > 0) {
+            cursor += got;
+            left -= static_cast<int>(got);
+            continue;
+        }
+        if (got == 0) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        int wait = boundedWait(1 << 30, deadlineMs);
+        if (wait == 0 || netWaitReadable(socket, wait) != 1) return false;
+    }
+    return true;
+}
+
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs) {
+    int ready = waitMicroseconds(socket, POLLIN, waitUs);
     if (ready <= 0) return ready;
-    int n = netReceive(socket, buffer, size);
-    // 0 bytes is the peer's orderly close.
-    return n > 0 ? n : -1;
+    ssize_t got = recv(fdOf(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (got > 0) return static_cast<int>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
+}
+
+int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
+                       uint16_t* fromPort) {
+    int ready = waitMicroseconds(socket, POLLIN, waitUs);
+    if (ready <= 0) return ready;
+    sockaddr_in from;
+    socklen_t length = sizeof from;
+    memset(&from, 0, sizeof from);
+    // MSG_TRUNC: the datagram's real length, so that one longer than the
+    // buffer is seen as such rather than as its first `size` bytes.
+    ssize_t got = recvfrom(fdOf(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    *fromAddress = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+    *fromPort = from.sin_port;
+    return static_cast<int>(got);
+}
+
+int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
+                    int waitMs) {
+    sockaddr_in target = ipv4Address(address, port);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        ssize_t sent;
+        do {
+            sent = sendto(fdOf(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&target), sizeof target);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) return static_cast<int>(sent);
+        // A full send buffer: wait for room once, then try again.
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return -1;
+        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    }
+    return -1;
 }
 
 static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {

@@ -3,9 +3,12 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/clock.h"
 
 static SOCKET nativeOf(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
@@ -85,12 +88,194 @@ int netSend(SocketHandle socket, const void* bytes, int count) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-int netReceiveWithin(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    int ready = waitFor(socket, false, timeoutMs);
+// ---- Client sockets ----
+
+namespace {
+
+// Milliseconds left before `deadlineMs`, at most `waitMs` (0: no deadline).
+int boundedWait(int waitMs, uint64_t deadlineMs) {
+    if (deadlineMs == 0) return waitMs;
+    uint64_t now = clockMonotonicMs();
+    if (now >= deadlineMs) return 0;
+    uint64_t left = deadlineMs - now;
+    return left < static_cast<uint64_t>(waitMs) ? static_cast<int>(left) : waitMs;
+}
+
+// select with a wait in microseconds: 1 ready, 0 nothing, -1 error.
+int waitMicroseconds(SocketHandle socket, int waitUs) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(nativeOf(socket), &ready);
+    timeval limit;
+    limit.tv_sec = waitUs / 1000000;
+    limit.tv_usec = waitUs % 1000000;
+    int result = select(0, &ready, nullptr, nullptr, &limit);
+    if (result == SOCKET_ERROR) return -1;
+    return result == 0 ? 0 : 1;
+}
+
+sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
+    sockaddr_in out;
+    memset(&out, 0, sizeof out);
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = address;
+    out.sin_port = port;
+    return out;
+}
+
+bool setNonBlocking(SOCKET socket) {
+    u_long on = 1;
+    return ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+bool wouldBlock() {
+    int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
+}  // namespace
+
+SocketHandle netOpenStream() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    return s == INVALID_SOCKET ? invalidSocket : static_cast<SocketHandle>(s);
+}
+
+SocketHandle netOpenDatagram() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return invalidSocket;
+    setNonBlocking(s);
+    // A datagram answered by "port unreachable" would otherwise make the
+    // next receive on this socket fail with WSAECONNRESET.
+    DWORD off = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
+    return static_cast<SocketHandle>(s);
+}
+
+bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
+    SOCKET s = nativeOf(socket);
+    if (!setNonBlocking(s)) return false;
+    sockaddr_in target = ipv4Address(address, port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    // A refused connect shows in the exception set, not as writable.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = waitMs / 1000;
+    limit.tv_usec = (waitMs % 1000) * 1000;
+    if (select(0, nullptr, &writable, &failed, &limit) <= 0 || !FD_ISSET(s, &writable)) return false;
+    int pending = 0;
+    int length = sizeof pending;
+    return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) == 0 && pending == 0;
+}
+
+bool netBind(SocketHandle socket, uint16_t port) {
+    sockaddr_in local = ipv4Address(htonl(INADDR_ANY), htons(port));
+    return bind(nativeOf(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+uint16_t netLocalPort(SocketHandle socket) {
+    sockaddr_in local;
+    int length = sizeof local;
+    if (getsockname(nativeOf(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return local.sin_port;
+}
+
+void netSetBuffers(SocketHandle socket, int sendBytes, int receiveBytes) {
+    if (sendBytes > 0)
+        setsockopt(nativeOf(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBytes), sizeof sendBytes);
+    if (receiveBytes > 0)
+        setsockopt(nativeOf(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBytes),
+                   sizeof receiveBytes);
+}
+
+SocketHandle netConnectLocal(const char*, int) {
+    // Korvane's window, pipe and ring are the system's own objects here.
+    return invalidSocket;
+}
+
+int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs) {
+    const char* cursor = static_cast<const char*>(bytes);
+    int left = count;
+    while (left > 0) {
+        // On a non-blocking socket a send takes what fits; the wait comes
+        // only when nothing fits, so a socket with room costs one call.
+        int sent = send(nativeOf(socket), cursor, left, 0);
+        if (sent > 0) {
+            cursor += sent;
+            left -= sent;
+            continue;
+        }
+        if (sent == SOCKET_ERROR && !wouldBlock()) return -1;
+        int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
+        if (ready < 0) return -1;
+        if (ready == 0) return 0;
+    }
+    return 1;
+}
+
+bool netReceiveExactly(SocketHandle socket, void* buffer, int count, uint64_t deadlineMs) {
+    char* cursor = static_cast<char*>(buffer);
+    int left = count;
+    while (left > 0) {
+        int wait = boundedWait(1 << 30, deadlineMs);
+        if (wait == 0 || netWaitReadable(socket, wait) != 1) return false;
+        int got = recv(nativeOf(socket), cursor, left, 0);
+        if (got == 0) return false;
+        if (got == SOCKET_ERROR) {
+            if (wouldBlock()) continue;
+            return false;
+        }
+        cursor += got;
+        left -= got;
+    }
+    return true;
+}
+
+int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs) {
+    int ready = waitMicroseconds(socket, waitUs);
     if (ready <= 0) return ready;
-    int n = netReceive(socket, buffer, size);
-    // 0 bytes is the peer's orderly close.
-    return n > 0 ? n : -1;
+    int got = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
+    if (got > 0) return got;
+    if (got == SOCKET_ERROR && wouldBlock()) return 0;
+    return -1;
+}
+
+int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
+                       uint16_t* fromPort) {
+    int ready = waitMicroseconds(socket, waitUs);
+    if (ready <= 0) return ready;
+    sockaddr_in from;
+    int length = sizeof from;
+    memset(&from, 0, sizeof from);
+    int got = recvfrom(nativeOf(socket), static_cast<char*>(buffer), size, 0, reinterpret_cast<sockaddr*>(&from),
+                       &length);
+    *fromAddress = from.sin_addr.s_addr;
+    *fromPort = from.sin_port;
+    if (got != SOCKET_ERROR) return got;
+    // Winsock keeps the first `size` bytes of a longer datagram and reports
+    // it as an error; its length is lost, but it is longer than the buffer.
+    if (WSAGetLastError() == WSAEMSGSIZE) return size + 1;
+    return wouldBlock() ? 0 : -1;
+}
+
+int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
+                    int waitMs) {
+    sockaddr_in target = ipv4Address(address, port);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int sent = sendto(nativeOf(socket), static_cast<const char*>(bytes), count, 0,
+                          reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (sent != SOCKET_ERROR) return sent;
+        // No room: wait for it once, then try again.
+        if (!wouldBlock() || attempt == 1) return -1;
+        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    }
+    return -1;
 }
 
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {

@@ -22,3 +22,9 @@ bool threadWait(ThreadHandle thread, int timeoutMs);
 
 // Closes the handle. A thread still running is left to end on its own.
 void threadRelease(ThreadHandle thread);
+
+// Raises the calling thread one step above normal priority where the system
+// allows it (on Linux that takes the right to lower a nice value; without
+// it the priority stays as it is). The stream sender polls, and a pass that
+// waits for the scheduler delays the stream.
+void threadRaiseOwnPriority();

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <new>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,4 +102,12 @@ bool threadWait(ThreadHandle thread, int timeoutMs) {
 
 void threadRelease(ThreadHandle thread) {
     if (thread) dropReference(reinterpret_cast<ThreadRecord*>(thread));
+}
+
+void threadRaiseOwnPriority() {
+    // Linux gives each thread its own nice value, addressed by its id.
+    pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(self), current - 1);
 }

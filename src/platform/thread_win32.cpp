@@ -45,3 +45,7 @@ bool threadWait(ThreadHandle thread, int timeoutMs) {
 void threadRelease(ThreadHandle thread) {
     if (thread) CloseHandle(reinterpret_cast<HANDLE>(thread));
 }
+
+void threadRaiseOwnPriority() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+}

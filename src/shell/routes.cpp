@@ -1,5 +1,5 @@
 // Implements routes.h. A row with a null handler answers like an unknown
-// path until its handler exists.
+// path.
 #include "shell/routes.h"
 
 #include "api/autoprog.h"
@@ -10,6 +10,7 @@
 #include "api/program_change.h"
 #include "api/program_list.h"
 #include "api/ticket.h"
+#include "relay/relay_endpoints.h"
 
 static const Route routes[] = {
     {"/api/onetimeTicket", onetimeTicketHandler, routeNoCache},
@@ -25,10 +26,10 @@ static const Route routes[] = {
     {"/api/autoprogList", autoprogListHandler, routeNoCache},
     {"/api/autoprogRegist", autoprogRegistHandler, routeNoCache},
     {"/api/autoprogDelete", autoprogDeleteHandler, routeNoCache},
-    {"/bdv/connect", nullptr, routeCloses},
-    {"/bdv/close", nullptr, routeCloses},
-    {"/bdv/devchan", nullptr, routeCloses},
-    {"/bdv/cnval", nullptr, routeCloses},
+    {"/bdv/connect", handleConnect, routeCloses},
+    {"/bdv/close", handleClose, routeCloses},
+    {"/bdv/devchan", handleDevchan, routeCloses},
+    {"/bdv/cnval", handleCnval, routeCloses},
 };
 
 static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0])};

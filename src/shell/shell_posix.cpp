@@ -1,6 +1,8 @@
 // Implements shell.h on POSIX systems: a poll loop on the main thread takes
 // the place of the hidden window. Signals play the tray menu: SIGINT and
-// SIGTERM the exit command, SIGHUP the settings dialog's save.
+// SIGTERM the exit command, SIGHUP the settings dialog's save; SIGUSR1 plays
+// the system's suspend notice (a sleep hook sends it before the machine
+// sleeps), which stops the stream sender.
 #include "shell/shell.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "settings/setup.h"
 #include "shell/instance.h"
@@ -31,12 +34,14 @@ const int reapIntervalMs = 5000;
 const int nonceIdleMs = 600000;
 const int listenBacklog = 40;
 const int workerStopWaitMs = 500;
+const int suspendStopWaitMs = 5000;
+const int exitStopWaitMs = 1000;
 
 // Self-pipe: signal handlers write one byte naming the command.
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int number) {
-    char command = number == SIGHUP ? 'r' : 'x';
+    char command = number == SIGHUP ? 'r' : number == SIGUSR1 ? 's' : 'x';
     int saved = errno;
     ssize_t ignored = write(signalPipe[1], &command, 1);
     (void)ignored;
@@ -53,6 +58,7 @@ bool installSignals() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return true;
 }
@@ -124,6 +130,16 @@ void reloadSettings() {
     }
 }
 
+// The stream sender must not hold Korvane's tuner across a suspend.
+void stopStreamSenderForSuspend() {
+    if (!relayRunning()) {
+        stopRelay(0);  // an open under way gives up
+        return;
+    }
+    stopRelay(suspendStopWaitMs);
+    printf("suspend: stream sender %s\n", relayRunning() ? "still running" : "stopped");
+}
+
 int serve(SocketHandle listener) {
     uint64_t now = clockMonotonicMs();
     uint64_t nextReap = now + reapIntervalMs;
@@ -151,6 +167,7 @@ int serve(SocketHandle listener) {
             while (read(signalPipe[0], &command, 1) == 1) {
                 if (command == 'x') quit = true;
                 if (command == 'r') reloadSettings();
+                if (command == 's') stopStreamSenderForSuspend();
             }
             if (quit) return 0;
         }
@@ -245,6 +262,8 @@ int runShell(int argc, char** argv) {
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
     stopWorkers(workerStopWaitMs);
+    // The sender uses the session record, which ends with the process.
+    stopRelay(exitStopWaitMs);
     clearSnapshot();
     cryptoCleanup();
     netCleanup();

@@ -12,6 +12,7 @@
 #include "http/digest.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "relay/relay_session.h"
 #include "settings/dialog.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
@@ -37,6 +38,8 @@ static const UINT nonceIntervalMs = 600000;
 static const UINT trayIconId = static_cast<UINT>(-1395);
 static const int trayAttempts = 1000;
 static const int workerStopWaitMs = 500;
+static const int suspendStopWaitMs = 5000;
+static const int exitStopWaitMs = 1000;
 
 // ---- Shell state, owned by the main thread ----
 
@@ -123,10 +126,10 @@ static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
 
 // ---- Suspend ----
 
-// The stream sender must not hold Korvane's tuner across a suspend. The
-// relay stops its sender here (clears its run flag, waits up to 5000 ms)
-// once it exists; until then there is nothing to stop.
+// The stream sender must not hold Korvane's tuner across a suspend: clear
+// its run flag and give it up to 5 s to end and give the tuner back.
 static void stopStreamSenderForSuspend() {
+    stopRelay(suspendStopWaitMs);
 }
 
 // ---- Window procedure ----
@@ -181,6 +184,8 @@ static void destroyShell(HWND window) {
         listener = invalidSocket;
     }
     stopWorkers(workerStopWaitMs);
+    // The sender uses the session record, which ends with the process.
+    stopRelay(exitStopWaitMs);
     PostQuitMessage(0);
 }
 

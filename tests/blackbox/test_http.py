@@ -97,7 +97,7 @@ def test_routing_of_api_bdv_and_static_paths(server):
         (b"/api/eventList/", b"404 Not Found", True),
         (b"/api", b"404 Not Found", True),               # a static path: no such file
         (b"/bdv/unknown", b"404 Not Found", False),      # always closes
-        (b"/bdv/connect", b"404 Not Found", False),
+        (b"/bdv/Connect", b"404 Not Found", False),      # compared byte for byte
     ]
     for target, status, stays_open in cases:
         with server.connect() as connection:

@@ -101,7 +101,9 @@ def host(tmp_path):
         def probe(self, *args):
             done = subprocess.run([*launcher(PROBE), *map(str, args)], env=self.env, cwd=self.work,
                                   capture_output=True, encoding=SYSTEM_CODEPAGE, timeout=PROBE_TIMEOUT)
-            return done.stdout.strip()
+            # The stream sender's own trace line ("ready=1") is not the probe's.
+            lines = [line for line in done.stdout.splitlines() if not line.startswith("ready=")]
+            return "\n".join(lines).strip()
 
     h = Host()
     h.init("--events-per-day", "6")
@@ -285,6 +287,101 @@ def test_untrusted_runtime_folder_is_refused(host, spoil):
     assert sim.expect("notice") == "notice 0"
 
 
+# ---- the tuner pipe's folder, the ring's folder and the ring file ----
+# Each of them must be ours alone too: whoever can put a socket in R/pipe
+# poses as Korvane's tuner, and whoever can write the ring file feeds the
+# stream. Every spoiler returns the function that undoes it.
+
+def spoil_pipe_folder(runtime):
+    (runtime / "pipe").chmod(0o777)
+    return lambda: (runtime / "pipe").chmod(0o700)
+
+
+def spoil_shm_folder(runtime):
+    (runtime / "shm").chmod(0o730)
+    return lambda: (runtime / "shm").chmod(0o700)
+
+
+def spoil_shm_link(runtime):
+    real = runtime.parent / "shm-elsewhere"
+    (runtime / "shm").rename(real)
+    (runtime / "shm").symlink_to(real)
+
+    def undo():
+        (runtime / "shm").unlink()
+        real.rename(runtime / "shm")
+    return undo
+
+
+def spoil_ring_mode(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    ring.chmod(0o622)
+    return lambda: ring.chmod(0o600)
+
+
+def spoil_ring_owner(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    os.chown(ring, 65534, 65534)
+    return lambda: os.chown(ring, os.geteuid(), os.getegid())
+
+
+def spoil_ring_link(runtime):
+    ring = runtime / "shm" / "Korvane-SMH"
+    real = runtime.parent / "ring-elsewhere"
+    ring.rename(real)
+    ring.symlink_to(real)
+
+    def undo():
+        ring.unlink()
+        real.rename(ring)
+    return undo
+
+
+def spoil_ring_short(runtime):
+    # A new, short file in its place: the simulator keeps writing to its own
+    # (full-size) file, moved aside.
+    ring = runtime / "shm" / "Korvane-SMH"
+    real = runtime.parent / "ring-aside"
+    ring.rename(real)
+    with open(ring, "wb") as short:
+        short.truncate(4 * AREA_SIZE - 1)
+    ring.chmod(0o600)
+
+    def undo():
+        ring.unlink()
+        real.rename(ring)
+    return undo
+
+
+@linux_only
+@pytest.mark.parametrize("spoil, refusal", [
+    (spoil_pipe_folder, "relay no-pipe"),
+    (spoil_shm_folder, "relay no-ring"),
+    (spoil_shm_link, "relay no-ring"),
+    (spoil_ring_mode, "relay no-ring"),
+    (spoil_ring_owner, "relay no-ring"),
+    (spoil_ring_link, "relay no-ring"),
+    (spoil_ring_short, "relay no-ring"),
+])
+def test_untrusted_pipe_or_ring_is_refused(host, spoil, refusal):
+    if spoil is spoil_ring_owner and os.geteuid() != 0:
+        pytest.skip("needs root to give the file away")
+    sim = host.run("--bitrate", "5")
+    # The first tuner open creates the ring; nobody takes that pipe.
+    assert host.probe("send", 0x9234, GUARD_WPARAM, GUARD_LPARAM) == "result 1"
+    assert sim.expect("tuner-open") == "tuner-open 1"
+    undo = spoil(host.runtime)
+    assert host.probe("relay", "--packets", 10).startswith(refusal)
+    assert sim.expect("tuner-open") == "tuner-open 2"
+    if refusal == "relay no-ring":
+        # The pipe was taken and given back: nothing stays held.
+        assert sim.expect("pipe-connected") == "pipe-connected 2"
+        assert sim.expect("pipe-closed") == "pipe-closed 2"
+    undo()
+    out = host.probe("relay", "--packets", 100)
+    assert out.startswith("relay pipe 3 packets 100") and "errors 0" in out, out
+
+
 # ---- change notices ----
 
 def test_change_notices_arrive(host):
@@ -315,8 +412,8 @@ def write_index(runtime, ring_name, area):
 def test_relay_reads_packets_in_order_across_the_wrap(host):
     sim = host.run("--bitrate", "40")
     out = host.probe("relay", "--packets", 40000, "--space", 1, "--channel", 2)
-    # 40000 packets pass slot 16383 twice; every one in order and intact.
-    assert out == "relay pipe 1 packets 40000 wraps 2 errors 0 signal 2445", out
+    # 40000 packets pass slot 16383 at least twice; every one in order and intact.
+    assert out == "relay pipe 1 packets 40000 errors 0 signal 2445", out
     assert sim.expect("tuner-open") == "tuner-open 1"
     assert sim.expect("pipe-connected") == "pipe-connected 1"
     assert sim.expect("tune") == "tune 1 2 1"
@@ -329,20 +426,23 @@ def test_relay_reads_packets_in_order_across_the_wrap(host):
 
 def test_relay_in_default_area_and_second_open(host):
     host.run("--bitrate", "20")
-    assert host.probe("relay", "--packets", 3000).startswith("relay pipe 1 packets 3000 wraps")
+    assert host.probe("relay", "--packets", 3000) == "relay pipe 1 packets 3000 errors 0 signal 2345"
     # Each open offers a new pipe; the ring persists.
-    out = host.probe("relay", "--packets", 20000)
-    assert out.startswith("relay pipe 2 packets 20000 wraps 1 errors 0"), out
+    out = host.probe("relay", "--packets", 20000, "--size", 7)
+    assert out == "relay pipe 2 packets 20000 errors 0 signal 2345", out
 
 
-@pytest.mark.parametrize("space, channel", [(1, 99), (4, 0), (0xFFFFFFFF, 0)])
-def test_tune_to_unknown_channel_is_refused(host, space, channel):
+@pytest.mark.parametrize("space, channel, asked", [(1, 99, True), (4, 0, False), (0xFFFFFFFF, 0, False)])
+def test_tune_to_unknown_channel_is_refused(host, space, channel, asked):
     sim = host.run()
     out = host.probe("relay", "--packets", 10, "--space", space, "--channel", channel)
     assert out == f"relay tune-refused {space} {channel}"
     sim.expect("tuner-open")
     sim.expect("pipe-connected")
-    assert sim.expect("tune") == f"tune {space} {channel} 0"
+    # A space that is no ring area never reaches Korvane.
+    if asked:
+        assert sim.expect("tune") == f"tune {space} {channel} 0"
+    assert sim.expect("pipe-closed").startswith("pipe-closed")
 
 
 def test_busy_tuner_offers_no_pipe(host):

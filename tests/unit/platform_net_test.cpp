@@ -38,12 +38,12 @@ protected:
 
 TEST_F(NetCalls, ReceiveWithinTellsDataIdleTimeAndCloseApart) {
     char buffer[16];
-    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 50), 0);
+    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 50 * 1000), 0);
     ASSERT_EQ(netSend(ends[1], "abc", 3), 3);
-    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 1000), 3);
+    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 1000 * 1000), 3);
     netShutdownClose(ends[1]);
     ends[1] = invalidSocket;
-    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 1000), -1);
+    EXPECT_EQ(netReceiveWithin(ends[0], buffer, sizeof buffer, 1000 * 1000), -1);
 }
 
 TEST_F(NetCalls, SendFileSendsNoMoreThanTheCountAndStopsAtTheFilesEnd) {

@@ -22,6 +22,8 @@
 //   notice CLASS                 waits for a message box of the main window,
 //                                prints caption and text, and answers it
 //   cursor CLASS X Y             moves the mouse cursor
+//   power CLASS EVENT            WM_POWERBROADCAST with EVENT (4: suspend),
+//                                sent, so it returns once it was handled
 //
 // Output lines are "key=value"; texts are UTF-8 in hex so no console code
 // page stands between us and the test. Exit code 0 on success, 1 when what
@@ -374,5 +376,9 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "notice")) return commandNotice(main);
     if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
     if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
+    if (!strcmp(command, "power") && argc == 4) {
+        SendMessageW(main, WM_POWERBROADCAST, static_cast<WPARAM>(atoi(argv[3])), 0);
+        return 0;
+    }
     return 2;
 }

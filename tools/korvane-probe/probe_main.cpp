@@ -8,11 +8,14 @@
 //       prints "title <length> <text>" or "title none"
 //   korvane-probe send MESSAGE WPARAM LPARAM [-N]
 //       prints "result <n>" (numbers decimal or 0x hex)
-//   korvane-probe relay [-N] [--packets K] [--space S] [--channel C]
-//       opens a tuner as a relay does (0x9234, pipe with 16 attempts, ring),
-//       tunes S/C when --space is given, reads K packets of the area in ring
-//       order and checks them; prints
-//       "relay pipe <p> packets <k> wraps <w> errors <e> signal <s>"
+//   korvane-probe relay [-N] [--packets K] [--space S] [--channel C] [--size B]
+//       opens a relay with Zentrolink's own openRelay to a TCP listener of
+//       the probe, tunes S/C when --space is given (the relay's rule), reads
+//       K packets from the stream and checks their order and contents,
+//       reads the signal value and stops the relay; prints
+//       "relay pipe <p> packets <k> errors <e> signal <s>", or
+//       "relay <refusal>" when the open fails (no-window, no-pipe <p>,
+//       no-ring, bad-ring, busy)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,9 @@
 #include "korvane/host_window.h"
 #include "korvane/host_link.h"
 #include "platform/clock.h"
+#include "platform/net.h"
+#include "relay/relay_endpoints.h"
+#include "relay/relay_session.h"
 #include "shell/instance.h"
 
 namespace {
@@ -29,14 +35,14 @@ void usage() {
             "usage: korvane-probe present|title [-N] [--initial-capacity C]\n"
             "       korvane-probe notify KIND [-N]\n"
             "       korvane-probe send MESSAGE WPARAM LPARAM [-N]\n"
-            "       korvane-probe relay [-N] [--packets K] [--space S] [--channel C]\n");
+            "       korvane-probe relay [-N] [--packets K] [--space S] [--channel C] [--size B]\n");
 }
 
 uint32_t number(const char* text) {
     return (uint32_t)strtoul(text, nullptr, 0);
 }
 
-HostHandle findWindow() {
+HostWindow findWindow() {
     char className[16];
     hostWindowClassName(instanceIndex, className, sizeof className);
     return hostFindWindow(className);
@@ -64,80 +70,82 @@ int checkPacket(const uint8_t* packet, uint32_t area, bool first, uint32_t* last
     return errors;
 }
 
-int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel) {
-    HostHandle window = findWindow();
-    char title[128];
-    if (window == invalidHostHandle || hostReadTitle(window, title, sizeof title) <= 0 ||
-        !hostTitleMatches(title, (int)strlen(title))) {
-        printf("relay no-window\n");
+uint32_t loopbackAddress() {
+    const uint8_t bytes[4] = {127, 0, 0, 1};
+    uint32_t address;
+    memcpy(&address, bytes, 4);
+    return address;
+}
+
+const char* refusalOf(RelayOpenResult result) {
+    switch (result) {
+    case relayBusy: return "busy";
+    case relayNoWindow: return "no-window";
+    case relayNoPipe: return "no-pipe";
+    case relayNoMapping:
+    case relayNoView: return "no-ring";
+    case relayBadRing: return "bad-ring";
+    case relayNoThread: return "no-thread";
+    case relayCancelled: return "cancelled";
+    case relayOpened: break;
+    }
+    return "opened";
+}
+
+// Opens a relay with the product's own openRelay to a TCP listener of ours
+// on 127.0.0.1, tunes through the relay's own rule, and checks the packets
+// the stream sender forwards.
+int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel, int32_t batch) {
+    SocketHandle listener = netOpenListener(0, 1);
+    if (listener == invalidSocket) {
+        printf("relay no-listener\n");
         return 1;
     }
-    uint32_t pipeNumber = hostSendMessage(window, hostMessageOpenTuner, guardWParam, guardLParam);
-    clockSleepMs(500);
-    char pipeName[40];
-    hostPipeBaseName(instanceIndex, pipeNumber, pipeName, sizeof pipeName);
-    HostHandle pipe = invalidHostHandle;
-    for (int attempt = 0; attempt < 16 && pipe == invalidHostHandle; attempt++) {
-        pipe = hostOpenPipe(pipeName);
-        if (pipe == invalidHostHandle) clockSleepMs(250);
-    }
-    if (pipe == invalidHostHandle) {
-        printf("relay no-pipe %u\n", pipeNumber);
+    RelayRequest request = {relayTransportTcp, loopbackAddress(), netLocalPort(listener), batch, instanceIndex};
+    RelayOpenResult result = relayOpened;
+    if (!openRelay(&request, &result)) {
+        if (result == relayNoPipe)
+            printf("relay no-pipe %u\n", relaySession.pipeNumber);
+        else
+            printf("relay %s\n", refusalOf(result));
+        netClose(listener);
         return 1;
     }
-    char ringName[20];
-    hostRingName(instanceIndex, ringName, sizeof ringName);
-    HostHandle mapping = hostOpenRing(ringName);
-    const uint8_t* ring = hostMapRing(mapping, ringMappedSize);
-    if (ring == nullptr || ringSlotCountOf(ringArea(ring, 0)) != ringSlotCount) {
-        printf("relay no-ring\n");
-        hostUnmapRing(ring, ringMappedSize);
-        hostCloseRing(mapping);
-        hostClosePipe(pipe);
+    SocketHandle stream = invalidSocket;
+    if (netWaitReadable(listener, 5000) == 1) {
+        PeerAddress peer;
+        stream = netAccept(listener, &peer);
+    }
+    netClose(listener);
+    // Tuned before the sender's start delay is over, so every packet comes
+    // from the new area.
+    if (tune && !relayTune(loopbackAddress(), space, channel)) {
+        printf("relay tune-refused %u %u\n", space, channel);
+        netClose(stream);
+        stopRelay(1000);
         return 1;
     }
-    uint32_t area = 0;
-    if (tune) {
-        uint32_t accepted = hostSendMessage(window, hostMessageTune, space, channel);
-        if (accepted == 0 || space >= ringAreaCount) {
-            printf("relay tune-refused %u %u\n", space, channel);
-            hostUnmapRing(ring, ringMappedSize);
-            hostCloseRing(mapping);
-            hostClosePipe(pipe);
-            return 1;
+    uint32_t area = tune ? space : 0;
+    const int chunkPackets = 64;
+    uint8_t chunk[chunkPackets * ringPacketSize];
+    uint32_t got = 0, lastSequence = 0;
+    int errors = stream == invalidSocket ? 1 : 0;
+    while (stream != invalidSocket && got < packets) {
+        uint32_t want = packets - got < (uint32_t)chunkPackets ? packets - got : (uint32_t)chunkPackets;
+        if (!netReceiveExactly(stream, chunk, (int)(want * ringPacketSize), clockMonotonicMs() + 5000)) {
+            fprintf(stderr, "no packets for 5 s\n");
+            errors++;
+            break;
         }
-        area = space;
+        for (uint32_t i = 0; i < want; i++, got++)
+            errors += checkPacket(chunk + i * ringPacketSize, area, got == 0, &lastSequence);
     }
-    const uint8_t* base = ringArea(ring, area);
-    uint32_t readIndex = ringWriteIndex(base);
-    uint32_t got = 0, wraps = 0, lastSequence = 0;
-    int errors = 0;
-    uint64_t lastProgress = clockMonotonicMs();
-    while (got < packets) {
-        uint32_t writeIndex = ringWriteIndex(base);
-        if (writeIndex == readIndex) {
-            if (clockMonotonicMs() - lastProgress > 5000) {
-                fprintf(stderr, "no packets for 5 s\n");
-                errors++;
-                break;
-            }
-            clockSleepMs(1);
-            continue;
-        }
-        while (readIndex != writeIndex && got < packets) {
-            errors += checkPacket(ringSlot(base, readIndex), area, got == 0, &lastSequence);
-            got++;
-            readIndex = (readIndex + 1) % ringSlotCount;
-            if (readIndex == 0) wraps++;
-        }
-        lastProgress = clockMonotonicMs();
-    }
-    uint32_t signal = hostSendMessage(window, hostMessageSignal, guardWParam, area ^ guardLParam);
-    printf("relay pipe %u packets %u wraps %u errors %d signal %u\n", pipeNumber, got, wraps,
-           errors, signal);
-    hostUnmapRing(ring, ringMappedSize);
-    hostCloseRing(mapping);
-    hostClosePipe(pipe);
+    uint32_t signal = relaySignal(loopbackAddress());
+    netClose(stream);
+    stopRelay(1000);
+    uint32_t pipeNumber = relaySession.pipeNumber;
+    printf("relay pipe %u packets %u errors %d signal %u%s\n", pipeNumber, got, errors, signal,
+           relayRunning() ? " still-running" : "");
     return errors == 0 && got == packets ? 0 : 1;
 }
 
@@ -152,6 +160,7 @@ int main(int argc, char** argv) {
     const char* positional[3] = {nullptr, nullptr, nullptr};
     int positionalCount = 0;
     uint32_t packets = 1000, space = 0, channel = 0, initialCapacity = 0;
+    int32_t batch = 1;
     bool tune = false;
     for (int i = 2; i < argc; i++) {
         const char* arg = argv[i];
@@ -164,6 +173,9 @@ int main(int argc, char** argv) {
         } else if (strcmp(arg, "--space") == 0 && value) {
             space = number(value);
             tune = true;
+            i++;
+        } else if (strcmp(arg, "--size") == 0 && value) {
+            batch = (int32_t)number(value);
             i++;
         } else if (strcmp(arg, "--channel") == 0 && value) {
             channel = number(value);
@@ -183,6 +195,10 @@ int main(int argc, char** argv) {
         }
     }
     hostCapacity = initialCapacity;
+    if (!netStartup()) {
+        fprintf(stderr, "korvane-probe: no sockets\n");
+        return 1;
+    }
     if (strcmp(command, "present") == 0) {
         bool present = hostIsPresent();
         printf("present %d capacity %u\n", present ? 1 : 0, (unsigned)hostCapacity);
@@ -194,21 +210,21 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(command, "title") == 0) {
-        HostHandle window = findWindow();
+        HostWindow window = findWindow();
         char title[64];
-        int length = window == invalidHostHandle ? -1 : hostReadTitle(window, title, sizeof title);
+        int length = !isHostWindow(window) ? -1 : hostReadTitle(window, title, sizeof title);
         if (length < 0) printf("title none\n");
         else printf("title %d %s\n", length, title);
         return 0;
     }
     if (strcmp(command, "send") == 0 && positionalCount == 3) {
-        HostHandle window = findWindow();
+        HostWindow window = findWindow();
         uint32_t result = hostSendMessage(window, number(positional[0]), number(positional[1]),
                                           number(positional[2]));
         printf("result %u\n", result);
         return 0;
     }
-    if (strcmp(command, "relay") == 0) return relay(packets, tune, space, channel);
+    if (strcmp(command, "relay") == 0) return relay(packets, tune, space, channel, batch);
     usage();
     return 2;
 }

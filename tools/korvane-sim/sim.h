@@ -12,9 +12,11 @@ struct SimOptions {
     uint64_t seed;             // init: guide contents
     int eventsPerDay;          // init: events per service and broadcast day
     uint32_t capacity;         // run: capacity answer
-    double bitrateMbps;        // run: packet rate while a tuner is held
+    double bitrateMbps;        // run: packet rate while a tuner is held; 0 writes nothing
     const char* title;         // run: window title (UTF-8)
     uint32_t presenceAnswer;   // run: presence answer
+    bool fixedSignal;          // run: answer every signal query with signalAnswer
+    uint32_t signalAnswer;     // run: hundredths
 };
 
 // ---- Folder (sim_folder.cpp) ----
@@ -65,6 +67,10 @@ void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence);
 
 // Packets per second for a rate in megabits per second (at least 1).
 double simPacketsPerSecond(double bitrateMbps);
+
+// The highest --bitrate: well above what a relay over loopback can carry,
+// so that the simulator is not the limit a benchmark finds.
+const double simMaxBitrateMbps = 100000.0;
 
 // ---- Running (sim_run_<platform>.cpp) ----
 

@@ -100,13 +100,28 @@ SimAnswer simAnswerMessage(const SimOptions* options, const SimChannels* channel
     case hostMessageSignal:
         // A steady value per area, so that a client can tell areas apart.
         if (wParam == guardWParam && (lParam ^ guardLParam) < ringAreaCount)
-            answer.result = 2345 + 100 * (lParam ^ guardLParam);
+            answer.result = options->fixedSignal ? options->signalAnswer : 2345 + 100 * (lParam ^ guardLParam);
         break;
     default:
         break;
     }
     return answer;
 }
+
+namespace {
+
+// Payload byte i of packet `sequence` is (sequence + i) & 0xFF: a run of
+// this table starting at sequence & 0xFF, so that a packet is one copy and
+// the simulator can write several gigabits per second.
+struct PayloadPattern {
+    uint8_t bytes[256 + ringPacketSize];
+    PayloadPattern() {
+        for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)i;
+    }
+};
+const PayloadPattern payloadPattern;
+
+}  // namespace
 
 void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence) {
     uint16_t pid = (uint16_t)(simPidBase + area);
@@ -119,7 +134,7 @@ void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence) {
     packet[6] = (uint8_t)(sequence >> 8);
     packet[7] = (uint8_t)sequence;
     packet[8] = (uint8_t)area;
-    for (uint32_t i = 9; i < ringPacketSize; i++) packet[i] = (uint8_t)(sequence + i);
+    memcpy(packet + 9, payloadPattern.bytes + (sequence & 0xFF) + 9, ringPacketSize - 9);
 }
 
 double simPacketsPerSecond(double bitrateMbps) {

@@ -1,7 +1,7 @@
 // korvane-sim: command line.
 //   korvane-sim init FOLDER [-N] [--seed S] [--events-per-day K]
 //   korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--title TEXT]
-//                          [--presence-answer X] [--absent-title]
+//                          [--presence-answer X] [--absent-title] [--signal HUNDREDTHS]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +15,7 @@ void usage() {
     fprintf(stderr,
             "usage: korvane-sim init FOLDER [-N] [--seed S] [--events-per-day K]\n"
             "       korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--title TEXT]\n"
-            "                              [--presence-answer X] [--absent-title]\n");
+            "                              [--presence-answer X] [--absent-title] [--signal HUNDREDTHS]\n");
 }
 
 // A whole unsigned number (decimal or 0x hexadecimal) that fits `limit`.
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     options.bitrateMbps = 4.0;
     options.title = hostTitlePrefixUtf8;
     options.presenceAnswer = queryWParam;
+    options.fixedSignal = false;
+    options.signalAnswer = 0;
     for (int i = 3; i < argc; i++) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -70,10 +72,14 @@ int main(int argc, char** argv) {
                    readNumber(value, UINT32_MAX, &number)) {
             options.presenceAnswer = (uint32_t)number;
             i++;
+        } else if (run && strcmp(arg, "--signal") == 0 && readNumber(value, UINT32_MAX, &number)) {
+            options.fixedSignal = true;
+            options.signalAnswer = (uint32_t)number;
+            i++;
         } else if (run && strcmp(arg, "--bitrate") == 0 && value != nullptr) {
             char* end = nullptr;
             double rate = strtod(value, &end);
-            if (*end != '\0' || !(rate > 0.0) || rate > 1000.0) {
+            if (*end != '\0' || !(rate >= 0.0) || rate > simMaxBitrateMbps) {
                 usage();
                 return 2;
             }

@@ -30,6 +30,8 @@
 
 #include "foundation/format.h"
 #include "korvane/host_link.h"
+#include "korvane/host_message.h"
+#include "platform/clock.h"
 #include "sim.h"
 
 namespace {
@@ -113,35 +115,6 @@ bool someoneListens(const char* path) {
     return answered;
 }
 
-bool readExactly(int fd, uint8_t* out, size_t count, int waitMs) {
-    size_t done = 0;
-    while (done < count) {
-        pollfd waiter = {fd, POLLIN, 0};
-        if (poll(&waiter, 1, waitMs) != 1) return false;
-        ssize_t got = recv(fd, out + done, count - done, 0);
-        if (got <= 0) return false;
-        done += (size_t)got;
-    }
-    return true;
-}
-
-void writeAll(int fd, const uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t sent = send(fd, bytes + done, count - done, MSG_NOSIGNAL);
-        if (sent <= 0) return;
-        done += (size_t)sent;
-    }
-}
-
-void putLe32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; i++) out[i] = (uint8_t)(value >> (8 * i));
-}
-
-uint32_t getLe32(const uint8_t* in) {
-    return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
-}
-
 // Creates the ring file once: four areas of 16384 slots, write indexes 0.
 bool createRing(SimHost* host) {
     if (host->ring != nullptr) return true;
@@ -195,41 +168,32 @@ uint32_t openTuner(SimHost* host, uint32_t number) {
 // Answers one window connection. A probe that closes without a request is
 // normal; a request that does not arrive within a second is dropped.
 void serveWindowClient(SimHost* host, int client) {
-    uint8_t request[12];
-    if (!readExactly(client, request, sizeof request, 1000)) return;
-    uint32_t message = getLe32(request);
-    uint32_t wParam = getLe32(request + 4);
-    uint32_t lParam = getLe32(request + 8);
-    uint8_t reply[4 + 512];
-    if (message == hostMessageGetTitle) {
-        // Like GetWindowTextA: at most wParam - 1 bytes, nothing for 0.
-        uint32_t length = (uint32_t)strlen(host->options->title);
-        uint32_t room = wParam == 0 ? 0 : wParam - 1;
-        if (length > room) length = room;
-        if (length > sizeof reply - 4) length = sizeof reply - 4;
-        putLe32(reply, length);
-        memcpy(reply + 4, host->options->title, length);
-        writeAll(client, reply, 4 + length);
+    uint64_t deadline = clockMonotonicMs() + 1000;
+    HostRequest request;
+    if (!hostReadRequest(client, &request, deadline)) return;
+    if (request.message == hostMessageGetTitle) {
+        uint32_t length = hostTitleReplyLength((uint32_t)strlen(host->options->title), request.wParam);
+        hostWriteTitle(client, host->options->title, length, deadline);
         return;
     }
     SimAnswer answer = simAnswerMessage(host->options, &host->channels, &host->nextPipeNumber,
-                                        message, wParam, lParam);
+                                        request.message, request.wParam, request.lParam);
     switch (answer.action) {
     case simActionNotice:
-        say("notice %u\n", lParam);
+        say("notice %u\n", request.lParam);
         break;
     case simActionOpenTuner:
         answer.result = openTuner(host, answer.result);
         break;
     case simActionTune:
-        host->area = wParam;
+        host->area = request.wParam;
         break;
     case simActionNone:
         break;
     }
-    if (message == hostMessageTune) say("tune %u %u %u\n", wParam, lParam, answer.result);
-    putLe32(reply, answer.result);
-    writeAll(client, reply, 4);
+    if (request.message == hostMessageTune)
+        say("tune %u %u %u\n", request.wParam, request.lParam, answer.result);
+    hostWriteResult(client, answer.result, deadline);
 }
 
 // Writes numbered packets into the current area at the configured rate
@@ -242,7 +206,7 @@ void writePackets(SimHost* host) {
     uint64_t written = 0;
     bool wasWriting = false;
     while (!host->stop) {
-        if (!host->writing || host->ring == nullptr) {
+        if (!host->writing || host->ring == nullptr || host->options->bitrateMbps <= 0.0) {
             wasWriting = false;
             struct timespec pause = {0, 5 * 1000000};
             nanosleep(&pause, nullptr);

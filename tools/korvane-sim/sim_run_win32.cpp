@@ -186,7 +186,7 @@ void writePackets() {
     uint64_t written = 0;
     bool wasWriting = false;
     while (!host.stop) {
-        if (!host.writing || !host.ring) {
+        if (!host.writing || !host.ring || host.options->bitrateMbps <= 0.0) {
             wasWriting = false;
             Sleep(5);
             continue;

@@ -1,0 +1,178 @@
+// The relay's portable rules: copying packets out of the ring, what counts
+// as a UDP keep-alive, the hand-over of a channel switch, the connect
+// parameters and the signal text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "korvane/host_link.h"
+#include "relay/relay_endpoints.h"
+#include "relay/relay_session.h"
+#include "relay/stream_sender.h"
+
+namespace {
+
+uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t value;
+    memcpy(&value, bytes, 4);
+    return value;
+}
+
+uint16_t port(uint16_t value) {
+    const uint8_t bytes[2] = {(uint8_t)(value >> 8), (uint8_t)value};
+    uint16_t out;
+    memcpy(&out, bytes, 2);
+    return out;
+}
+
+// One area whose slot j holds packets whose bytes are all (j & 0xFF), with
+// the slot number in the first two bytes.
+struct Area {
+    std::vector<uint8_t> bytes;
+    Area() : bytes(ringAreaSize, 0) {
+        for (uint32_t j = 0; j < ringSlotCount; j++) {
+            uint8_t* slot = bytes.data() + ringAreaHeaderSize + (size_t)j * ringPacketSize;
+            memset(slot, (int)(j & 0xFF), ringPacketSize);
+            slot[0] = (uint8_t)(j >> 8);
+            slot[1] = (uint8_t)j;
+        }
+    }
+};
+
+uint32_t slotIn(const uint8_t* packet) {
+    return (uint32_t)packet[0] << 8 | packet[1];
+}
+
+TEST(RelayCopy, TakesWaitingPacketsInRingOrderUpToTheRoom) {
+    static Area area;
+    struct Case {
+        uint32_t readIndex, writeIndex, room;
+        uint32_t copied, nextRead;
+    };
+    const Case cases[] = {
+        {0, 0, 7, 0, 0},                       // nothing new
+        {0, 1, 7, 1, 1},                       // one packet
+        {10, 20, 7, 7, 17},                    // the room limits
+        {16380, 16383, 7, 3, 16383},           // up to the last slot
+        {16383, 2, 7, 3, 2},                   // across the wrap: 16383, 0, 1
+        {16378, 5, 348, 11, 5},                // a large batch across the wrap
+        {5, 4, 348, 348, 353},                 // a full ring waiting (all but one)
+        {100, 100 + ringSlotCount * 2, 7, 0, 100},  // a write index beyond the ring is taken modulo
+    };
+    std::vector<uint8_t> batch(348 * ringPacketSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readIndex);
+        uint32_t readIndex = c.readIndex;
+        uint32_t copied = copyRingPackets(area.bytes.data(), &readIndex, c.writeIndex, batch.data(), c.room);
+        EXPECT_EQ(copied, c.copied);
+        EXPECT_EQ(readIndex, c.nextRead);
+        for (uint32_t i = 0; i < copied; i++) {
+            const uint8_t* packet = batch.data() + (size_t)i * ringPacketSize;
+            uint32_t slot = (c.readIndex + i) % ringSlotCount;
+            ASSERT_EQ(slotIn(packet), slot);
+            EXPECT_EQ(packet[ringPacketSize - 1], (uint8_t)slot);
+        }
+    }
+}
+
+TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
+    const uint32_t client = address(192, 168, 1, 20);
+    struct Case {
+        int length;
+        uint32_t from;
+        bool counts;
+    };
+    const Case cases[] = {
+        {4, client, true},      {1, client, true},    {16, client, true},
+        {17, client, false},    {0, client, false},   {-1, client, false},
+        {4, address(192, 168, 1, 21), false},          {4, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(countsAsKeepAlive(c.length, c.from, client), c.counts) << c.length;
+}
+
+TEST(RelaySwitch, AreaAndPositionTravelTogether) {
+    for (uint32_t area = 0; area < ringAreaCount; area++) {
+        for (uint32_t index : {0u, 1u, 8191u, ringSlotCount - 1}) {
+            uint64_t packed = packSwitch(area, index);
+            EXPECT_NE(packed, 0u);  // 0 means no switch is waiting
+            uint32_t gotArea = 99, gotIndex = 99;
+            ASSERT_TRUE(unpackSwitch(packed, &gotArea, &gotIndex));
+            EXPECT_EQ(gotArea, area);
+            EXPECT_EQ(gotIndex, index);
+        }
+    }
+    uint32_t a, i;
+    EXPECT_FALSE(unpackSwitch(0, &a, &i));
+}
+
+TEST(RelayConnect, ParametersAndDefaults) {
+    const uint32_t peer = address(10, 0, 0, 7);
+    struct Case {
+        const char* query;
+        bool accepted;
+        int32_t transport;
+        uint16_t clientPort;  // host order
+        int32_t batch;
+    };
+    const Case cases[] = {
+        {"", true, 1, 17999, 1},
+        {"type=2&port=5000&size=7", true, 2, 5000, 7},
+        {"type=0", true, 0, 17999, 1},
+        {"port=70000", true, 1, 4464, 1},  // the low 16 bits
+        {"size=0", true, 1, 17999, 0},     // the open makes it 1
+        {"size=-3", true, 1, 17999, -3},
+        {"size=348", true, 1, 17999, 348},
+        {"size=349", false, 0, 0, 0},      // more than one datagram holds
+        {"size=2147483647", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        RelayRequest request;
+        memset(&request, 0, sizeof request);
+        ASSERT_EQ(connectRequest(c.query, peer, 2, &request), c.accepted);
+        if (!c.accepted) continue;
+        EXPECT_EQ(request.transport, c.transport);
+        EXPECT_EQ(request.clientPort, port(c.clientPort));
+        EXPECT_EQ(request.batchPackets, c.batch);
+        // The stream always goes back to the requester.
+        EXPECT_EQ(request.clientAddress, peer);
+        EXPECT_EQ(request.instanceIndex, 2);
+    }
+}
+
+TEST(RelaySignal, TextIsTwoDecimalsCutToSeven) {
+    struct Case {
+        uint32_t hundredths;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2345, "23.45"}, {0, "0.00"}, {5, "0.05"}, {100, "1.00"}, {999999, "9999.99"},
+        {1000000, "10000.0"}, {4294967295u, "4294967"},
+    };
+    for (const Case& c : cases) {
+        char text[16];
+        formatSignalValue(c.hundredths, text, sizeof text);
+        EXPECT_STREQ(text, c.text) << c.hundredths;
+    }
+}
+
+TEST(RelayEndpoints, PeerAddressIsTheIpv4Part) {
+    PeerAddress peer;
+    memset(&peer, 0, sizeof peer);
+    const uint8_t bytes[16] = {2, 0, 0x1F, 0x90, 127, 0, 0, 2};
+    memcpy(peer.bytes, bytes, sizeof bytes);
+    EXPECT_EQ(peerAddressOf(&peer), address(127, 0, 0, 2));
+}
+
+TEST(RelayEndpoints, RequestsFromStrangersAreRefusedWithoutASession) {
+    // No session has run: clientAddress is 0.0.0.0, which no peer has.
+    EXPECT_FALSE(relayTune(address(127, 0, 0, 1), 0, 1));
+    EXPECT_EQ(relaySignal(address(127, 0, 0, 1)), 0u);
+    EXPECT_FALSE(relayRunning());
+    stopRelay(10);  // nothing to stop: returns at once
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The client's HTTP: one GET per connection (Zentrolink closes /bdv/
+// connections after each answer), and the digest answer to a challenge.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/format.h"
+#include "foundation/hex.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/net.h"
+#include "recv.h"
+
+namespace {
+
+const int connectWaitMs = 3000;
+const int answerWaitMs = 10000;
+
+// Sends `request` and reads the whole answer, until the server closes.
+bool exchange(const ServerAddress* server, const char* request, TextBuffer* answer) {
+    SocketHandle socket = netOpenStream();
+    if (socket == invalidSocket) return false;
+    bool ok = netConnectWithin(socket, server->address, networkPort(server->port), connectWaitMs) &&
+              netSendAll(socket, request, (int)strlen(request), answerWaitMs, 0) == 1;
+    uint64_t deadline = clockMonotonicMs() + answerWaitMs;
+    char chunk[4096];
+    while (ok && clockMonotonicMs() < deadline) {
+        int got = netReceiveWithin(socket, chunk, sizeof chunk, 100000);
+        if (got < 0) break;  // closed: the answer is complete
+        if (got > 0) appendBytes(answer, chunk, got);
+    }
+    netClose(socket);
+    return ok && answer->length > 0;
+}
+
+// The value of `key` (with its '=') in a challenge line, quoted or not.
+bool challengeField(const char* line, const char* key, char* out, int size) {
+    const char* found = strstr(line, key);
+    if (found == nullptr) return false;
+    const char* value = found + strlen(key);
+    bool quoted = *value == '"';
+    if (quoted) value++;
+    int length = 0;
+    while (value[length] != '\0' && value[length] != '\r' &&
+           (quoted ? value[length] != '"' : value[length] != ',' && value[length] != ' '))
+        length++;
+    if (length >= size) return false;
+    memcpy(out, value, (size_t)length);
+    out[length] = '\0';
+    return true;
+}
+
+bool md5Hex(const char* text, char out[33]) {
+    uint8_t digest[16];
+    if (!cryptoMd5(text, strlen(text), digest)) return false;
+    TextBuffer hex;
+    initText(&hex, nullptr);
+    appendHex(&hex, digest, 16, false);
+    bool ok = hex.length == 32;
+    if (ok) memcpy(out, textOf(&hex), 33);
+    freeText(&hex);
+    return ok;
+}
+
+// The Authorization line answering `challenge` for GET `target`.
+bool digestLine(const ServerAddress* server, const char* challenge, const char* target, char* out, int size) {
+    char realm[128], nonce[128];
+    if (!challengeField(challenge, "realm=", realm, sizeof realm) ||
+        !challengeField(challenge, "nonce=", nonce, sizeof nonce))
+        return false;
+    uint8_t random[8];
+    char cnonce[17];
+    if (!cryptoRandom(random, sizeof random)) return false;
+    for (int i = 0; i < 8; i++) formatText(cnonce + 2 * i, 3, "%02x", random[i]);
+    char text[1024], ha1[33], ha2[33], response[33];
+    formatText(text, sizeof text, "%s:%s:%s", server->user, realm, server->password);
+    bool ok = md5Hex(text, ha1);
+    memset(text, 0, sizeof text);  // held the password
+    formatText(text, sizeof text, "GET:%s", target);
+    ok = ok && md5Hex(text, ha2);
+    formatText(text, sizeof text, "%s:%s:00000001:%s:auth:%s", ha1, nonce, cnonce, ha2);
+    ok = ok && md5Hex(text, response);
+    if (!ok) return false;
+    formatText(out, (size_t)size,
+               "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
+               "algorithm=MD5, qop=auth, nc=00000001, cnonce=\"%s\", response=\"%s\"\r\n",
+               server->user, realm, nonce, target, cnonce, response);
+    return true;
+}
+
+int statusOf(const TextBuffer* answer) {
+    const char* text = textOf(answer);
+    if (strncmp(text, "HTTP/1.", 7) != 0 || answer->length < 12) return 0;
+    return atoi(text + 9);
+}
+
+}  // namespace
+
+uint16_t networkPort(uint16_t port) {
+    const uint8_t bytes[2] = {(uint8_t)(port >> 8), (uint8_t)port};
+    uint16_t value;
+    memcpy(&value, bytes, 2);
+    return value;
+}
+
+int httpGet(const ServerAddress* server, const char* target, TextBuffer* body) {
+    char host[32];
+    const uint8_t* a = (const uint8_t*)&server->address;
+    formatText(host, sizeof host, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], (unsigned)server->port);
+    char authorization[1024] = "";
+    int status = 0;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        char request[2048];
+        formatText(request, sizeof request, "GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: zentrolink-recv\r\n%s\r\n",
+                   target, host, authorization);
+        TextBuffer answer;
+        initText(&answer, nullptr);
+        if (!exchange(server, request, &answer)) {
+            freeText(&answer);
+            return 0;
+        }
+        status = statusOf(&answer);
+        const char* text = textOf(&answer);
+        const char* challenge = strstr(text, "\r\nWWW-Authenticate: Digest ");
+        if (status == 401 && attempt == 0 && server->user != nullptr && challenge != nullptr &&
+            digestLine(server, challenge, target, authorization, sizeof authorization)) {
+            freeText(&answer);
+            continue;
+        }
+        const char* start = strstr(text, "\r\n\r\n");
+        if (start != nullptr) {
+            start += 4;
+            if (strncmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;
+            appendBytes(body, start, (int32_t)(answer.length - (start - text)));
+        }
+        freeText(&answer);
+        break;
+    }
+    return status;
+}
