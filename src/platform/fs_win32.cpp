@@ -3,9 +3,11 @@
 #include "platform/fs.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <windows.h>
 
 #include <cstring>
+#include <mutex>
 
 const char pathSeparator = '\\';
 
@@ -122,13 +124,39 @@ void fsCloseAppend(AppendFile* file) {
     *file = closedAppendFile;
 }
 
+static std::mutex appendTurn;
+
 bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
     // Opened per line: a handle kept open would keep other programs from
-    // moving, deleting or locking the file. Text mode writes CR LF.
+    // moving, deleting or locking the file. Append access alone makes the
+    // system put each write at the end as a whole, so lines of concurrent
+    // workers never overwrite each other (a seek to the end and a write
+    // would). A text file: each LF is written as CR LF.
     (void)file;
-    FILE* stream = fopen(path, "a");
-    if (!stream) return false;
-    bool written = count <= 0 || fwrite(bytes, 1, static_cast<size_t>(count), stream) == static_cast<size_t>(count);
-    if (fclose(stream) != 0) written = false;
+    if (count < 0) return false;
+    const char* text = static_cast<const char*>(bytes);
+    int feeds = 0;
+    for (int i = 0; i < count; ++i) feeds += text[i] == '\n';
+    char local[2048];
+    char* line = count + feeds <= static_cast<int>(sizeof local) ? local : static_cast<char*>(malloc(count + feeds));
+    if (!line) return false;
+    int length = 0;
+    for (int i = 0; i < count; ++i) {
+        if (text[i] == '\n') line[length++] = '\r';
+        line[length++] = text[i];
+    }
+    bool written = false;
+    // Append access is whole-write on Windows, but not under every
+    // emulation of it; this process's own lines take turns all the same.
+    std::lock_guard<std::mutex> turn(appendTurn);
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        DWORD done = 0;
+        written = length == 0 || (WriteFile(handle, line, static_cast<DWORD>(length), &done, nullptr) &&
+                                  done == static_cast<DWORD>(length));
+        CloseHandle(handle);
+    }
+    if (line != local) free(line);
     return written;
 }
