@@ -29,7 +29,7 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox e2e fuzz-smoke blackbox-asan blackbox-tsan blackbox-win64
+test: unit blackbox e2e blackbox-win64
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.
@@ -141,6 +141,6 @@ blackbox-tsan: build-tsan
 
 # Under ThreadSanitizer's slowdown the two-readers test loses its race with
 # the 5-second send limit (a property of the test's timing, not a fault).
-check-deep:
+check-deep: fuzz-smoke blackbox-asan
 	$(MAKE) blackbox-tsan TSAN_TESTS="tests/blackbox -k 'not two_simultaneous_requests'"
 	$(MAKE) fuzz
