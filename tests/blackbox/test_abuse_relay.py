@@ -46,8 +46,21 @@ def vanish(server, listener, reset):
 
 
 def counts(server):
+    """(threads, descriptors other than the access log). Each worker slot
+    keeps its own handle on the log and its thread between connections, so
+    which slots happened to serve decides those; a leak per client shows in
+    the rest."""
     pid = server.process.pid
-    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    folder = "/proc/%d/fd" % pid
+    descriptors = 0
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if not target.endswith("access.log"):
+            descriptors += 1
+    return len(os.listdir("/proc/%d/task" % pid)), descriptors
 
 
 @posix_only
@@ -71,10 +84,13 @@ def test_two_hundred_relay_clients_that_vanish(site):
     finally:
         listener.close()
     assert server.process.poll() is None
+    # A thread or two more than at the start is a worker slot that a
+    # request happened to start; a leak per client would be hundreds.
     deadline = time.monotonic() + 10
-    while counts(server) > baseline and time.monotonic() < deadline:
+    settled = lambda now: now[0] <= baseline[0] + 2 and now[1] <= baseline[1]
+    while not settled(counts(server)) and time.monotonic() < deadline:
         time.sleep(0.2)
     now = counts(server)
-    assert now[0] <= baseline[0] and now[1] <= baseline[1], (baseline, now)
+    assert settled(now), (baseline, now)
     line, body = answer(server, "/api/channelList")
     assert line == "HTTP/1.1 200 OK" and api_value(body)
