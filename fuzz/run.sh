@@ -31,10 +31,15 @@ run() {
     local work="$BUILD/work/$target" artifacts="$BUILD/artifacts/$target/"
     mkdir -p "$work" "$artifacts" "fuzz/corpus/$target" "fuzz/crashes/$target"
     local log="$BUILD/$target.log"
+    # The fake Korvane's thread allocates across inputs, so libFuzzer would
+    # take every input for a leak and scan the heap after each: a third of
+    # the speed, for leaks of a test thread.
+    local leaks=1
+    [ "$target" = fuzz_host_window ] && leaks=0
     # The first folder takes what the run finds; the others are read first,
     # each input once, so a committed seed or past crash that fails now
     # fails the run before any fuzzing.
-    "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout=10 -print_final_stats=1 \
+    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout=10 -print_final_stats=1 \
       -dict="$ROOT/fuzz/http.dict" -artifact_prefix="$artifacts" \
       "$work" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashes/$target" >"$log" 2>&1
     local status=$?
