@@ -4,7 +4,8 @@
 #   fuzz/run.sh run SECONDS [T..]  each target (or the named ones): replay its
 #                                  committed corpus and every past crash
 #                                  input, then fuzz for SECONDS (or until
-#                                  FUZZ_RUNS executions, when set)
+#                                  FUZZ_RUNS executions, when set); an input
+#                                  fails after FUZZ_TIMEOUT seconds (10)
 # New inputs go to build/fuzz/work/<target>, crash inputs to
 # build/fuzz/artifacts/<target>/; the figures of each run are appended to
 # build/fuzz/stats.txt. Exits non-zero when any target failed.
@@ -39,7 +40,7 @@ run() {
     # The first folder takes what the run finds; the others are read first,
     # each input once, so a committed seed or past crash that fails now
     # fails the run before any fuzzing.
-    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout=10 -print_final_stats=1 \
+    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
       -dict="$ROOT/fuzz/http.dict" -artifact_prefix="$artifacts" \
       "$work" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashes/$target" >"$log" 2>&1
     local status=$?
