@@ -20,6 +20,9 @@ void decodeParamText(const char* value, TextBuffer* out, bool keywordMode) {
     if (!value || !value[0]) return;
     TextBuffer decoded;
     initText(&decoded, nullptr);
+    // Decoding never lengthens the text: one block instead of a growth per byte.
+    size_t valueLength = strlen(value);
+    if (valueLength < INT32_MAX) reserveText(&decoded, static_cast<int32_t>(valueLength));
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
         unsigned char c = *p;
         if (c == '&' || c == ' ') break;
@@ -63,6 +66,9 @@ static void mergeSoundMark(TextBuffer* out, unsigned char step) {
 
 void normaliseText(const char* text, int32_t length, TextBuffer* out, bool keywordMode) {
     if (!text) return;
+    // Every input byte gives at most three: one block for the whole text
+    // instead of a growth per byte.
+    if (length > 0 && length <= (INT32_MAX - 1 - out->length) / 3) reserveText(out, out->length + 3 * length);
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     for (int32_t i = 0; i < length; ++i) {
         unsigned char b = in[i];
