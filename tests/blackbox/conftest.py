@@ -64,7 +64,11 @@ def launcher(binary):
     return [str(binary)]
 
 
-def wait_for_port(port, process, timeout=15.0):
+def wait_for_port(port, process, timeout=None):
+    # Wine starting a program on a crowded machine can take most of a
+    # minute; the wait ends as soon as the port answers.
+    if timeout is None:
+        timeout = 60.0 if WIN64 else 15.0
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if process.poll() is not None:

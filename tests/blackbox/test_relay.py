@@ -265,7 +265,7 @@ def test_connect_without_parameters_is_tcp_to_17999_one_packet_per_send(relay):
         assert relay.bdv("/bdv/connect") == "1"
         connection, _ = listener.accept()
         sizes = []
-        read_for(connection, 3, sizes)
+        read_for(connection, 5, sizes)
     assert relay.bdv("/bdv/close") == "1"
     sim.wait_for("pipe-closed")
     assert sizes and all(n % PACKET == 0 for n in sizes)
