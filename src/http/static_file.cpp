@@ -86,6 +86,17 @@ bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size
     return headerValueIs(&headers->ifModifiedSince, date);
 }
 
+// Sends all bytes of a head that the file follows at once (netSendMore).
+static bool sendAllMore(SocketHandle socket, const char* bytes, int count) {
+    while (count > 0) {
+        int sent = netSendMore(socket, bytes, count, sendWaitMs);
+        if (sent < 0) return false;
+        bytes += sent;
+        count -= sent;
+    }
+    return true;
+}
+
 // Sends the head and the file; `*bytesRead` counts the file bytes read.
 // A file that grows while it is sent is cut at the announced length, so the
 // bytes after it are never taken for the next response. Returns false when
@@ -93,8 +104,17 @@ bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size
 // reach the client as corrupted data, and the connection must end.
 static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int64_t lastWrite, const char* type,
                      int budget, const char* serverName, uint32_t* bytesRead) {
+    // Where the system can hold the head back for the file, every byte of a
+    // larger file goes from the file cache to the socket without a copy
+    // through this program; otherwise the first block joins the head.
+    bool headWaits = size > static_cast<uint32_t>(fileBlockSize) && netSendMoreHolds();
+    uint32_t want = headWaits ? 0 : (size < static_cast<uint32_t>(fileBlockSize) ? size : fileBlockSize);
+
+    // One block for the head and the first part, reserved at once: the
+    // fixed fields take about 220 bytes, the names come on top.
     TextBuffer head;
     initText(&head, nullptr);
+    reserveText(&head, static_cast<int32_t>(300 + strlen(serverName) + strlen(type) + want));
     appendHeadStart(&head, "200 OK", serverName, clockNow());
     appendText(&head, "Last-Modified: ");
     appendHttpDate(&head, lastWrite);
@@ -107,15 +127,31 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     appendConnectionHeader(&head, budget);
     appendText(&head, "\r\n");
 
-    // The head leaves with the file's first block, in one send.
-    char block[fileBlockSize];
-    uint32_t want = size < static_cast<uint32_t>(fileBlockSize) ? size : fileBlockSize;
-    int count = want ? fsRead(file, block, static_cast<int>(want)) : 0;
-    uint32_t total = count > 0 ? static_cast<uint32_t>(count) : 0;
-    if (count > 0) appendBytes(&head, block, count);
-    bool sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
+    uint32_t total = 0;
+    bool sent;
+    bool readable = true;
+    if (headWaits) {
+        sent = sendAllMore(connection->socket, textOf(&head), head.length);
+        if (!sent) {
+            // Counted as when the first block was read to leave with the
+            // head, so a failed send leaves the same count in the log.
+            char block[fileBlockSize];
+            int count = fsRead(file, block, fileBlockSize);
+            if (count > 0) total = static_cast<uint32_t>(count);
+        }
+    } else {
+        char block[fileBlockSize];
+        int count = want ? fsRead(file, block, static_cast<int>(want)) : 0;
+        if (count > 0) {
+            total = static_cast<uint32_t>(count);
+            appendBytes(&head, block, count);
+        }
+        // Nothing read of a file that has bytes: it shrank or cannot be read.
+        readable = count > 0;
+        sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
+    }
     freeText(&head);
-    if (sent && count > 0 && total < size) {
+    if (sent && readable && total < size) {
         // The rest goes from the system's file cache to the socket without a
         // copy through this program, where the system allows.
         int64_t taken = netSendFile(connection->socket, file, size - total, sendWaitMs);

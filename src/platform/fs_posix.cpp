@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -121,14 +122,33 @@ FileHandle fsOpenReadInfo(const char* path, uint32_t* size, int64_t* lastWrite) 
     return file;
 }
 
+// The full path, links resolved, of the file `fd` has open, as the system
+// keeps it for the descriptor: one call, where resolving the name again
+// would read every link on the way and could meet a link swapped since the
+// open. False where /proc is not there, or the path is not a plain one (a
+// file deleted since its open).
+static bool openedFilePath(int fd, char* out, size_t size) {
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, out, size - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= size - 1 || out[0] != '/') return false;
+    out[length] = 0;
+    static const char deleted[] = " (deleted)";
+    size_t tail = sizeof deleted - 1;
+    return !(static_cast<size_t>(length) >= tail && strcmp(out + length - tail, deleted) == 0);
+}
+
 bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
     char realRoot[PATH_MAX];
     char realFile[PATH_MAX];
-    if (!realpath(root, realRoot) || !realpath(path, realFile)) return false;
+    if (!realpath(root, realRoot)) return false;
+    bool direct = openedFilePath(static_cast<int>(file), realFile, sizeof realFile);
+    if (!direct && !realpath(path, realFile)) return false;
     size_t length = strlen(realRoot);
     bool under = strncmp(realFile, realRoot, length) == 0 &&
                  (realFile[length] == '/' || (length == 1 && realRoot[0] == '/'));
     if (!under) return false;
+    if (direct) return true;
     // The name resolved now must still be the file that was opened, or a
     // link swapped in between would decide what is sent.
     struct stat opened, named;

@@ -106,6 +106,13 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
 // when no room came in time or the send failed. Never raises SIGPIPE.
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs);
 
+// Like netSendWithin, for bytes that more will follow at once (a head before
+// netSendFile): where netSendMoreHolds() is true, the system keeps a part
+// segment back until those follow, so the head does not leave alone and
+// the client gets the start of the body with it.
+int netSendMore(SocketHandle socket, const void* bytes, int count, int timeoutMs);
+bool netSendMoreHolds();
+
 // Sends `count` bytes of `file` from its current position, each wait for
 // room in the socket bounded by `timeoutMs`. Where the system can, the bytes
 // go to the socket without a copy through the program (sendfile); elsewhere

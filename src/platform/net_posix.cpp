@@ -313,17 +313,30 @@ static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
     return n;
 }
 
-int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+static int sendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs, int flags) {
     int fd = static_cast<int>(socket);
     // Tried before waiting: there is room nearly always, and the wait would
     // cost a call of its own.
-    ssize_t n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    ssize_t n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
-    n = sendNow(fd, bytes, count, MSG_DONTWAIT);
+    n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    return sendWithin(socket, bytes, count, timeoutMs, 0);
+}
+
+// MSG_MORE holds the last part segment until the next send or sendfile on
+// the socket (whose last call pushes it all out), or until the close.
+int netSendMore(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    return sendWithin(socket, bytes, count, timeoutMs, MSG_MORE);
+}
+bool netSendMoreHolds() {
+    return true;
 }
 
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {

@@ -301,6 +301,15 @@ static bool sendWhole(SocketHandle socket, const char* bytes, int count, int tim
     return true;
 }
 
+// Winsock has no flag for it: a head sent this way would leave alone, so
+// callers join it with the first part of the body instead.
+int netSendMore(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
+    return netSendWithin(socket, bytes, count, timeoutMs);
+}
+bool netSendMoreHolds() {
+    return false;
+}
+
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
     // Large blocks: few reads and sends per file, each send filling the
     // socket's buffer.
