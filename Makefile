@@ -29,7 +29,10 @@ unit: deps
 blackbox: build
 	$(PYTHON) -m pytest -q tests/blackbox
 
-test: unit blackbox e2e blackbox-win64
+# The sanitizer runs and the fuzz smoke take about a quarter of the whole
+# (measured: the suite against the ASan build 7 min, the TSan tests under a
+# minute after their build, the fuzz smoke about 6 min with its build).
+test: unit blackbox blackbox-asan blackbox-tsan e2e blackbox-win64 fuzz-smoke
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.
@@ -119,8 +122,8 @@ fuzz: fuzz-build
 # (build/asan holds zentrolink, korvane-sim and korvane-probe as well), and
 # the concurrency and shell tests against a ThreadSanitizer build. A report
 # on a server's standard error fails the test that caused it (conftest.py).
-# `make check-deep` adds the whole suite under ThreadSanitizer and a long
-# fuzz run of every target.
+# Both are part of `make test`; `make check-deep` adds the whole suite under
+# ThreadSanitizer and a long fuzz run of every target.
 SANITIZER_WORKER_CYCLES ?= 100
 SANITIZER_RELAY_CYCLES ?= 20
 TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py
@@ -141,6 +144,6 @@ blackbox-tsan: build-tsan
 
 # Under ThreadSanitizer's slowdown the two-readers test loses its race with
 # the 5-second send limit (a property of the test's timing, not a fault).
-check-deep: fuzz-smoke blackbox-asan
+check-deep: build-tsan
 	$(MAKE) blackbox-tsan TSAN_TESTS="tests/blackbox -k 'not two_simultaneous_requests'"
 	$(MAKE) fuzz
