@@ -31,7 +31,7 @@ blackbox: build
 
 # The sanitizer runs and the fuzz smoke take about a quarter of the whole
 # (measured: the suite against the ASan build 7 min, the TSan tests under a
-# minute after their build, the fuzz smoke about 6 min with its build).
+# minute after their build, the fuzz smoke under 4 min with its build).
 test: unit blackbox blackbox-asan blackbox-tsan e2e blackbox-win64 fuzz-smoke
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
