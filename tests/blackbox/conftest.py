@@ -155,16 +155,16 @@ class Server:
         if not self.access_log.exists():
             return []
         data = self.access_log.read_bytes()
-        if WIN64 or SANITIZED:
-            # Under Wine (and in the slow sanitizer builds) a worker appends
-            # its line a moment after its answer has gone out: read once the
-            # file has settled.
-            while True:
-                time.sleep(0.15)
-                again = self.access_log.read_bytes()
-                if again == data:
-                    break
-                data = again
+        # A worker appends its line a moment after its answer has gone out
+        # (longer under Wine and in the slow sanitizer builds, or on a
+        # crowded machine): read once the file has settled.
+        pause = 0.15 if WIN64 or SANITIZED else 0.05
+        while True:
+            time.sleep(pause)
+            again = self.access_log.read_bytes()
+            if again == data:
+                break
+            data = again
         if WIN64:
             # The log is written in text mode, so each line ends with CR LF on
             # disk; the tests read the lines as written, with their line feed.
