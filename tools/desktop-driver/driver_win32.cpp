@@ -27,7 +27,7 @@
 //
 // Output lines are "key=value"; texts are UTF-8 in hex so no console code
 // page stands between us and the test. Exit code 0 on success, 1 when what
-// was waited for did not come (within 10 s or ZL_DRIVER_WAIT_MS), 2 on bad arguments.
+// was waited for did not come (within 30 s or ZL_DRIVER_WAIT_MS), 2 on bad arguments.
 #include <windows.h>
 
 #include <cstdio>
@@ -35,9 +35,10 @@
 #include <cstring>
 #include <cwchar>
 
-// How long a wait may last; ZL_DRIVER_WAIT_MS shortens it for checks that
+// How long a wait may last (Wine on a crowded machine can take many seconds
+// to show a window); ZL_DRIVER_WAIT_MS shortens it for checks that
 // something does not appear.
-static DWORD waitLimitMs = 10000;
+static DWORD waitLimitMs = 30000;
 
 static void printLine(const char* text) {
     DWORD written = 0;
