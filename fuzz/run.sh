@@ -40,20 +40,21 @@ run() {
     # The first folder takes what the run finds; the others are read first,
     # each input once, so a committed seed or past crash that fails now
     # fails the run before any fuzzing.
+    local started=$SECONDS
     ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=$leaks "$BUILD/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -max_len=2048 -timeout="${FUZZ_TIMEOUT:-10}" -print_final_stats=1 \
       -dict="$ROOT/fuzz/http.dict" -artifact_prefix="$artifacts" \
       "$work" "$ROOT/fuzz/corpus/$target" "$ROOT/fuzz/crashes/$target" >"$log" 2>&1
-    local status=$?
+    local status=$? elapsed=$((SECONDS - started))
     local runs
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    printf '%s %s seconds=%s executions=%s status=%s\n' "$(date -u +%FT%TZ)" "$target" "$seconds" \
+    printf '%s %s seconds=%s executions=%s status=%s\n' "$(date -u +%FT%TZ)" "$target" "$elapsed" \
       "${runs:-0}" "$status" >>"$BUILD/stats.txt"
     if [ $status -ne 0 ]; then
       failed=1
       echo "FAIL $target (exit $status): see $log; the input is in $artifacts" >&2
       grep -E 'ERROR|SUMMARY|runtime error' "$log" | head -5 >&2
     else
-      echo "ok   $target: ${runs:-0} executions in ${seconds}s"
+      echo "ok   $target: ${runs:-0} executions in ${elapsed}s"
     fi
   done
   return $failed
