@@ -17,7 +17,8 @@ ThreadHandle threadStart(ThreadEntry entry, void* argument);
 // True when the thread has ended (or its state cannot be read).
 bool threadHasEnded(ThreadHandle thread);
 
-// Waits up to `timeoutMs` for the thread to end; true when it has.
+// Waits up to `timeoutMs` for the thread to end; true when it has, its
+// exit handlers included.
 bool threadWait(ThreadHandle thread, int timeoutMs);
 
 // Closes the handle. A thread still running is left to end on its own.

@@ -21,6 +21,7 @@ struct ThreadRecord {
     pthread_mutex_t lock;
     pthread_cond_t endedSignal;
     bool ended;                 // guarded by lock
+    bool joined;                // the owner's alone: joined, so not to be detached
     std::atomic<int> references;
 };
 
@@ -51,6 +52,7 @@ ThreadHandle threadStart(ThreadEntry entry, void* argument) {
     record->entry = entry;
     record->argument = argument;
     record->ended = false;
+    record->joined = false;
     record->references.store(2);
     pthread_mutex_init(&record->lock, nullptr);
     // The wait's limit is measured on the monotonic clock: a step of the
@@ -66,8 +68,7 @@ ThreadHandle threadStart(ThreadEntry entry, void* argument) {
         delete record;
         return 0;
     }
-    // Detached: nobody joins, the record tells whether the thread has ended.
-    pthread_detach(record->thread);
+    // Joinable until the owner waits for it or lets it go (threadRelease).
     return reinterpret_cast<ThreadHandle>(record);
 }
 
@@ -97,11 +98,23 @@ bool threadWait(ThreadHandle thread, int timeoutMs) {
     }
     bool ended = record->ended;
     pthread_mutex_unlock(&record->lock);
+    // `ended` is set before the thread's exit handlers run (the C++ runtime's
+    // and the crypto library's per-thread state). Joining waits for those, so
+    // a shutdown that goes on to the process exit never frees what a thread
+    // still frees itself.
+    if (ended && !record->joined) {
+        pthread_join(record->thread, nullptr);
+        record->joined = true;
+    }
     return ended;
 }
 
 void threadRelease(ThreadHandle thread) {
-    if (thread) dropReference(reinterpret_cast<ThreadRecord*>(thread));
+    if (!thread) return;
+    ThreadRecord* record = reinterpret_cast<ThreadRecord*>(thread);
+    // A thread nobody has joined ends on its own, its resources given back.
+    if (!record->joined) pthread_detach(record->thread);
+    dropReference(record);
 }
 
 void threadRaiseOwnPriority() {

@@ -198,7 +198,9 @@ void stopWorkers(int waitMs) {
     }
     for (WorkerSlot* slot : workerTable) {
         if (!slot || !slot->thread) continue;
-        if (!threadHasEnded(slot->thread)) threadWait(slot->thread, waitMs);
+        // Also for one that has ended already: the wait lets its exit
+        // handlers finish before the process goes on to exit.
+        threadWait(slot->thread, waitMs);
         threadRelease(slot->thread);
         slot->thread = 0;
     }

@@ -28,6 +28,36 @@ TEST(Thread, WaitEndsWhenTheThreadEndsOrAtItsLimit) {
     EXPECT_TRUE(threadWait(0, 10));
 }
 
+// Something a thread frees at its exit, after its entry has returned, as
+// the crypto library's per-thread state is freed.
+std::atomic<bool> exitHandlerDone{false};
+struct SlowExitHandler {
+    ~SlowExitHandler() {
+        clockSleepMs(200);
+        exitHandlerDone.store(true);
+    }
+};
+thread_local SlowExitHandler* slowExitHandler = nullptr;
+
+int endWithASlowExitHandler(void*) {
+    static thread_local SlowExitHandler handler;
+    slowExitHandler = &handler;
+    return 0;
+}
+
+// The shutdown waits for its threads and then lets the process exit: a
+// thread still in its exit handlers would race the process's own clean-up
+// (two frees of the same block).
+TEST(Thread, WaitReturnsOnlyOnceTheExitHandlersHaveRun) {
+    exitHandlerDone.store(false);
+    ThreadHandle thread = threadStart(endWithASlowExitHandler, nullptr);
+    ASSERT_NE(thread, 0);
+    EXPECT_TRUE(threadWait(thread, 5000));
+    EXPECT_TRUE(exitHandlerDone.load());
+    EXPECT_TRUE(threadWait(thread, 10));
+    threadRelease(thread);
+}
+
 // A wall clock stepped back during the wait must not end the wait early
 // (nor a step forward stretch it): the limit is measured on its own clock.
 TEST(Thread, WaitIsNotCutByAStepOfTheWallClock) {
