@@ -40,11 +40,11 @@ thread_local AppendFile accessLog = closedAppendFile;
 
 }  // namespace
 
-int sendAll(SocketHandle socket, const void* bytes, int count) {
+int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows) {
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
-        int sent = netSendWithin(socket, cursor, left, 5000);
+        int sent = moreFollows ? netSendMore(socket, cursor, left, 5000) : netSendWithin(socket, cursor, left, 5000);
         if (sent < 0) return -1;
         cursor += sent;
         left -= sent;

@@ -6,7 +6,9 @@
 
 // Sends all bytes, waiting at most 5 s for each send to become possible.
 // Returns `count`, or -1 on time-out or error.
-int sendAll(SocketHandle socket, const void* bytes, int count);
+// `moreFollows`: the caller sends the rest at once (a head before the file),
+// so the system may hold a part segment back for it (netSendMore).
+int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows = false);
 
 // Head without a body; `extraHeader` is a whole line with CR LF, or null.
 // Logs the status number and 0 bytes.

@@ -86,17 +86,6 @@ bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size
     return headerValueIs(&headers->ifModifiedSince, date);
 }
 
-// Sends all bytes of a head that the file follows at once (netSendMore).
-static bool sendAllMore(SocketHandle socket, const char* bytes, int count) {
-    while (count > 0) {
-        int sent = netSendMore(socket, bytes, count, sendWaitMs);
-        if (sent < 0) return false;
-        bytes += sent;
-        count -= sent;
-    }
-    return true;
-}
-
 // Sends the head and the file; `*bytesRead` counts the file bytes read.
 // A file that grows while it is sent is cut at the announced length, so the
 // bytes after it are never taken for the next response. Returns false when
@@ -131,7 +120,7 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     bool sent;
     bool readable = true;
     if (headWaits) {
-        sent = sendAllMore(connection->socket, textOf(&head), head.length);
+        sent = sendAll(connection->socket, textOf(&head), head.length, true) >= 0;
         if (!sent) {
             // Counted as when the first block was read to leave with the
             // head, so a failed send leaves the same count in the log.

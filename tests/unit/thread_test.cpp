@@ -37,11 +37,9 @@ struct SlowExitHandler {
         exitHandlerDone.store(true);
     }
 };
-thread_local SlowExitHandler* slowExitHandler = nullptr;
-
 int endWithASlowExitHandler(void*) {
     static thread_local SlowExitHandler handler;
-    slowExitHandler = &handler;
+    (void)handler;
     return 0;
 }
 
