@@ -151,7 +151,19 @@ class Server:
     def stdout(self):
         return self.stdout_path.read_text(errors="replace")
 
-    def log_lines(self):
+    def log_lines(self, until=None, timeout=15.0):
+        """The access log's lines. With `until`, waits (up to `timeout`) for the
+        lines a test expects, since a crowded machine can hold a worker back
+        between its answer and its log line for longer than any settle pause."""
+        lines = self._settled_log_lines()
+        if until is not None:
+            deadline = time.monotonic() + timeout
+            while not until(lines) and time.monotonic() < deadline:
+                time.sleep(0.05)
+                lines = self._settled_log_lines()
+        return lines
+
+    def _settled_log_lines(self):
         if not self.access_log.exists():
             return []
         data = self.access_log.read_bytes()

@@ -171,7 +171,7 @@ def test_raw_request(shared_server, name, steps, statuses, connection):
         if line == "HTTP/1.1 200 OK":
             assert body == INDEX_HTML
     # One line per answer, each with its line end (written just after it).
-    deadline = time.monotonic() + 3
+    deadline = time.monotonic() + 15
     while log_line_count(shared_server) < before + len(answers) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert log_line_count(shared_server) == before + len(answers)

@@ -114,5 +114,6 @@ def test_a_thousand_exhaustion_cycles_leave_threads_and_descriptors_as_they_were
     after = lowest_counts(server, 10.0, target=baseline)
     assert after[0] <= baseline[0] and after[1] <= baseline[1], (baseline, after, elapsed)
     assert server.process.poll() is None
-    refusals = [line for line in server.log_lines() if '" 503 0 ' in line]
+    refusals = [line for line in server.log_lines(
+        until=lambda lines: sum('" 503 0 ' in line for line in lines) >= CYCLES) if '" 503 0 ' in line]
     assert len(refusals) >= CYCLES

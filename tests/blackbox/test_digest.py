@@ -72,7 +72,7 @@ def test_curl_digest_passes_and_the_log_names_the_user(guarded):
     assert curl(guarded, "/", extra=("-X", "POST", "-d", "a=1"))[0] == 401
     assert curl(guarded, "/api/noSuchThing?sid=1&eid=2")[0] == 404  # authenticated, then routed
     assert curl(guarded, "/api/liveCheck")[0] == 200
-    lines = guarded.log_lines()
+    lines = guarded.log_lines(until=lambda lines: any(" - alice [" in line and '" 200 ' in line for line in lines))
     assert any(" - alice [" in line and '" 200 ' in line for line in lines)
     assert all(PASSWORD not in line and "response=" not in line for line in lines)
 

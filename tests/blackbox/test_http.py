@@ -68,7 +68,7 @@ def test_eleven_requests_count_down_then_close_and_the_twelfth_is_never_read(ser
         except OSError:
             pass
         assert closed_by_server(connection)
-    assert len(server.log_lines()) == 11
+    assert len(server.log_lines(until=lambda lines: len(lines) >= 11)) == 11
 
 
 def test_requests_without_a_plain_keep_alive_header_close_the_connection(server):
@@ -134,7 +134,7 @@ def test_access_log_lines_in_the_exact_format(server):
     server.exchange(b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n")
     server.exchange(b"GET /index.html HTTP/1.1\r\nReferer: first-line\r\nHost: x\r\n\r\n")
     server.exchange(b"GET /a HTTP/1.1\r\nHost: x\r\nUser-Agent: evil\nforged line\r\n\r\n")
-    lines = server.log_lines()
+    lines = server.log_lines(until=lambda lines: len(lines) >= 4)
     assert len(lines) == 4
     matches = [LOG_LINE.match(line) for line in lines]
     assert all(matches), lines
@@ -175,7 +175,7 @@ def test_a_log_moved_or_deleted_meanwhile_is_followed_by_a_new_file(server):
 def test_an_overlong_request_line_is_logged_shortened_with_its_line_end(server):
     target = b"/" + b"p" * 1500
     server.exchange(b"GET " + target + b" HTTP/1.1\r\n\r\n")
-    (line,) = server.log_lines()
+    (line,) = server.log_lines(until=lambda lines: len(lines) >= 1)
     assert len(line.encode()) <= 1023 and line.endswith("\n") and line.count("\n") == 1
 
 

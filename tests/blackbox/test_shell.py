@@ -50,7 +50,8 @@ def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
         for connection in busy:
             connection.close()
     assert "503\n" in server.stdout()
-    refusal = [line for line in server.log_lines() if '" 503 0 ' in line]
+    refusal = [line for line in server.log_lines(until=lambda lines: any('" 503 0 ' in line for line in lines))
+               if '" 503 0 ' in line]
     assert len(refusal) == 1 and refusal[0].endswith("\n")
 
 
@@ -159,7 +160,7 @@ def test_sighup_starts_from_the_defaults_so_a_removed_entry_goes_back_to_its_def
     answer = server.get("/")
     assert b"\r\nServer: Zentrolink\r\n" in answer
     # The log goes back to access.log in the working directory.
-    assert len(server.log_lines()) == 1
+    assert len(server.log_lines(until=lambda lines: len(lines) >= 1)) == 1
 
 
 @posix_only

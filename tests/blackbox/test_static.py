@@ -84,7 +84,7 @@ def test_file_head_in_order_and_an_empty_file(site):
     assert "Cache-Control" not in head and body == b"x" * 10
     line, head, body = get(site, b"/empty.txt")
     assert line == "HTTP/1.1 200 OK" and "Content-Length: 0\r\n" in head and body == b""
-    assert site.log_lines()[-1].endswith('" 200 0 "-" "-"\n')
+    assert site.log_lines(until=lambda lines: bool(lines) and "GET /empty.txt " in lines[-1])[-1].endswith('" 200 0 "-" "-"\n')
 
 
 def test_304_with_and_without_length_on_a_kept_connection(site):
@@ -104,7 +104,7 @@ def test_304_with_and_without_length_on_a_kept_connection(site):
     with site.connect() as connection:
         connection.sendall(("GET /index.html HTTP/1.1\r\nIf-Modified-Since: %s\r\nHost: x\r\n\r\n" % date).encode())
         assert read_all(connection).startswith(b"HTTP/1.1 200 OK\r\n")
-    assert any('" 304 0 ' in line for line in site.log_lines())
+    assert any('" 304 0 ' in line for line in site.log_lines(until=lambda lines: any('" 304 0 ' in line for line in lines)))
 
 
 def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
@@ -127,7 +127,8 @@ def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
         assert head.startswith(b"HTTP/1.1 200 OK\r\n") and body == big
         rest = first + read_all(slow, timeout=20)  # what the first worker had left to send
         assert rest.partition(b"\r\n\r\n")[2] == big
-    logged = [re.search(r'" (\d+ \d+) "', line).group(1) for line in site.log_lines()[-2:]]
+    logged = [re.search(r'" (\d+ \d+) "', line).group(1) for line in site.log_lines(
+        until=lambda lines: sum("GET /big.txt " in line for line in lines) >= 2)[-2:]]
     assert logged == ["200 %d" % len(big)] * 2
 
 
