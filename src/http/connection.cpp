@@ -116,7 +116,7 @@ void serveConnection(const Connection* record, const EndNotice* notice) {
         initText(&path, nullptr);
         initText(&query, nullptr);
         initText(&headers, nullptr);
-        if (!readRequest(&connection, &path, &query, &headers)) break;
+        if (!readRequest(&connection, &path, &query, &headers, budget == initialBudget)) break;
         // One snapshot for the whole request: a reload meanwhile does not
         // change what this request sees, and frees nothing it walks.
         connection.snapshot = acquireSnapshot();

@@ -68,9 +68,10 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
     }
 }
 
-int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers) {
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first) {
     char buffer[receiveLimit + 1];
-    int count = receiveOnce(connection->socket, buffer);
+    int count = first ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, 1000)
+                      : receiveOnce(connection->socket, buffer);
     if (count < 1) return 0;
     buffer[count] = 0;
     connection->requestTime = clockNow();

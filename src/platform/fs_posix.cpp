@@ -1,12 +1,14 @@
 // Implements fs.h with POSIX calls.
 #include "platform/fs.h"
 
+#include "platform/clock.h"
 #include "platform/codepage.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -138,15 +140,49 @@ static bool openedFilePath(int fd, char* out, size_t size) {
     return !(static_cast<size_t>(length) >= tail && strcmp(out + length - tail, deleted) == 0);
 }
 
+// The document root's real path, resolved again at most once a second per
+// thread: resolving it link by link on every request was a tenth of the
+// cost of a short request. A root moved or re-pointed is followed within a
+// second, and at once for a file the remembered path would refuse.
+namespace {
+struct RealRootCache {
+    std::string root;
+    char real[PATH_MAX];
+    uint64_t resolvedMs;
+    bool valid;
+};
+thread_local RealRootCache realRootCache = {std::string(), {0}, 0, false};
+const uint64_t realRootTtlMs = 1000;
+
+const char* realRootOf(const char* root, bool fresh) {
+    RealRootCache& cache = realRootCache;
+    uint64_t now = clockMonotonicMs();
+    if (!fresh && cache.valid && cache.root == root && now - cache.resolvedMs < realRootTtlMs) return cache.real;
+    cache.valid = false;
+    cache.root = root;
+    if (!realpath(root, cache.real)) return nullptr;
+    cache.resolvedMs = now;
+    cache.valid = true;
+    return cache.real;
+}
+
+bool underRoot(const char* realFile, const char* realRoot) {
+    size_t length = strlen(realRoot);
+    return strncmp(realFile, realRoot, length) == 0 &&
+           (realFile[length] == '/' || (length == 1 && realRoot[0] == '/'));
+}
+}  // namespace
+
 bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
-    char realRoot[PATH_MAX];
     char realFile[PATH_MAX];
-    if (!realpath(root, realRoot)) return false;
     bool direct = openedFilePath(static_cast<int>(file), realFile, sizeof realFile);
     if (!direct && !realpath(path, realFile)) return false;
-    size_t length = strlen(realRoot);
-    bool under = strncmp(realFile, realRoot, length) == 0 &&
-                 (realFile[length] == '/' || (length == 1 && realRoot[0] == '/'));
+    const char* realRoot = realRootOf(root, false);
+    bool under = realRoot && underRoot(realFile, realRoot);
+    if (!under) {
+        realRoot = realRootOf(root, true);
+        under = realRoot && underRoot(realFile, realRoot);
+    }
     if (!under) return false;
     if (direct) return true;
     // The name resolved now must still be the file that was opened, or a

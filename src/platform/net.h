@@ -101,6 +101,11 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
 // connection or the wait or the receive failed.
 int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs);
 
+// The same, for data that has most likely arrived already (the first
+// request of a connection just handed over): where the system allows, the
+// receive is tried before the wait, which it then mostly saves.
+int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs);
+
 // One send that waits at most `timeoutMs` for room in the socket: bytes
 // sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
 // when no room came in time or the send failed. Never raises SIGPIPE.

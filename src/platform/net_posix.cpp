@@ -305,6 +305,16 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
     return n > 0 ? n : -1;
 }
 
+int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    return netReceiveWithinMs(socket, buffer, size, timeoutMs);
+}
+
 static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
     ssize_t n;
     do {

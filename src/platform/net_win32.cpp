@@ -286,6 +286,12 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
     return n > 0 ? n : -1;
 }
 
+// The sockets here block: a receive tried first would need a mode switch or
+// a readiness query of its own, which costs what the wait costs.
+int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
+    return netReceiveWithinMs(socket, buffer, size, timeoutMs);
+}
+
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
     if (waitFor(socket, true, timeoutMs) != 1) return -1;
     return netSend(socket, bytes, count);

@@ -124,7 +124,7 @@ void refuseConnection(Connection* record) {
     initText(&path, nullptr);
     initText(&query, nullptr);
     initText(&headers, nullptr);
-    if (readRequest(record, &path, &query, &headers)) {
+    if (readRequest(record, &path, &query, &headers, true)) {
         sendStatus(record, "503 Service Unavailable", 0, nullptr);
     }
     netShutdownClose(record->socket);

@@ -115,7 +115,7 @@ struct RequestBuffers {
         freeText(&headers);
         freeText(&connection.requestLine);
     }
-    int read() { return readRequest(&connection, &path, &query, &headers); }
+    int read(bool first = false) { return readRequest(&connection, &path, &query, &headers, first); }
 };
 
 TEST(ReadRequest, OverlongRequestLeavesTheRestForTheNextRead) {

@@ -36,14 +36,19 @@ protected:
     }
 };
 
-TEST_F(NetCalls, ReceiveWithinTellsDataIdleTimeAndCloseApart) {
-    char buffer[16];
-    EXPECT_EQ(netReceiveWithinMs(ends[0], buffer, sizeof buffer, 50), 0);
-    ASSERT_EQ(netSend(ends[1], "abc", 3), 3);
-    EXPECT_EQ(netReceiveWithinMs(ends[0], buffer, sizeof buffer, 1000), 3);
-    netShutdownClose(ends[1]);
-    ends[1] = invalidSocket;
-    EXPECT_EQ(netReceiveWithinMs(ends[0], buffer, sizeof buffer, 1000), -1);
+// Both receives, the one that waits first and the one that tries first.
+TEST(NetReceive, TellsDataIdleTimeAndCloseApart) {
+    for (auto receive : {netReceiveWithinMs, netReceivePromptWithinMs}) {
+        SocketHandle ends[2] = {invalidSocket, invalidSocket};
+        ASSERT_TRUE(openSocketPair(ends));
+        char buffer[16];
+        EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 50), 0);
+        ASSERT_EQ(netSend(ends[1], "abc", 3), 3);
+        EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 1000), 3);
+        netShutdownClose(ends[1]);
+        EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 1000), -1);
+        netClose(ends[0]);
+    }
 }
 
 TEST_F(NetCalls, SendFileSendsNoMoreThanTheCountAndStopsAtTheFilesEnd) {
