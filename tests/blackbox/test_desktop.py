@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import BUILD, REPO, host_path, launcher, wait_for_port, win64_only
+from conftest import BUILD, REPO, free_port, host_path, launcher, wait_for_port, win64_only
 
 pytestmark = win64_only
 
@@ -164,7 +164,9 @@ def test_ok_checks_the_fields_in_order_and_keeps_the_dialog_open(make_server, ko
 
 def test_valid_values_are_saved_in_order_and_the_password_is_not_plain(make_server, korvane_folder):
     server = make_server()
-    new_port = server.port + 1
+    # A port free now, not the next one up: that may be taken, and the
+    # restart below must be able to open it.
+    new_port = free_port()
     driver(server, "command", 105)
     set_field(server, 1000, str(new_port))
     set_field(server, 1004, host_path(korvane_folder))
