@@ -8,10 +8,13 @@
 // One byte is kept for the terminator the splitting relies on.
 static const int receiveLimit = 2047;
 
+// How long a connection may stay silent before its next request.
+static const int idleWaitMs = 1000;
+
 int receiveOnce(SocketHandle socket, char* buffer) {
     // A receive of 0 bytes is the peer's orderly close, not an idle second:
     // -1, like an error.
-    return netReceiveWithinMs(socket, buffer, receiveLimit, 1000);
+    return netReceiveWithinMs(socket, buffer, receiveLimit, idleWaitMs);
 }
 
 // Cuts `buffer` at its first space and makes `length` agree with the cut,
@@ -70,7 +73,7 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
 
 int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first) {
     char buffer[receiveLimit + 1];
-    int count = first ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, 1000)
+    int count = first ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs)
                       : receiveOnce(connection->socket, buffer);
     if (count < 1) return 0;
     buffer[count] = 0;

@@ -86,11 +86,16 @@ static int waitFor(SocketHandle socket, short events, int timeoutMs) {
 int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLIN, timeoutMs); }
 int netWaitWritable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLOUT, timeoutMs); }
 
-int netReceive(SocketHandle socket, void* buffer, int size) {
+static ssize_t receiveNow(SocketHandle socket, void* buffer, int size, int flags) {
     ssize_t n;
     do {
-        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), 0);
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), flags);
     } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int netReceive(SocketHandle socket, void* buffer, int size) {
+    ssize_t n = receiveNow(socket, buffer, size, 0);
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -306,10 +311,7 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
 }
 
 int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    ssize_t n;
-    do {
-        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = receiveNow(socket, buffer, size, MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
