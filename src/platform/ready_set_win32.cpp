@@ -1,7 +1,7 @@
-// Implements ready_set.h with Winsock 2 select. Winsock offers nothing that
-// hands one readiness to one of many waiting threads (and what comes close
-// is not what Wine runs well), so one waiter at a time, the leader, selects
-// over every armed socket while the others wait for the leadership.
+// Implements ready_set.h with Winsock 2 select. select hands a readiness to
+// every thread that watches the socket, so one waiter at a time, the leader,
+// selects over every armed socket while the others wait for the leadership;
+// the sockets stay the plain blocking sockets netAccept makes them.
 #include "platform/ready_set.h"
 
 // Winsock's fd_set is a counted array whose size is fixed here, at its

@@ -123,21 +123,22 @@ TEST_F(ReadySetTest, ReportsEachReadinessOnceUntilRearmed) {
 }
 
 TEST_F(ReadySetTest, AForgottenSocketIsNotReported) {
-    openPairs(2);
-    ASSERT_TRUE(readySetAdd(set, pairs[0].server(), 1));
-    ASSERT_TRUE(readySetAdd(set, pairs[1].server(), 2));
+    openPairs(3);
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(readySetAdd(set, pairs[i].server(), 1 + i));
     readySetForget(set, pairs[0].server());
     sendByte(0);
-    sendByte(1);
+    Waiter waiter;
+    startWaiter(&waiter, set);
+    clockSleepMs(100);
+    // Forgotten and closed while a thread waits on it, as its owner does.
+    readySetForget(set, pairs[1].server());
+    netClose(pairs[1].ends[0]);
+    pairs[1].ends[0] = invalidSocket;
+    sendByte(2);
+    ASSERT_TRUE(finish(&waiter));
+    EXPECT_EQ(waiter.result.load(), 1);
+    EXPECT_EQ(waiter.token.load(), 3u);
     uint64_t token = 0;
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1);
-    EXPECT_EQ(token, 2u);
-    // Closed after the forget, as its owner does: the set goes on without it.
-    netClose(pairs[0].ends[0]);
-    pairs[0].ends[0] = invalidSocket;
-    ASSERT_TRUE(readySetRearm(set, pairs[1].server(), 3));
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1);
-    EXPECT_EQ(token, 3u);
     EXPECT_EQ(readySetWait(set, quietMs, &token), 0);
 }
 
