@@ -12,6 +12,7 @@
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
+#include "platform/fs.h"
 #include "snapshot/snapshot.h"
 
 
@@ -139,5 +140,6 @@ void endConnection(Connection* connection) {
 
 void releaseWorkerCaches() {
     closeAccessLog();
+    fsReleaseThreadFiles();
     releaseThreadSnapshot();
 }

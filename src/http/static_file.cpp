@@ -165,6 +165,7 @@ bool serveStaticFile(Connection* connection, const char* path, const RequestHead
     int64_t lastWrite = 0;
     CalendarTime modified;
     bool whole = true;
+    bool outside = false;
     // The document root is stored as a full path already (settings load).
     if (fsFullPath(textOf(&fileName), fullPath, sizeof fullPath) == 0) {
         status = "500 Internal Server Error";
@@ -174,10 +175,11 @@ bool serveStaticFile(Connection* connection, const char* path, const RequestHead
         // Another spelling of a file that would be sent under the type of
         // the spelling, not of the file ("/a.txt." as a page of this site).
         status = "404 Not Found";
-    } else if ((file = fsOpenReadInfo(fullPath, &size, &lastWrite)) == invalidFile) {
-        status = "404 Not Found";  // missing, a folder, kept by a writer, or no times to read
-    } else if (!fsOpenedInside(file, fullPath, settings.documentRoot)) {
-        status = "403 Forbidden";
+    } else if ((file = fsOpenReadInfoInside(fullPath, settings.documentRoot, &size, &lastWrite, &outside)) ==
+               invalidFile) {
+        // Missing, a folder, kept by a writer, or no times to read: 404; a
+        // link out of the root: 403.
+        status = outside ? "403 Forbidden" : "404 Not Found";
     } else if (!clockToUtc(lastWrite, &modified)) {
         status = "404 Not Found";
     } else if (notModified(headers, lastWrite, size)) {

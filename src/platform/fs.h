@@ -59,6 +59,17 @@ FileHandle fsOpenRead(const char* path);
 // system's full paths already name the file itself (Windows), true.
 bool fsOpenedInside(FileHandle file, const char* path, const char* root);
 
+// fsOpenReadInfo and fsOpenedInside at once, for a `path` that lies inside
+// `root` by its name: where the system can open it beneath the root
+// without leaving it, that open is the check. invalidFile when the file
+// cannot be opened (`*outside` false) or lies outside the root once links
+// are followed (`*outside` true, nothing left open).
+FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* size, int64_t* lastWrite,
+                                bool* outside);
+
+// Closes what the calling thread keeps open for fsOpenReadInfoInside.
+void fsReleaseThreadFiles();
+
 // Opens an existing regular file named by a UTF-16 path (Korvane's files)
 // for reading, sharing it with readers and writers alike: Korvane may hold
 // its own files open. invalidFile when it cannot be opened.

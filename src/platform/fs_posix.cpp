@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 const char pathSeparator = '/';
@@ -89,10 +91,12 @@ bool fsCreateFolder(const char* path) {
 
 // The open, its checks and the file's status in one place: the status the
 // check reads is the one the caller wants, so it is read once.
-static FileHandle openReadWithStatus(const char* path, struct stat* info) {
-    // O_NONBLOCK keeps the open of a FIFO from hanging; on the regular files
-    // let through below it changes nothing, so it stays set.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// O_NONBLOCK keeps the open of a FIFO from hanging; on the regular files
+// let through below it changes nothing, so it stays set.
+static const int readFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The checks of a file just opened, and its status.
+static FileHandle checkOpened(int fd, struct stat* info) {
     if (fd < 0) return invalidFile;
     if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
         close(fd);
@@ -105,6 +109,10 @@ static FileHandle openReadWithStatus(const char* path, struct stat* info) {
         return invalidFile;
     }
     return fd;
+}
+
+static FileHandle openReadWithStatus(const char* path, struct stat* info) {
+    return checkOpened(open(path, readFlags), info);
 }
 
 static void infoOf(const struct stat& info, uint32_t* size, int64_t* lastWrite) {
@@ -190,6 +198,77 @@ bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
     struct stat opened, named;
     return fstat(static_cast<int>(file), &opened) == 0 && stat(realFile, &named) == 0 &&
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The document root held open per thread, for opening its files beneath it:
+// the system then resolves the name within the root and refuses any way
+// out of it (a link pointing elsewhere, ".." past the top), so the opened
+// file needs no check of its own. The root's name is looked up on every
+// request all the same, and a root moved or re-pointed is opened anew.
+namespace {
+struct RootFolder {
+    std::string root;
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+thread_local RootFolder rootFolder = {std::string(), -1, 0, 0};
+
+int rootFolderOf(const char* root) {
+    RootFolder& held = rootFolder;
+    struct stat now;
+    if (stat(root, &now) != 0) return -1;
+    if (held.fd >= 0 && held.root == root && held.device == now.st_dev && held.inode == now.st_ino) return held.fd;
+    if (held.fd >= 0) close(held.fd);
+    held.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    held.root = root;
+    struct stat opened;
+    if (held.fd >= 0 && fstat(held.fd, &opened) == 0) {
+        held.device = opened.st_dev;
+        held.inode = opened.st_ino;
+    }
+    return held.fd;
+}
+
+int openBeneath(int folder, const char* name) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(readFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, folder, name, &how, sizeof how));
+}
+}  // namespace
+
+FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* size, int64_t* lastWrite,
+                                bool* outside) {
+    *outside = false;
+    size_t rootLength = strlen(root);
+    struct stat info;
+    if (rootLength > 0 && strncmp(path, root, rootLength) == 0) {
+        const char* name = path + rootLength;
+        while (*name == '/') ++name;
+        int folder = *name ? rootFolderOf(root) : -1;
+        FileHandle file = folder >= 0 ? checkOpened(openBeneath(folder, name), &info) : invalidFile;
+        if (file != invalidFile) {
+            infoOf(info, size, lastWrite);
+            return file;
+        }
+    }
+    // Refused beneath the root (a link that leaves it, even one that comes
+    // back in by its full name; a system without the call) or missing: the
+    // plain open by name and the check of the opened file decide.
+    FileHandle file = fsOpenReadInfo(path, size, lastWrite);
+    if (file == invalidFile) return invalidFile;
+    if (fsOpenedInside(file, path, root)) return file;
+    fsClose(file);
+    *outside = true;
+    return invalidFile;
+}
+
+void fsReleaseThreadFiles() {
+    if (rootFolder.fd >= 0) close(rootFolder.fd);
+    rootFolder.fd = -1;
+    rootFolder.root.clear();
 }
 
 FileHandle fsOpenReadWide(const char16_t* path) {

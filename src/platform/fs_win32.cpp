@@ -74,6 +74,20 @@ bool fsOpenedInside(FileHandle, const char*, const char*) {
     return true;
 }
 
+FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* size, int64_t* lastWrite,
+                                bool* outside) {
+    *outside = false;
+    FileHandle file = fsOpenReadInfo(path, size, lastWrite);
+    if (file == invalidFile || fsOpenedInside(file, path, root)) return file;
+    fsClose(file);
+    *outside = true;
+    return invalidFile;
+}
+
+void fsReleaseThreadFiles() {
+    // Nothing is kept: the containment needs no folder held open here.
+}
+
 FileHandle fsOpenReadWide(const char16_t* path) {
     if (!path || !path[0]) return invalidFile;
     HANDLE file = CreateFileW(reinterpret_cast<const wchar_t*>(path), GENERIC_READ,

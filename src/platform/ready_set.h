@@ -26,8 +26,10 @@ void readySetClose(ReadySet* set);
 bool readySetAdd(ReadySet* set, SocketHandle socket, uint64_t token);
 bool readySetRearm(ReadySet* set, SocketHandle socket, uint64_t token);
 
-// Takes `socket` out of the set; called before the socket is closed. A
-// report already on its way may still arrive, with the old token.
+// Takes `socket` out of the set, as its close is about to: until it is
+// closed it may still be reported (on Linux the close itself takes it out),
+// and a report already on its way may arrive after it, always with the old
+// token, which the caller no longer accepts.
 void readySetForget(ReadySet* set, SocketHandle socket);
 
 // Waits at most `timeoutMs` for one armed socket to become ready: 1 with

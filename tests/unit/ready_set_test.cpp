@@ -125,8 +125,10 @@ TEST_F(ReadySetTest, ReportsEachReadinessOnceUntilRearmed) {
 TEST_F(ReadySetTest, AForgottenSocketIsNotReported) {
     openPairs(3);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(readySetAdd(set, pairs[i].server(), 1 + i));
+    // Forgotten and closed before the wait, as its owner does.
     readySetForget(set, pairs[0].server());
-    sendByte(0);
+    netClose(pairs[0].ends[0]);
+    pairs[0].ends[0] = invalidSocket;
     Waiter waiter;
     startWaiter(&waiter, set);
     clockSleepMs(100);
