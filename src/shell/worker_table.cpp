@@ -120,9 +120,19 @@ void serveSlot(int index, ConnectionSlot* slot) {
     awaitNextRequest(index, slot, true);
 }
 
+struct WorkerRecord {
+    std::atomic<uint64_t> servingSince;  // clockMonotonicMs when its request began, or 0
+};
+
+void serveSlotOnThread(WorkerRecord* self, int index, ConnectionSlot* slot) {
+    self->servingSince.store(clockMonotonicMs(), std::memory_order_relaxed);
+    serveSlot(index, slot);
+    self->servingSince.store(0, std::memory_order_relaxed);
+}
+
 // Ends the waiting connections whose idle time is up; returns the time
 // until the next one's is, at most a second.
-int endIdleConnections() {
+int endIdleConnections(WorkerRecord* self) {
     uint64_t now = clockMonotonicMs();
     uint64_t next = now + idleWaitMs;
     for (ConnectionSlot& entry : slotTable) {
@@ -137,8 +147,15 @@ int endIdleConnections() {
             continue;
         }
         uint32_t expected = state;
-        if (slot->state.compare_exchange_strong(expected, stateOf(generationOf(state), phaseServing),
-                                                std::memory_order_acq_rel)) {
+        if (!slot->state.compare_exchange_strong(expected, stateOf(generationOf(state), phaseServing),
+                                                 std::memory_order_acq_rel)) {
+            continue;
+        }
+        // A request that came in time but found every worker busy is
+        // served, not cut off with its connection.
+        if (netWaitReadable(slot->connection.socket, 0) == 1) {
+            serveSlotOnThread(self, static_cast<int>(slot - slotTable), slot);
+        } else {
             endSlot(slot);
         }
     }
@@ -154,9 +171,6 @@ int endIdleConnections() {
 // holds up nobody else for longer than that.
 const int stuckMs = 100;
 
-struct WorkerRecord {
-    std::atomic<uint64_t> servingSince;  // clockMonotonicMs when its request began, or 0
-};
 
 WorkerRecord workerRecords[workerSlotCount];
 std::mutex poolLock;
@@ -241,12 +255,10 @@ int workerEntry(void* argument) {
                 uint32_t expected = stateOf(static_cast<uint32_t>(token >> 8), phaseWaiting);
                 if (slot && slot->state.compare_exchange_strong(expected, stateOf(generationOf(expected), phaseServing),
                                                                 std::memory_order_acq_rel)) {
-                    self->servingSince.store(clockMonotonicMs(), std::memory_order_relaxed);
-                    serveSlot(index, slot);
-                    self->servingSince.store(0, std::memory_order_relaxed);
+                    serveSlotOnThread(self, index, slot);
                 }
             }
-            waitMs = endIdleConnections();
+            waitMs = endIdleConnections(self);
             if (stepAside()) break;
         }
     }
