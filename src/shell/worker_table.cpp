@@ -176,6 +176,25 @@ WorkerRecord workerRecords[workerSlotCount];
 std::mutex poolLock;
 std::condition_variable poolWake;   // a thread waiting aside
 std::atomic<int> activeWorkers(0);  // changed under poolLock
+std::atomic<int> asideWorkers(0);   // changed under poolLock
+thread_local WorkerRecord* currentWorker = nullptr;
+
+// servingSince of a worker whose request waits to send: stuck from now on.
+const uint64_t waitingToSend = 1;
+
+// A worker's send is about to wait for room (a slow client, a large file):
+// it counts as stuck at once, and a thread waiting aside takes its place
+// now rather than after `stuckMs`.
+void sendWaitBegins() {
+    WorkerRecord* self = currentWorker;
+    if (!self) return;
+    uint64_t since = self->servingSince.load(std::memory_order_relaxed);
+    if (since <= waitingToSend) return;  // not serving, or said already
+    self->servingSince.store(waitingToSend, std::memory_order_relaxed);
+    if (asideWorkers.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> hold(poolLock);
+    poolWake.notify_one();
+}
 
 int activeLimit() {
     static const int limit = static_cast<int>(std::thread::hardware_concurrency()) > 2
@@ -212,11 +231,13 @@ bool becomeActive() {
         // Only a request in progress can get stuck: with no connection at all
         // there is nothing to look at, and the acceptor's first connection
         // wakes this thread.
+        asideWorkers.fetch_add(1, std::memory_order_relaxed);
         if (anyConnection()) {
             poolWake.wait_for(hold, std::chrono::milliseconds(stuckMs));
         } else {
             poolWake.wait(hold);
         }
+        asideWorkers.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -236,6 +257,7 @@ void stepOut() {
 
 int workerEntry(void* argument) {
     WorkerRecord* self = static_cast<WorkerRecord*>(argument);
+    currentWorker = self;
     while (becomeActive()) {
         int waitMs = 0;
         for (;;) {
@@ -327,6 +349,7 @@ void refuseConnection(Connection* record) {
 }  // namespace
 
 void clearWorkerTable() {
+    netSetSendWaitNotice(sendWaitBegins);
     for (ThreadHandle& thread : workerThreads) thread = 0;
     quitting.store(false);
 }
