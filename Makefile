@@ -126,7 +126,7 @@ fuzz: fuzz-build
 # ThreadSanitizer and a long fuzz run of every target.
 SANITIZER_WORKER_CYCLES ?= 100
 SANITIZER_RELAY_CYCLES ?= 20
-TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py
+TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py
 
 .PHONY: blackbox-asan build-tsan blackbox-tsan check-deep
 
