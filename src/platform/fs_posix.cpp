@@ -203,22 +203,29 @@ bool fsOpenedInside(FileHandle file, const char* path, const char* root) {
 // The document root held open per thread, for opening its files beneath it:
 // the system then resolves the name within the root and refuses any way
 // out of it (a link pointing elsewhere, ".." past the top), so the opened
-// file needs no check of its own. The root's name is looked up on every
-// request all the same, and a root moved or re-pointed is opened anew.
+// file needs no check of its own. The root's name is looked up again at
+// most once a second, as its real path is above: a root moved or
+// re-pointed is followed within a second (at once for a file missing from
+// the folder held, which the open by name then finds).
 namespace {
 struct RootFolder {
     std::string root;
     int fd;
     dev_t device;
     ino_t inode;
+    uint64_t checkedMs;
 };
-thread_local RootFolder rootFolder = {std::string(), -1, 0, 0};
+thread_local RootFolder rootFolder = {std::string(), -1, 0, 0, 0};
 
 int rootFolderOf(const char* root) {
     RootFolder& held = rootFolder;
-    struct stat now;
-    if (stat(root, &now) != 0) return -1;
-    if (held.fd >= 0 && held.root == root && held.device == now.st_dev && held.inode == now.st_ino) return held.fd;
+    uint64_t now = clockMonotonicMs();
+    bool same = held.fd >= 0 && held.root == root;
+    if (same && now - held.checkedMs < realRootTtlMs) return held.fd;
+    struct stat named;
+    if (stat(root, &named) != 0) return -1;
+    held.checkedMs = now;
+    if (same && held.device == named.st_dev && held.inode == named.st_ino) return held.fd;
     if (held.fd >= 0) close(held.fd);
     held.fd = open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     held.root = root;
@@ -226,6 +233,9 @@ int rootFolderOf(const char* root) {
     if (held.fd >= 0 && fstat(held.fd, &opened) == 0) {
         held.device = opened.st_dev;
         held.inode = opened.st_ino;
+    } else if (held.fd >= 0) {
+        close(held.fd);
+        held.fd = -1;
     }
     return held.fd;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(FsOpenReadInfoInside, OpensBeneathTheRootAndRefusesEveryWayOut) {
     for (const auto& row : cases) EXPECT_EQ(openInside(a, row.name), row.verdict) << row.name;
 }
 
-TEST(FsOpenReadInfoInside, FollowsARootRepointedBetweenRequestsAtOnce) {
+TEST(FsOpenReadInfoInside, FollowsARootRepointedBetweenRequestsWithinASecond) {
     Folder folder;
     stdfs::create_directory(folder.path / "a");
     stdfs::create_directory(folder.path / "b");
@@ -118,8 +119,13 @@ TEST(FsOpenReadInfoInside, FollowsARootRepointedBetweenRequestsAtOnce) {
     stdfs::path root = folder.path / "site";
     stdfs::create_directory_symlink(folder.path / "a", root);
     EXPECT_EQ(openInside(root, "page.html", "old"), "open");
+    std::ofstream(folder.path / "b" / "only-new.html") << "x";
     stdfs::remove(root);
     stdfs::create_directory_symlink(folder.path / "b", root);
+    // A file only the new folder has is found at once; one both have may
+    // still come from the old folder until the second is up.
+    EXPECT_EQ(openInside(root, "only-new.html"), "open");
+    clockSleepMs(1100);
     EXPECT_EQ(openInside(root, "page.html", "new"), "open");
     fsReleaseThreadFiles();
 }
