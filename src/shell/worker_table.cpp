@@ -171,7 +171,6 @@ int endIdleConnections(WorkerRecord* self) {
 // holds up nobody else for longer than that.
 const int stuckMs = 100;
 
-
 WorkerRecord workerRecords[workerSlotCount];
 std::mutex poolLock;
 std::condition_variable poolWake;   // a thread waiting aside
@@ -196,11 +195,17 @@ void sendWaitBegins() {
     poolWake.notify_one();
 }
 
+int busyWorkerTotal();
+
+// About one per core, and no more than there are connections: a single
+// connection is then always served by the same thread, which wakes where it
+// slept, instead of by threads taking turns across the cores.
 int activeLimit() {
-    static const int limit = static_cast<int>(std::thread::hardware_concurrency()) > 2
+    static const int cores = static_cast<int>(std::thread::hardware_concurrency()) > 2
                                  ? static_cast<int>(std::thread::hardware_concurrency())
                                  : 2;
-    return limit;
+    int connections = busyWorkerTotal();
+    return connections < 1 ? 1 : connections < cores ? connections : cores;
 }
 
 int stuckWorkers(uint64_t now) {
@@ -381,6 +386,11 @@ bool acceptConnection(SocketHandle listener) {
             // The threads waiting aside begin to look out for a stuck request.
             std::lock_guard<std::mutex> hold(poolLock);
             poolWake.notify_all();
+        } else if (asideWorkers.load(std::memory_order_relaxed) > 0 &&
+                   activeWorkers.load(std::memory_order_relaxed) < activeLimit()) {
+            // One connection more may mean one worker more.
+            std::lock_guard<std::mutex> hold(poolLock);
+            poolWake.notify_one();
         }
         beginConnection(&slot->connection, &record);
         slot->budget = connectionBudget;
@@ -425,9 +435,15 @@ void stopWorkers(int waitMs) {
 }
 
 int busyWorkerCount() {
+    return busyWorkerTotal();
+}
+
+namespace {
+int busyWorkerTotal() {
     int busy = 0;
     for (ConnectionSlot& slot : slotTable) {
         if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) ++busy;
     }
     return busy;
 }
+}  // namespace
