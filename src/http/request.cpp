@@ -71,9 +71,9 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
     }
 }
 
-int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool arrived) {
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first) {
     char buffer[receiveLimit + 1];
-    int count = arrived ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs)
+    int count = first ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs)
                       : receiveOnce(connection->socket, buffer);
     if (count < 1) return 0;
     buffer[count] = 0;

@@ -67,17 +67,6 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return fd;
 }
 
-static std::atomic<void (*)()> sendWaitNotice(nullptr);
-
-void netSetSendWaitNotice(void (*notice)()) {
-    sendWaitNotice.store(notice, std::memory_order_relaxed);
-}
-
-static void announceSendWait() {
-    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
-    if (notice) notice();
-}
-
 static int waitFor(SocketHandle socket, short events, int timeoutMs) {
     pollfd entry;
     entry.fd = static_cast<int>(socket);
@@ -343,7 +332,6 @@ static int sendWithin(SocketHandle socket, const void* bytes, int count, int tim
     ssize_t n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    announceSendWait();
     if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
     n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -365,17 +353,13 @@ bool netSendMoreHolds() {
 
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
     int fd = static_cast<int>(socket);
-    // Non-blocking for the while: a sendfile that would wait for room comes
-    // back instead, so that the wait is announced and bounded here. Should
-    // the switch fail, the socket's send time-out bounds a blocking one.
-    int flags = fcntl(fd, F_GETFL);
-    bool switched = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    if (!switched && !(flags >= 0 && (flags & O_NONBLOCK))) {
-        timeval limit;
-        limit.tv_sec = timeoutMs / 1000;
-        limit.tv_usec = (timeoutMs % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
+    // sendfile blocks until its bytes are queued; the socket's send time-out
+    // ends a wait without room after this long, as a wait for a writable
+    // socket would. (Later sends on the socket try before they wait.)
+    timeval limit;
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
     // signal is held back for this thread meanwhile, and one it raised is
     // taken off before it is let through.
@@ -389,11 +373,6 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
     while (sent < count) {
         ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            announceSendWait();
-            if (waitFor(socket, POLLOUT, timeoutMs) == 1) continue;
-            break;
-        }
         // 0: the file ended early; below 0: the send failed or timed out.
         if (n <= 0) {
             broken = n < 0 && errno == EPIPE;
@@ -409,7 +388,6 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    if (switched) fcntl(fd, F_SETFL, flags);
     return static_cast<int64_t>(sent);
 }
 

@@ -1,8 +1,6 @@
 // Implements net.h with Windows Sockets 2.
 #include "platform/net.h"
 
-#include <atomic>
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -60,13 +58,7 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return static_cast<SocketHandle>(accepted);
 }
 
-static std::atomic<void (*)()> sendWaitNotice(nullptr);
-
-void netSetSendWaitNotice(void (*notice)()) {
-    sendWaitNotice.store(notice, std::memory_order_relaxed);
-}
-
-static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
+static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
@@ -81,18 +73,6 @@ static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
     if (result == SOCKET_ERROR) return -1;
     // An error condition counts as ready: the next receive or send reports it.
     return result == 0 ? 0 : 1;
-}
-
-static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
-    // Every send here waits first; only one that finds no room at once is
-    // announced as a wait.
-    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
-    if (forWriting && notice && timeoutMs != 0) {
-        int ready = selectOnce(socket, true, 0);
-        if (ready != 0) return ready;
-        notice();
-    }
-    return selectOnce(socket, forWriting, timeoutMs);
 }
 
 int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, false, timeoutMs); }
