@@ -258,15 +258,19 @@ FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* si
         const char* name = path + rootLength;
         while (*name == '/') ++name;
         int folder = *name ? rootFolderOf(root) : -1;
-        FileHandle file = folder >= 0 ? checkOpened(openBeneath(folder, name), &info) : invalidFile;
-        if (file != invalidFile) {
-            infoOf(info, size, lastWrite);
+        int fd = folder >= 0 ? openBeneath(folder, name) : -1;
+        if (fd >= 0) {
+            // Inside for certain: a folder or a file a writer keeps is
+            // refused here, not opened a second time by name.
+            FileHandle file = checkOpened(fd, &info);
+            if (file != invalidFile) infoOf(info, size, lastWrite);
             return file;
         }
     }
     // Refused beneath the root (a link that leaves it, even one that comes
-    // back in by its full name; a system without the call) or missing: the
-    // plain open by name and the check of the opened file decide.
+    // back in by its full name; a system without the call) or missing from
+    // the folder held: the plain open by name and the check of the opened
+    // file decide.
     FileHandle file = fsOpenReadInfo(path, size, lastWrite);
     if (file == invalidFile) return invalidFile;
     if (fsOpenedInside(file, path, root)) return file;
