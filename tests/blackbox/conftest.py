@@ -238,6 +238,26 @@ def read_response(connection, timeout=5.0):
     return head_text, body
 
 
+def request_unread_download(server, timeout=5.0):
+    """A connection that asks for /big.bin with a small receive buffer and
+    reads none of it: the worker answering it waits for room to send."""
+    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    connection.settimeout(timeout)
+    connection.connect(("127.0.0.1", server.port))
+    connection.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+    return connection
+
+
+def hold_busy_worker(server, timeout=5.0):
+    """request_unread_download once its answer has begun: its worker stays
+    busy for the send's 5-second limit, however slow the machine is (a
+    worker idling between keep-alive requests leaves after 1 second)."""
+    connection = request_unread_download(server, timeout)
+    assert connection.recv(16).startswith(b"HTTP/1.1 200")
+    return connection
+
+
 def write_settings(path, lines):
     path.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
 

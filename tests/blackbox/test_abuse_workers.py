@@ -9,19 +9,10 @@ import struct
 import time
 
 
-from conftest import posix_only, read_response
+from conftest import posix_only, read_response, request_unread_download
 
 BIG = 48 << 20
 CYCLES = int(os.environ.get("ZL_WORKER_CYCLES", "1000"))
-
-
-def open_busy(server):
-    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    connection.settimeout(5.0)
-    connection.connect(("127.0.0.1", server.port))
-    connection.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-    return connection
 
 
 def hold_busy_workers(server, count, attempts=200):
@@ -31,7 +22,7 @@ def hold_busy_workers(server, count, attempts=200):
     freed a moment ago was not free yet is opened again."""
     held = []
     for _ in range(attempts):
-        pending = [open_busy(server) for _ in range(count - len(held))]
+        pending = [request_unread_download(server) for _ in range(count - len(held))]
         for connection in pending:
             start = connection.recv(16)
             if start.startswith(b"HTTP/1.1 200"):

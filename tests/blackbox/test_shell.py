@@ -7,7 +7,7 @@ import socket
 import subprocess
 import time
 
-from conftest import ZENTROLINK, launcher, posix_only, read_response, write_settings
+from conftest import ZENTROLINK, hold_busy_worker, launcher, posix_only, read_response, write_settings
 
 HEAD_503 = re.compile(
     rb"\AHTTP/1\.1 503 Service Unavailable\r\n"
@@ -18,25 +18,12 @@ HEAD_503 = re.compile(
 KEEP_ALIVE_GET = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
 
 
-def _hold_busy_worker(server):
-    """A connection whose worker is stuck sending a file nobody reads: it
-    stays busy for the send's 5-second limit, however slow the machine is
-    (a worker idling between keep-alive requests leaves after 1 second)."""
-    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    connection.settimeout(5.0)
-    connection.connect(("127.0.0.1", server.port))
-    connection.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert connection.recv(16).startswith(b"HTTP/1.1 200")
-    return connection
-
-
 def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
     (server.htdocs / "big.bin").write_bytes(b"z" * (48 << 20))
     busy = []
     try:
         for _ in range(20):
-            busy.append(_hold_busy_worker(server))
+            busy.append(hold_busy_worker(server))
         with server.connect() as refused:
             refused.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             answer = refused.recv(4096)

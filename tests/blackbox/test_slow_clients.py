@@ -2,21 +2,9 @@
 waits for room to send; everybody else is still served: a new connection, and
 the next request on a connection kept alive from before."""
 
-import socket
-
-from conftest import read_response
+from conftest import hold_busy_worker, read_response
 
 STALLED = 6
-
-
-def stalled_download(server):
-    connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    connection.settimeout(10.0)
-    connection.connect(("127.0.0.1", server.port))
-    connection.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert connection.recv(16).startswith(b"HTTP/1.1 200")
-    return connection
 
 
 def ask(connection):
@@ -31,7 +19,7 @@ def test_requests_are_served_while_other_clients_stall_their_downloads(make_serv
     stalled = []
     kept = None
     try:
-        stalled = [stalled_download(server) for _ in range(STALLED)]
+        stalled = [hold_busy_worker(server, timeout=10.0) for _ in range(STALLED)]
         kept = server.connect(timeout=10.0)
         head, body = ask(kept)
         assert head.startswith("HTTP/1.1 200 OK") and body == b"ok", head
