@@ -84,7 +84,11 @@ def test_file_head_in_order_and_an_empty_file(site):
     assert "Cache-Control" not in head and body == b"x" * 10
     line, head, body = get(site, b"/empty.txt")
     assert line == "HTTP/1.1 200 OK" and "Content-Length: 0\r\n" in head and body == b""
-    assert site.log_lines(until=lambda lines: bool(lines) and "GET /empty.txt " in lines[-1])[-1].endswith('" 200 0 "-" "-"\n')
+    # The kept connection's worker logs /a.txt after its answer has gone out, so
+    # on a busy machine that line may land after the one for /empty.txt.
+    (logged,) = [line for line in site.log_lines(until=lambda lines: any("GET /empty.txt " in line for line in lines))
+                 if "GET /empty.txt " in line]
+    assert logged.endswith('" 200 0 "-" "-"\n')
 
 
 def test_304_with_and_without_length_on_a_kept_connection(site):
