@@ -110,6 +110,7 @@ void serveConnection(const Connection* record, const EndNotice* notice) {
     connection.authUser = nullptr;
     connection.snapshot = nullptr;
     connection.headers = nullptr;
+    connection.receiveWaitSet = false;
 
     int budget = initialBudget;
     for (;;) {

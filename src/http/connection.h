@@ -21,6 +21,7 @@ struct Connection {
     char* authUser;             // user name once the digest check passed, or null
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
     const RequestHeaders* headers;  // the current request's header fields, or null between requests
+    bool receiveWaitSet;        // the socket bounds its own receives (netSetReceiveWait)
 };
 
 // Told, on the worker's thread, when the request being served is the

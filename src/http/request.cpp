@@ -73,8 +73,19 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
 
 int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first) {
     char buffer[receiveLimit + 1];
-    int count = first ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs)
-                      : receiveOnce(connection->socket, buffer);
+    int count;
+    if (first) {
+        count = netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs);
+    } else {
+        // A kept connection's next requests are waited for in the receive
+        // itself where the system allows: one call per request, not two.
+        // Set once the connection is kept, so one that closes pays nothing.
+        if (!connection->receiveWaitSet) {
+            connection->receiveWaitSet = netSetReceiveWait(connection->socket, idleWaitMs);
+        }
+        count = connection->receiveWaitSet ? netReceiveWaiting(connection->socket, buffer, receiveLimit)
+                                           : receiveOnce(connection->socket, buffer);
+    }
     if (count < 1) return 0;
     buffer[count] = 0;
     connection->requestTime = clockNow();

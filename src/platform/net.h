@@ -106,6 +106,17 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
 // receive is tried before the wait, which it then mostly saves.
 int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs);
 
+// Sets how long each netReceiveWaiting on `socket` may wait (> 0 ms); false
+// where the system cannot bound a receive itself, and the caller then keeps
+// to netReceiveWithinMs.
+bool netSetReceiveWait(SocketHandle socket, int waitMs);
+
+// One receive that waits in the receive itself, at most as set by
+// netSetReceiveWait: one call where netReceiveWithinMs makes two. Bytes
+// received (>0), 0 when the time passed without data, -1 when the peer
+// closed the connection or the receive failed.
+int netReceiveWaiting(SocketHandle socket, void* buffer, int size);
+
 // One send that waits at most `timeoutMs` for room in the socket: bytes
 // sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
 // when no room came in time or the send failed. Never raises SIGPIPE.

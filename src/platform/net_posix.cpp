@@ -317,6 +317,26 @@ int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int ti
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
 }
 
+bool netSetReceiveWait(SocketHandle socket, int waitMs) {
+    if (waitMs <= 0) return false;  // 0 would mean no bound at all
+    timeval limit;
+    limit.tv_sec = waitMs / 1000;
+    limit.tv_usec = (waitMs % 1000) * 1000;
+    return setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+int netReceiveWaiting(SocketHandle socket, void* buffer, int size) {
+    ssize_t got;
+    // A signal handled on this thread cuts the wait short; it starts again,
+    // which can lengthen it but never ends a connection early.
+    do {
+        got = recv(fdOf(socket), buffer, static_cast<size_t>(size), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) return static_cast<int>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+}
+
 static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
     ssize_t n;
     do {

@@ -292,6 +292,17 @@ int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int ti
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
 }
 
+// Winsock can bound a blocking receive (SO_RCVTIMEO), but leaves a socket
+// whose receive timed out in an undefined state; the waits stay with select.
+bool netSetReceiveWait(SocketHandle, int) {
+    return false;
+}
+
+int netReceiveWaiting(SocketHandle socket, void* buffer, int size) {
+    int n = netReceive(socket, buffer, size);
+    return n > 0 ? n : -1;
+}
+
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
     if (waitFor(socket, true, timeoutMs) != 1) return -1;
     return netSend(socket, bytes, count);

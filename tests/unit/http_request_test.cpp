@@ -1,9 +1,11 @@
 // Splitting a received request, and the one-receive reading rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "http/request.h"
 #include "http/request_headers.h"
@@ -151,6 +153,29 @@ TEST(ReadRequest, ClosedPeerAndSilenceGiveNoRequestAndChangeNothing) {
         EXPECT_EQ(buffers.read(), 0);  // after the one-second wait
         EXPECT_EQ(buffers.connection.requestLine.data, nullptr);
     }
+}
+
+// A kept connection's later requests: one that comes during the idle second
+// is read, however late in it; after a silent second the connection ends.
+TEST(ReadRequest, KeptConnectionWaitsTheIdleSecondForItsNextRequest) {
+    SocketPair pair;
+    RequestBuffers buffers(pair.fds[0]);
+    const char first[] = "GET /one HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(netSend(pair.fds[1], first, sizeof first - 1), static_cast<int>(sizeof first - 1));
+    ASSERT_EQ(buffers.read(true), 1);
+    std::thread late([&pair] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const char next[] = "GET /two HTTP/1.1\r\n\r\n";
+        netSend(pair.fds[1], next, sizeof next - 1);
+    });
+    EXPECT_EQ(buffers.read(), 1);
+    late.join();
+    EXPECT_STREQ(textOf(&buffers.path), "/two");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(buffers.read(), 0);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 900);
+    EXPECT_LT(waited.count(), 5000);
 }
 
 }  // namespace
