@@ -18,10 +18,17 @@ same process with no statement, so start-up does not count).
 
 Targets: the search within 1.5 times the shell; the event list under 2 ms.
 
+Then the server's resident memory: idle (before the first request) and
+after --memory-requests requests (10,000) cycling through the reading API
+(tickets, live check, both channel lists, an event list, an event's detail,
+the reservation and rule lists, a search), so that a leak per request shows
+as growth.
+
 The two are measured in alternating rounds and the ratio is the median of
 the rounds' ratios, so that other work on the machine weighs on both alike.
 
-Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--rounds R] [--strict]
+Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--rounds R]
+                          [--memory-requests N] [--strict]
 Needs build/linux/zentrolink, build/linux/korvane-sim and the sqlite3 shell.
 With --strict the exit status is 1 when a target is missed."""
 
@@ -36,6 +43,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+from _harness import resident_kib
 
 REPO = Path(__file__).resolve().parents[1]
 BUILD = REPO / "build" / "linux"
@@ -133,11 +142,35 @@ def local_day_start(now):
     return int(time.mktime((local.tm_year, local.tm_mon, local.tm_mday, 5, 0, 0, 0, 0, -1)))
 
 
+def memory_targets(database):
+    """One of each reading request, on rows the generated guide has."""
+    with sqlite3.connect(database) as db:
+        sid, eid = db.execute("select sid, eid from t_event where sid=%d order by stime limit 1 offset 100"
+                              % LIST_SID).fetchone()
+    return ["/api/onetimeTicket", "/api/liveCheck", "/api/channelList", "/api/channelList2",
+            "/api/eventList?sid=%d" % LIST_SID, "/api/eventDetail?sid=%d&eid=%d" % (sid, eid),
+            "/api/programList", "/api/autoprogList",
+            "/api/eventSearch?sid=%d&mode=1&keyword=%s" % (LIST_SID, percent(WORDS[0]))]
+
+
+def memory_after_requests(port, pid, targets, count):
+    """Resident KiB after `count` requests through `targets`, with progress."""
+    started = time.monotonic()
+    for done in range(count):
+        request(port, targets[done % len(targets)])
+        if (done + 1) % 2500 == 0:
+            print("  %d of %d API requests (%.0f s), resident %.1f MB" % (
+                done + 1, count, time.monotonic() - started, (resident_kib(pid) or 0) / 1024),
+                  file=sys.stderr, flush=True)
+    return resident_kib(pid)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--events-per-day", type=int, default=432)
     parser.add_argument("--requests", type=int, default=40)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--memory-requests", type=int, default=10000)
     parser.add_argument("--strict", action="store_true")
     options = parser.parse_args()
     for needed in (SERVER, SIM):
@@ -172,6 +205,7 @@ def main():
                 except OSError:
                     time.sleep(0.05)
             time.sleep(1.2)  # the probe connection's worker ends
+            idle_kib = resident_kib(server.pid)
 
             now = int(time.time())
             search_target = "/api/eventSearch?sid=131071&mode=1&keyword=" + "+".join(percent(w) for w in WORDS)
@@ -184,6 +218,8 @@ def main():
                 port, list_target, database, day_statements(local_day_start(now)), options.requests * 2, 100,
                 options.rounds)
             listed = body.count(b"],[") + (1 if len(body) > 5 else 0)
+
+            after_kib = memory_after_requests(port, server.pid, memory_targets(database), options.memory_requests)
         finally:
             server.terminate()
             server.wait(timeout=10)
@@ -194,6 +230,9 @@ def main():
                                          search_server * 1000, search_shell * 1000, search_ratio))
     print("%-44s %10.2f %10.2f %7.2f" % ("eventList, one channel and day (%d rows)" % listed,
                                          list_server * 1000, list_shell * 1000, list_ratio))
+    if idle_kib and after_kib:
+        print("resident memory: idle %.1f MB, after the timings and %d more API requests %.1f MB (growth %+.1f MB)" % (
+            idle_kib / 1024, options.memory_requests, after_kib / 1024, (after_kib - idle_kib) / 1024))
     search_ok = search_ratio <= 1.5
     list_ok = list_server < 0.002
     print("targets: search within 1.5x the shell: %s; event list under 2 ms: %s" % (
