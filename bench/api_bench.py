@@ -44,7 +44,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from _harness import resident_kib
+from _harness import free_port, resident_kib, wait_for_port
 
 REPO = Path(__file__).resolve().parents[1]
 BUILD = REPO / "build" / "linux"
@@ -56,12 +56,6 @@ WORDS = ("横浜", "英会話")
 # The channel of the event list: its two services.
 LIST_SID = 1024
 LIST_SERVICES = (1024, 1025)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def percent(text):
@@ -197,13 +191,7 @@ def main():
         server = subprocess.Popen([str(SERVER)], cwd=root, env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            wait_for_port(port)
             time.sleep(1.2)  # the probe connection's worker ends
             idle_kib = resident_kib(server.pid)
 
