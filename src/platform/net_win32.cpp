@@ -298,6 +298,7 @@ bool netSetReceiveWait(SocketHandle, int) {
     return false;
 }
 
+// Not reached while netSetReceiveWait declines; kept whole for the interface.
 int netReceiveWaiting(SocketHandle socket, void* buffer, int size) {
     int n = netReceive(socket, buffer, size);
     return n > 0 ? n : -1;
