@@ -8,13 +8,10 @@
 // One byte is kept for the terminator the splitting relies on.
 static const int receiveLimit = 2047;
 
-// How long a connection may stay silent before its next request.
-static const int idleWaitMs = 1000;
-
 int receiveOnce(SocketHandle socket, char* buffer) {
     // A receive of 0 bytes is the peer's orderly close, not an idle second:
     // -1, like an error.
-    return netReceiveWithinMs(socket, buffer, receiveLimit, idleWaitMs);
+    return netReceiveWithinMs(socket, buffer, receiveLimit, requestWaitMs);
 }
 
 // Cuts `buffer` at its first space and makes `length` agree with the cut,
@@ -75,13 +72,13 @@ int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, Tex
     char buffer[receiveLimit + 1];
     int count;
     if (first) {
-        count = netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, idleWaitMs);
+        count = netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs);
     } else {
         // A kept connection's next requests are waited for in the receive
         // itself where the system allows: one call per request, not two.
         // Set once the connection is kept, so one that closes pays nothing.
         if (!connection->receiveWaitSet) {
-            connection->receiveWaitSet = netSetReceiveWait(connection->socket, idleWaitMs);
+            connection->receiveWaitSet = netSetReceiveWait(connection->socket, requestWaitMs);
         }
         count = connection->receiveWaitSet ? netReceiveWaiting(connection->socket, buffer, receiveLimit)
                                            : receiveOnce(connection->socket, buffer);

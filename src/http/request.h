@@ -3,6 +3,10 @@
 
 #include "http/connection.h"
 
+// How long a request is waited for: the first of a connection, and each
+// next one on a kept connection.
+const int requestWaitMs = 1000;
+
 // Waits at most 1 s for data, then receives once into `buffer` (at least
 // 2048 bytes), at most 2047 bytes. Returns the count (1..2047), 0 when the
 // second passed without data, -1 on error or when the peer closed.

@@ -2,8 +2,11 @@
 //
 // A slot keeps its thread between connections: starting a thread per
 // connection cost more than serving the connection's requests. A slot is
-// busy from the moment the acceptor hands it a connection until that
-// connection has ended; its thread then waits for the next one.
+// busy from the moment the acceptor gives it a connection until that
+// connection has ended; its thread then waits for the next one. The POSIX
+// shell keeps a new connection on the main thread until its first bytes have
+// come (acceptConnectionHeld): its slot is taken all the same, so what a
+// client sees of the 20 slots does not change.
 #include "shell/worker_table.h"
 
 #include <atomic>
@@ -29,6 +32,8 @@ struct WorkerSlot {
     std::condition_variable wake;
     bool pending;                // guarded by lock: `connection` waits for the thread
     bool quit;                   // guarded by lock: shutdown asked the thread to end
+    bool held;                   // main thread only: `connection` waits on the main thread for its first bytes
+    uint64_t heldUntilMs;        // main thread only: when a held connection's first request is overdue
     Connection connection;       // guarded by lock while pending
 };
 
@@ -72,6 +77,8 @@ WorkerSlot* slotAt(int index) {
         slot->ending.store(false);
         slot->pending = false;
         slot->quit = false;
+        slot->held = false;
+        slot->heldUntilMs = 0;
         workerTable[index] = slot;
     }
     return workerTable[index];
@@ -139,7 +146,16 @@ void clearWorkerTable() {
     for (WorkerSlot*& slot : workerTable) slot = nullptr;
 }
 
-bool acceptConnection(SocketHandle listener) {
+// Wakes the slot's thread to serve the connection it holds.
+static void handOver(WorkerSlot* slot) {
+    {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        slot->pending = true;
+    }
+    slot->wake.notify_one();
+}
+
+static bool acceptInto(SocketHandle listener, bool holdUntilReadable) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
     initText(&record.requestLine, nullptr);
@@ -163,9 +179,13 @@ bool acceptConnection(SocketHandle listener) {
         {
             std::lock_guard<std::mutex> hold(slot->lock);
             slot->connection = record;
-            slot->pending = true;
         }
-        slot->wake.notify_one();
+        if (holdUntilReadable) {
+            slot->held = true;
+            slot->heldUntilMs = clockMonotonicMs() + requestWaitMs;
+        } else {
+            handOver(slot);
+        }
     } else if (noThread) {
         // No thread means nobody would serve it; closing is enough.
         netShutdownClose(record.socket);
@@ -174,6 +194,47 @@ bool acceptConnection(SocketHandle listener) {
     }
     freeText(&record.requestLine);
     return true;
+}
+
+bool acceptConnection(SocketHandle listener) {
+    return acceptInto(listener, false);
+}
+
+bool acceptConnectionHeld(SocketHandle listener) {
+    return acceptInto(listener, true);
+}
+
+int heldConnections(SocketHandle* sockets, uint64_t* firstDueMs) {
+    int count = 0;
+    *firstDueMs = 0;
+    for (WorkerSlot* slot : workerTable) {
+        if (!slot || !slot->held) continue;
+        sockets[count++] = slot->connection.socket;
+        if (!*firstDueMs || slot->heldUntilMs < *firstDueMs) *firstDueMs = slot->heldUntilMs;
+    }
+    return count;
+}
+
+void releaseHeldConnection(SocketHandle socket) {
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->held && slot->connection.socket == socket) {
+            slot->held = false;
+            handOver(slot);
+            return;
+        }
+    }
+}
+
+void endOverdueConnections(uint64_t nowMs) {
+    for (WorkerSlot* slot : workerTable) {
+        if (!slot || !slot->held || nowMs < slot->heldUntilMs) continue;
+        // As its slot's thread would have: no first request within the
+        // wait, no answer, no log line.
+        slot->held = false;
+        SocketHandle socket = slot->connection.socket;
+        slot->busy.store(false, std::memory_order_release);
+        netShutdownClose(socket);
+    }
 }
 
 void reapWorkers() {
@@ -186,6 +247,14 @@ void reapWorkers() {
 }
 
 void stopWorkers(int waitMs) {
+    // A connection still waiting for its first bytes goes to its slot's
+    // thread, which gives it what it always had: its second, within the wait.
+    for (WorkerSlot* slot : workerTable) {
+        if (slot && slot->held) {
+            slot->held = false;
+            handOver(slot);
+        }
+    }
     // Every thread is told at once; one waiting for a connection ends at
     // once, one serving gets up to `waitMs` to finish.
     for (WorkerSlot* slot : workerTable) {

@@ -187,6 +187,17 @@ def test_an_idle_connection_is_closed_after_a_second_without_a_log_line(server):
     assert server.log_lines() == []
 
 
+def test_a_first_request_late_in_its_second_is_served_whole_even_when_split(server):
+    # A new connection waits for its first bytes before a worker takes it;
+    # the request still has its whole second, and is read as it stands then.
+    (server.htdocs / "late.txt").write_bytes(b"late")
+    with server.connect() as connection:
+        time.sleep(0.6)
+        connection.sendall(b"GET /late.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        head, body = read_response(connection)
+    assert head.startswith("HTTP/1.1 200 OK") and body == b"late", head
+
+
 MALFORMED = [
     b"\r\n\r\n",
     b"\x00\x01\x02\x03\xff\xfe",

@@ -42,6 +42,26 @@ def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
     assert len(refusal) == 1 and refusal[0].endswith("\n")
 
 
+def test_twenty_silent_connections_hold_every_slot_until_their_second_is_over(server):
+    # A connection that has not sent its request yet still holds its slot:
+    # the twenty-first is refused, and the slots come back once the silent
+    # ones have been closed unanswered.
+    silent = [server.connect() for _ in range(20)]
+    try:
+        time.sleep(0.2)
+        with server.connect() as refused:
+            refused.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert HEAD_503.match(refused.recv(4096))
+        for connection in silent:
+            connection.settimeout(5)
+            assert connection.recv(16) == b""
+    finally:
+        for connection in silent:
+            connection.close()
+    head, _ = read_response(_send(server, KEEP_ALIVE_GET))
+    assert head.startswith("HTTP/1.1 200 OK")
+
+
 def _send(server, request):
     connection = server.connect()
     connection.sendall(request)
