@@ -116,6 +116,28 @@ class Server:
                 pass
         return total / os.sysconf("SC_CLK_TCK")
 
+    def thread_sleeps(self):
+        """Times a thread of the server has given up its core to wait
+        (voluntary context switches), over every thread, nginx's workers
+        included. On a virtual machine each sleep and wake-up costs several
+        microseconds of CPU, so sleeps per request explain much of the gap
+        between a thread-per-connection server and an event loop."""
+        total = 0
+        for pid in [self.process.pid] + children_of(self.process.pid):
+            try:
+                tasks = os.listdir("/proc/%d/task" % pid)
+            except OSError:
+                continue
+            for task in tasks:
+                try:
+                    with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                        for line in status:
+                            if line.startswith("voluntary_ctxt_switches:"):
+                                total += int(line.split()[1])
+                except (OSError, ValueError):
+                    pass
+        return total
+
     def stop(self):
         if self.process.poll() is None:
             # SIGTERM stops both: Zentrolink in order, nginx at once (the

@@ -126,17 +126,21 @@ def main():
         everyone = [("nginx", nginx)] + list(zip(labels, ours))
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
+        sleeps = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
         for round_number in range(options.rounds):
             for c, (title, path, connections, keep_alive) in enumerate(cases):
                 order = everyone if (round_number + c) % 2 == 0 else list(reversed(everyone))
                 for name, server in order:
                     before = server.cpu_seconds()
+                    slept_before = server.thread_sleeps()
                     result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive)
                     used = server.cpu_seconds() - before
+                    slept = server.thread_sleeps() - slept_before
                     rates[(c, name)].append(result.rate)
                     if result.requests:
                         costs[(c, name)].append(used / result.requests * 1e6)
+                        sleeps[(c, name)].append(slept / result.requests)
                     errors[(c, name)] += result.errors + result.non2xx
             print("  round %d of %d done" % (round_number + 1, options.rounds))
             sys.stdout.flush()
@@ -156,7 +160,8 @@ def main():
         for name, _ in everyone:
             value, spread = h.median_and_spread(rates[(c, name)])
             entry[name] = {"median": value, "runs": rates[(c, name)], "errors": errors[(c, name)],
-                           "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None}
+                           "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None,
+                           "sleeps_per_request": statistics.median(sleeps[(c, name)]) if sleeps[(c, name)] else None}
             if name != "nginx":
                 ratio = value / base if base else 0.0
                 entry[name]["ratio"] = ratio
@@ -167,15 +172,18 @@ def main():
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
     print()
-    print("Server CPU time per request (user + system, median of the rounds; less load-dependent than the rate):")
+    print("Server CPU time per request (user + system, median of the rounds; less load-dependent than the rate),")
+    print("and the times a server thread went to sleep per request (voluntary context switches, median):")
     print()
-    print("| case | " + " | ".join("%s µs" % name for name, _ in everyone) + " |")
-    print("|---" * (1 + len(everyone)) + "|")
+    print("| case | " + " | ".join("%s µs | sleeps" % name for name, _ in everyone) + " |")
+    print("|---" * (1 + 2 * len(everyone)) + "|")
     for c, (title, _, _, _) in enumerate(cases):
         cells = []
         for name, _ in everyone:
             cost = results["cases"][c][name]["cpu_us_per_request"]
             cells.append("%.1f" % cost if cost is not None else "-")
+            slept = results["cases"][c][name]["sleeps_per_request"]
+            cells.append("%.2f" % slept if slept is not None else "-")
         print("| %s | %s |" % (title, " | ".join(cells)))
     print()
     for c, (title, _, _, _) in enumerate(cases):
