@@ -46,9 +46,8 @@ def test_twenty_silent_connections_hold_every_slot_until_their_second_is_over(se
     # A connection that has not sent its request yet still holds its slot:
     # the twenty-first is refused, and the slots come back once the silent
     # ones have been closed unanswered.
-    silent = [server.connect() for _ in range(20)]
+    silent = open_silent_connections(server, 20)
     try:
-        time.sleep(0.2)
         with server.connect() as refused:
             refused.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             assert HEAD_503.match(refused.recv(4096))
@@ -60,6 +59,23 @@ def test_twenty_silent_connections_hold_every_slot_until_their_second_is_over(se
             connection.close()
     head, _ = read_response(_send(server, KEEP_ALIVE_GET))
     assert head.startswith("HTTP/1.1 200 OK")
+
+
+def open_silent_connections(server, count, attempts=5):
+    """`count` connections that send nothing, each holding a slot. A slot
+    still ending (the start-up probe's, say) can get one of them refused,
+    which the server's trace shows; then all go and the attempt is made
+    again once their second is over."""
+    for _ in range(attempts):
+        refusals = server.stdout().count("503\n")
+        connections = [server.connect() for _ in range(count)]
+        time.sleep(0.3)
+        if server.stdout().count("503\n") == refusals:
+            return connections
+        for connection in connections:
+            connection.close()
+        time.sleep(1.5)
+    raise AssertionError("the silent connections never held every slot")
 
 
 def _send(server, request):
