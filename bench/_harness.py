@@ -95,19 +95,20 @@ class Server:
         self.folder = folder
         self.pid_file = pid_file
 
+    def pids(self):
+        """The server's process and, for nginx, its workers."""
+        return [self.process.pid] + children_of(self.process.pid)
+
     def resident_kib(self):
         """The server's resident memory; for nginx master and workers added up."""
-        total = resident_kib(self.process.pid) or 0
-        for child in children_of(self.process.pid):
-            total += resident_kib(child) or 0
-        return total
+        return sum(resident_kib(pid) or 0 for pid in self.pids())
 
     def cpu_seconds(self):
         """User and system time the server has used so far, nginx's workers
         included: a per-request cost that other load on the machine does not
         change much, unlike the rate."""
         total = 0
-        for pid in [self.process.pid] + children_of(self.process.pid):
+        for pid in self.pids():
             try:
                 with open("/proc/%d/stat" % pid) as stat:
                     fields = stat.read().rsplit(")", 1)[1].split()
@@ -123,7 +124,7 @@ class Server:
         microseconds of CPU, so sleeps per request explain much of the gap
         between a thread-per-connection server and an event loop."""
         total = 0
-        for pid in [self.process.pid] + children_of(self.process.pid):
+        for pid in self.pids():
             try:
                 tasks = os.listdir("/proc/%d/task" % pid)
             except OSError:

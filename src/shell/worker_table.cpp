@@ -215,11 +215,16 @@ int heldConnections(SocketHandle* sockets, uint64_t* firstDueMs) {
     return count;
 }
 
+// The main thread lets go of a held connection; its slot's thread takes it.
+static void releaseHeld(WorkerSlot* slot) {
+    slot->held = false;
+    handOver(slot);
+}
+
 void releaseHeldConnection(SocketHandle socket) {
     for (WorkerSlot* slot : workerTable) {
         if (slot && slot->held && slot->connection.socket == socket) {
-            slot->held = false;
-            handOver(slot);
+            releaseHeld(slot);
             return;
         }
     }
@@ -250,10 +255,7 @@ void stopWorkers(int waitMs) {
     // A connection still waiting for its first bytes goes to its slot's
     // thread, which gives it what it always had: its second, within the wait.
     for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->held) {
-            slot->held = false;
-            handOver(slot);
-        }
+        if (slot && slot->held) releaseHeld(slot);
     }
     // Every thread is told at once; one waiting for a connection ends at
     // once, one serving gets up to `waitMs` to finish.
