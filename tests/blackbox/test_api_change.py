@@ -178,9 +178,18 @@ def future_event(k, after=3600):
 
 
 def running_event(k):
+    """(sid, eid, stime, length, title) of a guide event that began an hour
+    ago and runs another hour. The simulated guide's events all end at the
+    broadcast day's turn, so at some hours none would be running long enough:
+    the event is added beside the guide's own, under an event id its service
+    does not use."""
     now = int(time.time())
-    return k.rows("select sid,eid,stime,length,title from t_event where stime<? and stime+length>?"
-                  " order by sid limit 1", (now - 60, now + 600))[0]
+    (sid,) = k.rows("select sid from t_event order by sid limit 1")[0]
+    used = {eid for (eid,) in k.rows("select eid from t_event where sid=?", (sid,))}
+    eid = next(eid for eid in range(65535, 0, -1) if eid not in used)
+    event = (sid, eid, now - 3600, 7200, "ＲＵＮＮＩＮＧ")
+    k.execute("insert into t_event (sid,eid,stime,length,title) values (?,?,?,?,?)", event)
+    return event
 
 
 def add_program(k, sid=1024, eid=0, stime=None, length=1800, title="ＴＥＳＴ", repeat=0, flg1=0, flg2=1, flg3=0):
