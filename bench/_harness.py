@@ -258,7 +258,7 @@ class WrkResult:
         self.non2xx = non2xx
 
 
-def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
+def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpus=None):
     """One wrk run: requests per second, requests done, socket errors and
     answers other than 2xx or 3xx.
 
@@ -266,7 +266,8 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
     wrk's header table: wrk orders that table as its hash falls, and a
     Connection header that comes first, right after the request line, is
     not seen by Zentrolink (a header is recognised by the line end before
-    it), so some of wrk's connections would silently run without keep-alive."""
+    it), so some of wrk's connections would silently run without keep-alive.
+    `cpus` (as taskset takes it, "0" or "0-2") keeps wrk on those cores."""
     if threads is None:
         threads = min(2, connections)
     request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n\r\n" % (
@@ -276,7 +277,7 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
         script.write('local raw = "%s"\nrequest = function() return raw end\n' % lua_text)
         script.flush()
         completed = subprocess.run(
-            ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
+            (["taskset", "-c", cpus] if cpus else []) + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
              "-s", script.name, "http://127.0.0.1:%d%s" % (port, path)],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
     if completed.returncode != 0 or completed.stderr.strip():
@@ -290,6 +291,16 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None):
                      int(count.group(1)) if count else 0,
                      sum(int(n) for n in errors.groups()) if errors else 0,
                      int(non2xx.group(1)) if non2xx else 0)
+
+
+def pin_to_cores(server, cpus):
+    """Keeps every thread of the server's processes on `cpus`; threads they
+    start later inherit it. False when taskset refused."""
+    done = True
+    for pid in server.pids():
+        result = subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], capture_output=True, text=True)
+        done = done and result.returncode == 0
+    return done
 
 
 def median_and_spread(values):

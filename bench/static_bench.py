@@ -14,11 +14,15 @@ wrk run of the first case.
 
 Usage: bench/static_bench.py [--rounds 5] [--seconds 5] [--memory-seconds 30]
                              [--binary build/linux/zentrolink] [--label NAME]
-                             [--case N ...] [--no-memory] [--json FILE]
+                             [--case N ...] [--no-memory] [--pin] [--json FILE]
 --binary may be given more than once to compare builds side by side; each
 gets its own column. --ref REVISION (or ZL_BENCH_REF in the environment, as
 `make bench REF=main` sets it) builds that git revision with
-bench/build-ref.sh and puts it first, beside the current build.
+bench/build-ref.sh and puts it first, beside the current build. --pin keeps
+each server on the last core and wrk on the others: on a small virtual
+machine the scheduler's placement of server and client threads otherwise
+decides much of a single connection's rate, and one server's busy threads
+can take a larger share of the cores than the other's.
 Needs wrk and nginx on the PATH (make bench installs them)."""
 
 import argparse
@@ -75,6 +79,8 @@ def main():
                         help="also build and measure this git revision (e.g. main)")
     parser.add_argument("--case", type=int, action="append", default=None, help="1 to 4; default all")
     parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--pin", action="store_true",
+                        help="each server on the last core, wrk on the others (a fixed placement)")
     parser.add_argument("--json", help="also write the figures to this file")
     options = parser.parse_args()
 
@@ -99,14 +105,24 @@ def main():
             print("static_bench: %s is missing (make build)" % binary, file=sys.stderr)
             return 2
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
+    server_cpus = client_cpus = None
+    if options.pin:
+        cores = os.cpu_count() or 1
+        if cores < 2 or not shutil.which("taskset"):
+            print("static_bench: --pin needs two cores and taskset", file=sys.stderr)
+            return 2
+        server_cpus = str(cores - 1)
+        client_cpus = "0" if cores == 2 else "0-%d" % (cores - 2)
 
     print("Static files: %s vs %s, %d rounds of %d s, interleaved"
           % (", ".join(labels), h.nginx_version(), options.rounds, options.seconds))
     print("Machine: %s" % h.machine_line())
+    if options.pin:
+        print("Placement: each server on core %s, wrk on core %s" % (server_cpus, client_cpus))
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "rounds": options.rounds,
-               "seconds": options.seconds, "cases": [], "memory": {}}
+               "seconds": options.seconds, "pinned": bool(options.pin), "cases": [], "memory": {}}
     with h.Servers() as servers:
         root = servers.document_root(FILES)
         nginx = servers.start_nginx(root)
@@ -114,6 +130,9 @@ def main():
                 for i, binary in enumerate(binaries)]
         for server in [nginx] + ours:
             check_content(server)
+            if options.pin and not h.pin_to_cores(server, server_cpus):
+                print("static_bench: cannot keep %s on core %s" % (server.name, server_cpus), file=sys.stderr)
+                return 2
 
         if not options.no_memory:
             for label, server in zip(labels, ours):
@@ -134,7 +153,8 @@ def main():
                 for name, server in order:
                     before = server.cpu_seconds()
                     slept_before = server.thread_sleeps()
-                    result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive)
+                    result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive,
+                                       cpus=client_cpus)
                     used = server.cpu_seconds() - before
                     slept = server.thread_sleeps() - slept_before
                     rates[(c, name)].append(result.rate)
