@@ -276,9 +276,10 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpu
         lua_text = request.replace("\r", "\\r").replace("\n", "\\n")
         script.write('local raw = "%s"\nrequest = function() return raw end\n' % lua_text)
         script.flush()
+        placement = ["taskset", "-c", cpus] if cpus else []
         completed = subprocess.run(
-            (["taskset", "-c", cpus] if cpus else []) + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
-             "-s", script.name, "http://127.0.0.1:%d%s" % (port, path)],
+            placement + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
+                         "-s", script.name, "http://127.0.0.1:%d%s" % (port, path)],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
     if completed.returncode != 0 or completed.stderr.strip():
         raise RuntimeError("wrk failed: %s" % (completed.stderr.strip() or completed.returncode))
