@@ -15,8 +15,6 @@
 #include "platform/fs.h"
 #include "snapshot/snapshot.h"
 
-// Requests a connection may still serve after the first: 11 in all.
-static const int initialBudget = 10;
 
 static const RouteTable* routeTable = nullptr;
 
@@ -98,45 +96,46 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     return serveStaticFile(connection, path, fields, budget) ? budget : -1;
 }
 
-void serveConnection(const Connection* record, const EndNotice* notice) {
-    Connection connection;
-    connection.socket = record->socket;
-    connection.peer = record->peer;
-    connection.requestTime = record->requestTime;
-    memcpy(connection.method, record->method, sizeof connection.method);
-    initText(&connection.requestLine, textOf(&record->requestLine));
-    connection.referer = nullptr;
-    connection.userAgent = nullptr;
-    connection.authUser = nullptr;
-    connection.snapshot = nullptr;
-    connection.headers = nullptr;
-    connection.receiveWaitSet = false;
+void beginConnection(Connection* connection, const Connection* record) {
+    connection->socket = record->socket;
+    connection->peer = record->peer;
+    connection->requestTime = record->requestTime;
+    memcpy(connection->method, record->method, sizeof connection->method);
+    initText(&connection->requestLine, textOf(&record->requestLine));
+    connection->referer = nullptr;
+    connection->userAgent = nullptr;
+    connection->authUser = nullptr;
+    connection->snapshot = nullptr;
+    connection->headers = nullptr;
+}
 
-    int budget = initialBudget;
-    for (;;) {
-        TextBuffer path, query, headers;
-        initText(&path, nullptr);
-        initText(&query, nullptr);
-        initText(&headers, nullptr);
-        if (!readRequest(&connection, &path, &query, &headers, budget == initialBudget)) break;
-        // One snapshot for the whole request: a reload meanwhile does not
-        // change what this request sees, and frees nothing it walks.
-        connection.snapshot = acquireSnapshot();
-        RequestHeaders fields;
-        parseRequestHeaders(textOf(&headers), &fields);
-        connection.headers = &fields;
-        int next = serveRequest(&connection, textOf(&path), textOf(&query), &fields, budget, notice);
-        connection.headers = nullptr;
-        releaseSnapshot(connection.snapshot);
-        connection.snapshot = nullptr;
-        freeText(&path);
-        freeText(&query);
-        freeText(&headers);
-        if (next <= 0) break;
-        budget = next - 1;
-    }
-    releaseRequestTexts(&connection);
-    freeText(&connection.requestLine);
+int serveNextRequest(Connection* connection, int budget, const EndNotice* notice) {
+    TextBuffer path, query, headers;
+    initText(&path, nullptr);
+    initText(&query, nullptr);
+    initText(&headers, nullptr);
+    // The request has arrived (or the peer's close): the receive is tried
+    // before any wait.
+    if (!readRequest(connection, &path, &query, &headers, true)) return -1;
+    // One snapshot for the whole request: a reload meanwhile does not
+    // change what this request sees, and frees nothing it walks.
+    connection->snapshot = acquireSnapshot();
+    RequestHeaders fields;
+    parseRequestHeaders(textOf(&headers), &fields);
+    connection->headers = &fields;
+    int next = serveRequest(connection, textOf(&path), textOf(&query), &fields, budget, notice);
+    connection->headers = nullptr;
+    releaseSnapshot(connection->snapshot);
+    connection->snapshot = nullptr;
+    freeText(&path);
+    freeText(&query);
+    freeText(&headers);
+    return next <= 0 ? -1 : next - 1;
+}
+
+void endConnection(Connection* connection) {
+    releaseRequestTexts(connection);
+    freeText(&connection->requestLine);
 }
 
 void releaseWorkerCaches() {

@@ -21,7 +21,6 @@ struct Connection {
     char* authUser;             // user name once the digest check passed, or null
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
     const RequestHeaders* headers;  // the current request's header fields, or null between requests
-    bool receiveWaitSet;        // the socket bounds its own receives (netSetReceiveWait)
 };
 
 // Told, on the worker's thread, when the request being served is the
@@ -31,13 +30,25 @@ struct EndNotice {
     void* context;
 };
 
-// Serves the connection of `record` (the acceptor's record, request line
-// still empty) on the calling worker thread until it ends; `notice` (or
-// null) hears of the last answer ahead. The socket is left open: the caller
-// gives its slot back first, then shuts the socket down and closes it.
-void serveConnection(const Connection* record, const EndNotice* notice);
+// Requests a connection may still serve after its first: 11 in all.
+const int connectionBudget = 10;
+
+// Starts the worker's own record of the acceptor's `record` (request line
+// still empty).
+void beginConnection(Connection* connection, const Connection* record);
+
+// Reads and serves the next request of `connection`, whose socket has it
+// waiting (or the peer's close), on the calling worker thread; `budget` is
+// the number of requests the connection may serve after this one. Returns
+// the budget for the request after it, or -1 when the connection must end
+// now. `notice` (or null) hears of the last answer ahead. The socket is
+// left open: the caller gives its slot back first, then shuts the socket
+// down and closes it.
+int serveNextRequest(Connection* connection, int budget, const EndNotice* notice);
+
+// Frees what the record holds; the socket is the caller's.
+void endConnection(Connection* connection);
 
 // Drops what the calling thread keeps from one request to the next (its
-// access-log file, its snapshot, the document root it holds open); a
-// worker thread calls it when it ends.
+// access-log file, its snapshot); a worker thread calls it when it ends.
 void releaseWorkerCaches();

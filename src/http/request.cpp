@@ -68,21 +68,10 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
     }
 }
 
-int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first) {
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool arrived) {
     char buffer[receiveLimit + 1];
-    int count;
-    if (first) {
-        count = netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs);
-    } else {
-        // A kept connection's next requests are waited for in the receive
-        // itself where the system allows: one call per request, not two.
-        // Set once the connection is kept, so one that closes pays nothing.
-        if (!connection->receiveWaitSet) {
-            connection->receiveWaitSet = netSetReceiveWait(connection->socket, requestWaitMs);
-        }
-        count = connection->receiveWaitSet ? netReceiveWaiting(connection->socket, buffer, receiveLimit)
-                                           : receiveOnce(connection->socket, buffer);
-    }
+    int count = arrived ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs)
+                      : receiveOnce(connection->socket, buffer);
     if (count < 1) return 0;
     buffer[count] = 0;
     connection->requestTime = clockNow();

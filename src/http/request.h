@@ -21,7 +21,8 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
 // Reads and splits one request. Sets requestTime, method and requestLine of
 // `connection`, and fills the empty `path`, `query` and `headers` buffers
 // (path and query are cut in place: read them as zero-terminated texts).
-// `first`: the connection's first request, which has mostly arrived by the
-// time the connection is handed over. Returns 1 when a request was read, 0
+// `arrived`: the request has most likely arrived already (its socket was
+// reported ready, or the connection was just accepted), so the receive is
+// tried before any wait. Returns 1 when a request was read, 0
 // when none (nothing changed then).
-int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool first);
+int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool arrived);

@@ -106,17 +106,6 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
 // receive is tried before the wait, which it then mostly saves.
 int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs);
 
-// Sets how long each netReceiveWaiting on `socket` may wait (> 0 ms); false
-// where the system cannot bound a receive itself, and the caller then keeps
-// to netReceiveWithinMs.
-bool netSetReceiveWait(SocketHandle socket, int waitMs);
-
-// One receive that waits in the receive itself, at most as set by
-// netSetReceiveWait: one call where netReceiveWithinMs makes two. Bytes
-// received (>0), 0 when the time passed without data, -1 when the peer
-// closed the connection or the receive failed.
-int netReceiveWaiting(SocketHandle socket, void* buffer, int size);
-
 // One send that waits at most `timeoutMs` for room in the socket: bytes
 // sent (possibly fewer than `count`, 0 when the room went to nobody), or -1
 // when no room came in time or the send failed. Never raises SIGPIPE.
@@ -136,6 +125,12 @@ bool netSendMoreHolds();
 // that grew. Returns the bytes taken for sending: fewer than `count` when
 // the file ended early or a send failed or waited in vain.
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs);
+
+// Announces, on the calling thread, that a send is about to wait for room
+// in its socket, where a slow client may keep it for long: the worker table
+// then lets another thread take over meanwhile. Set once, before any
+// connection is served; null (the default) announces nothing.
+void netSetSendWaitNotice(void (*notice)());
 
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);

@@ -67,6 +67,17 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return fd;
 }
 
+static std::atomic<void (*)()> sendWaitNotice(nullptr);
+
+void netSetSendWaitNotice(void (*notice)()) {
+    sendWaitNotice.store(notice, std::memory_order_relaxed);
+}
+
+static void announceSendWait() {
+    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
+    if (notice) notice();
+}
+
 static int waitFor(SocketHandle socket, short events, int timeoutMs) {
     pollfd entry;
     entry.fd = static_cast<int>(socket);
@@ -317,26 +328,6 @@ int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int ti
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
 }
 
-bool netSetReceiveWait(SocketHandle socket, int waitMs) {
-    if (waitMs <= 0) return false;  // 0 would mean no bound at all
-    timeval limit;
-    limit.tv_sec = waitMs / 1000;
-    limit.tv_usec = (waitMs % 1000) * 1000;
-    return setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
-
-int netReceiveWaiting(SocketHandle socket, void* buffer, int size) {
-    ssize_t got;
-    // A signal handled on this thread cuts the wait short; it starts again,
-    // which can lengthen it but never ends a connection early.
-    do {
-        got = recv(fdOf(socket), buffer, static_cast<size_t>(size), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) return static_cast<int>(got);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-    return -1;
-}
-
 static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
     ssize_t n;
     do {
@@ -352,6 +343,7 @@ static int sendWithin(SocketHandle socket, const void* bytes, int count, int tim
     ssize_t n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    announceSendWait();
     if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
     n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -373,13 +365,17 @@ bool netSendMoreHolds() {
 
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
     int fd = static_cast<int>(socket);
-    // sendfile blocks until its bytes are queued; the socket's send time-out
-    // ends a wait without room after this long, as a wait for a writable
-    // socket would. (Later sends on the socket try before they wait.)
-    timeval limit;
-    limit.tv_sec = timeoutMs / 1000;
-    limit.tv_usec = (timeoutMs % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Non-blocking for the while: a sendfile that would wait for room comes
+    // back instead, so that the wait is announced and bounded here. Should
+    // the switch fail, the socket's send time-out bounds a blocking one.
+    int flags = fcntl(fd, F_GETFL);
+    bool switched = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (!switched && !(flags >= 0 && (flags & O_NONBLOCK))) {
+        timeval limit;
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_usec = (timeoutMs % 1000) * 1000;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
     // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
     // signal is held back for this thread meanwhile, and one it raised is
     // taken off before it is let through.
@@ -393,6 +389,11 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
     while (sent < count) {
         ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            announceSendWait();
+            if (waitFor(socket, POLLOUT, timeoutMs) == 1) continue;
+            break;
+        }
         // 0: the file ended early; below 0: the send failed or timed out.
         if (n <= 0) {
             broken = n < 0 && errno == EPIPE;
@@ -408,6 +409,7 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
+    if (switched) fcntl(fd, F_SETFL, flags);
     return static_cast<int64_t>(sent);
 }
 

@@ -1,6 +1,8 @@
 // Implements net.h with Windows Sockets 2.
 #include "platform/net.h"
 
+#include <atomic>
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -58,7 +60,13 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return static_cast<SocketHandle>(accepted);
 }
 
-static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
+static std::atomic<void (*)()> sendWaitNotice(nullptr);
+
+void netSetSendWaitNotice(void (*notice)()) {
+    sendWaitNotice.store(notice, std::memory_order_relaxed);
+}
+
+static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
@@ -73,6 +81,18 @@ static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
     if (result == SOCKET_ERROR) return -1;
     // An error condition counts as ready: the next receive or send reports it.
     return result == 0 ? 0 : 1;
+}
+
+static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
+    // Every send here waits first; only one that finds no room at once is
+    // announced as a wait.
+    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
+    if (forWriting && notice && timeoutMs != 0) {
+        int ready = selectOnce(socket, true, 0);
+        if (ready != 0) return ready;
+        notice();
+    }
+    return selectOnce(socket, forWriting, timeoutMs);
 }
 
 int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, false, timeoutMs); }
@@ -290,18 +310,6 @@ int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutM
 // a readiness query of its own, which costs what the wait costs.
 int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
-}
-
-// Winsock can bound a blocking receive (SO_RCVTIMEO), but leaves a socket
-// whose receive timed out in an undefined state; the waits stay with select.
-bool netSetReceiveWait(SocketHandle, int) {
-    return false;
-}
-
-// Not reached while netSetReceiveWait declines; kept whole for the interface.
-int netReceiveWaiting(SocketHandle socket, void* buffer, int size) {
-    int n = netReceive(socket, buffer, size);
-    return n > 0 ? n : -1;
 }
 
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {

@@ -145,35 +145,21 @@ int serve(SocketHandle listener) {
     uint64_t nextReap = now + reapIntervalMs;
     uint64_t nonceDue = 0;  // 0: nonce timer off until the first connection
     for (;;) {
-        // New connections wait here for their first bytes, beside the
-        // listener: a worker woken for a request it cannot read yet would
-        // sleep again, and on two cores each sleep costs more than the work.
-        SocketHandle held[workerSlotCount];
-        uint64_t heldDue = 0;
-        int heldCount = heldConnections(held, &heldDue);
         now = clockMonotonicMs();
         uint64_t next = nextReap;
         if (nonceDue && nonceDue < next) next = nonceDue;
-        if (heldDue && heldDue < next) next = heldDue;
         int timeout = next > now ? static_cast<int>(next - now) : 0;
-        pollfd entries[2 + workerSlotCount];
+        pollfd entries[2];
         entries[0].fd = static_cast<int>(listener);
         entries[0].events = POLLIN;
+        entries[0].revents = 0;
         entries[1].fd = signalPipe[0];
         entries[1].events = POLLIN;
-        for (int i = 0; i < heldCount; ++i) {
-            entries[2 + i].fd = static_cast<int>(held[i]);
-            entries[2 + i].events = POLLIN;
-        }
-        for (pollfd& entry : entries) entry.revents = 0;
-        int ready = poll(entries, static_cast<nfds_t>(2 + heldCount), timeout);
+        entries[1].revents = 0;
+        int ready = poll(entries, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             printf("sock error(%d)\n", errno);
             clockSleepMs(10);
-        }
-        for (int i = 0; ready > 0 && i < heldCount; ++i) {
-            // Data, the peer's close or an error: the worker's receive tells which.
-            if (entries[2 + i].revents) releaseHeldConnection(held[i]);
         }
         if (ready > 0 && (entries[1].revents & POLLIN)) {
             char command;
@@ -186,7 +172,7 @@ int serve(SocketHandle listener) {
             if (quit) return 0;
         }
         if (ready > 0 && (entries[0].revents & POLLIN)) {
-            if (acceptConnectionHeld(listener)) {
+            if (acceptConnection(listener)) {
                 nonceDue = clockMonotonicMs() + nonceIdleMs;
             } else {
                 // The pending connection stays (out of descriptors, say): pause
@@ -195,7 +181,6 @@ int serve(SocketHandle listener) {
             }
         }
         now = clockMonotonicMs();
-        if (heldDue && now >= heldDue) endOverdueConnections(now);
         if (now >= nextReap) {
             reapWorkers();
             nextReap = now + reapIntervalMs;

@@ -1,124 +1,354 @@
-// Implements worker_table.h: the 20 worker slots and acceptance.
+// Implements worker_table.h: the 20 connection slots, acceptance, and the
+// worker threads that serve them.
 //
-// A slot keeps its thread between connections: starting a thread per
-// connection cost more than serving the connection's requests. A slot is
-// busy from the moment the acceptor gives it a connection until that
-// connection has ended; its thread then waits for the next one. The POSIX
-// shell keeps a new connection on the main thread until its first bytes have
-// come (acceptConnectionHeld): its slot is taken all the same, so what a
-// client sees of the 20 slots does not change.
+// A connection waiting for its next request holds a slot but no thread: it
+// sits in one ready set that every idle worker waits on, and the worker that
+// wakes serves that one request and puts the connection back. A worker that
+// has finished a request thus mostly finds the next one waiting and goes on
+// without sleeping, instead of each connection keeping a thread of its own
+// asleep on its socket; a request in progress still has a thread to itself,
+// so a slow client delays nobody else. There are as many workers as the
+// most connections ever open at once, up to 20, started on demand and kept.
 #include "shell/worker_table.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "http/connection.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/clock.h"
+#include "platform/ready_set.h"
 #include "platform/thread.h"
 
 namespace {
 
-struct WorkerSlot {
-    ThreadHandle thread;         // the slot's thread, or 0; written by the main thread only
-    std::atomic<bool> busy;      // set by the acceptor, cleared once the connection has ended
-    std::atomic<bool> ending;    // busy, but its connection's last answer is on its way
-    std::mutex lock;
-    std::condition_variable wake;
-    bool pending;                // guarded by lock: `connection` waits for the thread
-    bool quit;                   // guarded by lock: shutdown asked the thread to end
-    bool held;                   // main thread only: `connection` waits on the main thread for its first bytes
-    uint64_t heldUntilMs;        // main thread only: when a held connection's first request is overdue
-    Connection connection;       // guarded by lock while pending
-};
+// A slot's state word: a generation above two phase bits. The generation
+// grows each time the connection is put in the ready set, and the ready
+// set's report carries it, so a report (or an idle check) meant for an
+// earlier wait cannot take the slot from its current owner.
+const uint32_t phaseFree = 0;     // no connection
+const uint32_t phaseWaiting = 1;  // in the ready set, nobody's
+const uint32_t phaseServing = 2;  // a thread (or the acceptor) owns it
 
-// Allocated on first use and never freed: a thread still running after the
-// shutdown's wait may touch its slot until the process ends.
-WorkerSlot* workerTable[workerSlotCount];
-
-void lastAnswer(void* context) {
-    static_cast<WorkerSlot*>(context)->ending.store(true, std::memory_order_release);
+uint32_t phaseOf(uint32_t state) {
+    return state & 3u;
 }
 
-int slotEntry(void* argument) {
-    WorkerSlot* slot = static_cast<WorkerSlot*>(argument);
-    for (;;) {
-        Connection record;
-        {
-            std::unique_lock<std::mutex> hold(slot->lock);
-            slot->wake.wait(hold, [slot] { return slot->pending || slot->quit; });
-            if (!slot->pending) break;
-            record = slot->connection;
-            slot->pending = false;
+uint32_t generationOf(uint32_t state) {
+    return state >> 2;
+}
+
+uint32_t stateOf(uint32_t generation, uint32_t phase) {
+    return (generation << 2) | phase;
+}
+
+// How long a connection may stay silent before its next request.
+const int idleWaitMs = 1000;
+
+struct ConnectionSlot {
+    std::atomic<uint32_t> state;
+    std::atomic<bool> ending;           // its connection's last answer is on its way
+    std::atomic<uint64_t> idleDeadline;  // clockMonotonicMs at which a waiting connection ends
+    int budget;                         // the owner's: requests left after the next one
+    std::atomic<bool> kept;             // it has served a request and waits for another
+    Connection connection;              // the owner's
+};
+
+// Static, so never freed: a thread still running after the shutdown's wait
+// may touch its slot until the process ends.
+ConnectionSlot slotTable[workerSlotCount];
+ReadySet* waitingConnections;
+std::atomic<bool> quitting(false);
+
+// The main thread's alone.
+ThreadHandle workerThreads[workerSlotCount];
+
+uint64_t tokenOf(int index, uint32_t generation) {
+    return (static_cast<uint64_t>(generation) << 8) | static_cast<uint64_t>(index);
+}
+
+void lastAnswer(void* context) {
+    static_cast<ConnectionSlot*>(context)->ending.store(true, std::memory_order_release);
+}
+
+// Ends the connection of a slot the caller owns and frees the slot.
+void endSlot(ConnectionSlot* slot) {
+    SocketHandle socket = slot->connection.socket;
+    endConnection(&slot->connection);
+    readySetForget(waitingConnections, socket);
+    uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
+    slot->ending.store(false, std::memory_order_relaxed);
+    // Free before the close: a client that reconnects the moment it has
+    // its last answer must not find every slot still closing.
+    slot->state.store(stateOf(generation, phaseFree), std::memory_order_release);
+    netShutdownClose(socket);
+}
+
+// Puts the connection of a slot the caller owns in the ready set, for its
+// next request; ends it when the set refuses it.
+void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
+    uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
+    uint32_t waiting = stateOf(generation, phaseWaiting);
+    slot->idleDeadline.store(clockMonotonicMs() + idleWaitMs, std::memory_order_relaxed);
+    SocketHandle socket = slot->connection.socket;
+    // Waiting before it is armed: the report may reach another thread at once.
+    slot->state.store(waiting, std::memory_order_release);
+    uint64_t token = tokenOf(index, generation);
+    bool armed = added ? readySetRearm(waitingConnections, socket, token)
+                       : readySetAdd(waitingConnections, socket, token);
+    if (armed) return;
+    uint32_t expected = waiting;
+    if (slot->state.compare_exchange_strong(expected, stateOf(generation, phaseServing), std::memory_order_acq_rel)) {
+        endSlot(slot);
+    }
+}
+
+void serveSlot(int index, ConnectionSlot* slot) {
+    EndNotice notice = {lastAnswer, slot};
+    int next = serveNextRequest(&slot->connection, slot->budget, &notice);
+    if (next < 0 || quitting.load(std::memory_order_acquire)) {
+        endSlot(slot);
+        return;
+    }
+    slot->budget = next;
+    slot->kept.store(true, std::memory_order_relaxed);
+    awaitNextRequest(index, slot, true);
+}
+
+struct WorkerRecord {
+    std::atomic<uint64_t> servingSince;  // clockMonotonicMs when its request began, or 0
+};
+
+void serveSlotOnThread(WorkerRecord* self, int index, ConnectionSlot* slot) {
+    self->servingSince.store(clockMonotonicMs(), std::memory_order_relaxed);
+    serveSlot(index, slot);
+    self->servingSince.store(0, std::memory_order_relaxed);
+}
+
+// Ends the waiting connections whose idle time is up; returns the time
+// until the next one's is, at most a second.
+int endIdleConnections(WorkerRecord* self) {
+    uint64_t now = clockMonotonicMs();
+    uint64_t next = now + idleWaitMs;
+    for (ConnectionSlot& entry : slotTable) {
+        ConnectionSlot* slot = &entry;
+        uint32_t state = slot->state.load(std::memory_order_acquire);
+        if (phaseOf(state) != phaseWaiting) continue;
+        // A deadline read after a later wait began is later still, never
+        // earlier: the check below errs only towards waiting.
+        uint64_t deadline = slot->idleDeadline.load(std::memory_order_relaxed);
+        if (deadline > now) {
+            if (deadline < next) next = deadline;
+            continue;
         }
-        EndNotice notice = {lastAnswer, slot};
-        serveConnection(&record, &notice);
-        // Free before the close: a client that reconnects the moment it has
-        // its last answer must not find every slot still closing.
-        slot->ending.store(false, std::memory_order_relaxed);
-        slot->busy.store(false, std::memory_order_release);
-        netShutdownClose(record.socket);
+        uint32_t expected = state;
+        if (!slot->state.compare_exchange_strong(expected, stateOf(generationOf(state), phaseServing),
+                                                 std::memory_order_acq_rel)) {
+            continue;
+        }
+        // A request that came in time but found every worker busy is
+        // served, not cut off with its connection.
+        if (netWaitReadable(slot->connection.socket, 0) == 1) {
+            serveSlotOnThread(self, static_cast<int>(slot - slotTable), slot);
+        } else {
+            endSlot(slot);
+        }
+    }
+    return static_cast<int>(next - now);
+}
+
+// Workers allowed to wait in the ready set at once: about one per core. A
+// thread beyond them, put in the set as well, would be woken for every
+// request that arrives while the others work, and the switching cost more
+// than the request; it waits aside instead. One that is serving a request
+// for longer than `stuckMs` (a slow client, a wait for Korvane) no longer
+// counts, and a thread waiting aside takes its place, so a slow request
+// holds up nobody else for longer than that.
+const int stuckMs = 100;
+
+WorkerRecord workerRecords[workerSlotCount];
+std::mutex poolLock;
+std::condition_variable poolWake;   // a thread waiting aside
+std::atomic<int> activeWorkers(0);  // changed under poolLock
+std::atomic<int> asideWorkers(0);   // changed under poolLock
+std::atomic<int> watchingWorkers(0);  // of those, waiting with a time limit; changed under poolLock
+thread_local WorkerRecord* currentWorker = nullptr;
+
+// servingSince of a worker whose request waits to send: stuck from now on.
+const uint64_t waitingToSend = 1;
+
+// A worker's send is about to wait for room (a slow client, a large file):
+// it counts as stuck at once, and a thread waiting aside takes its place
+// now rather than after `stuckMs`.
+void sendWaitBegins() {
+    WorkerRecord* self = currentWorker;
+    if (!self) return;
+    uint64_t since = self->servingSince.load(std::memory_order_relaxed);
+    if (since <= waitingToSend) return;  // not serving, or said already
+    self->servingSince.store(waitingToSend, std::memory_order_relaxed);
+    if (asideWorkers.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> hold(poolLock);
+    poolWake.notify_one();
+}
+
+int busyWorkerTotal();
+
+// About one per core, and no more than there are connections: a single
+// connection is then always served by the same thread, which wakes where it
+// slept, instead of by threads taking turns across the cores. Once more kept
+// connections wait than there are cores, one thread more may wait: a core
+// otherwise sat idle whenever its thread was held in a call (a send waiting
+// briefly for room) while requests waited in the set. New connections do
+// not get it: each would wake that thread for its first request, which cost
+// them more than the idle core.
+int activeLimit() {
+    static const int cores = static_cast<int>(std::thread::hardware_concurrency()) > 2
+                                 ? static_cast<int>(std::thread::hardware_concurrency())
+                                 : 2;
+    int connections = 0;
+    int kept = 0;
+    for (ConnectionSlot& slot : slotTable) {
+        if (phaseOf(slot.state.load(std::memory_order_acquire)) == phaseFree) continue;
+        ++connections;
+        if (slot.kept.load(std::memory_order_relaxed)) ++kept;
+    }
+    int limit = kept > cores ? cores + 1 : cores;
+    return connections < 1 ? 1 : connections < limit ? connections : limit;
+}
+
+int stuckWorkers(uint64_t now) {
+    int stuck = 0;
+    for (WorkerRecord& record : workerRecords) {
+        uint64_t since = record.servingSince.load(std::memory_order_relaxed);
+        if (since && now - since >= static_cast<uint64_t>(stuckMs)) ++stuck;
+    }
+    return stuck;
+}
+
+bool anyConnection() {
+    for (ConnectionSlot& slot : slotTable) {
+        if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) return true;
+    }
+    return false;
+}
+
+// Waits aside until the thread may wait in the ready set; false at shutdown.
+bool becomeActive() {
+    std::unique_lock<std::mutex> hold(poolLock);
+    for (;;) {
+        if (quitting.load(std::memory_order_acquire)) return false;
+        if (activeWorkers.load(std::memory_order_relaxed) < activeLimit() + stuckWorkers(clockMonotonicMs())) {
+            activeWorkers.fetch_add(1, std::memory_order_relaxed);
+            // The watch for stuck requests passes to the next thread aside.
+            if (asideWorkers.load(std::memory_order_relaxed) > 0) poolWake.notify_one();
+            return true;
+        }
+        // Only a request in progress can get stuck: with no connection at all
+        // there is nothing to look at, and the acceptor's first connection
+        // wakes this thread.
+        asideWorkers.fetch_add(1, std::memory_order_relaxed);
+        if (anyConnection()) {
+            watchingWorkers.fetch_add(1, std::memory_order_relaxed);
+            poolWake.wait_for(hold, std::chrono::milliseconds(stuckMs));
+            watchingWorkers.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            poolWake.wait(hold);
+        }
+        asideWorkers.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// An active worker beyond the limit (a stuck one has come back) steps aside.
+bool stepAside() {
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit()) return false;
+    std::lock_guard<std::mutex> hold(poolLock);
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + stuckWorkers(clockMonotonicMs())) return false;
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void stepOut() {
+    std::lock_guard<std::mutex> hold(poolLock);
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int workerEntry(void* argument) {
+    WorkerRecord* self = static_cast<WorkerRecord*>(argument);
+    currentWorker = self;
+    while (becomeActive()) {
+        int waitMs = 0;
+        for (;;) {
+            if (quitting.load(std::memory_order_acquire)) {
+                stepOut();
+                break;
+            }
+            uint64_t token = 0;
+            int ready = readySetWait(waitingConnections, waitMs, &token);
+            if (ready < 0) {
+                stepOut();
+                break;
+            }
+            if (ready > 0) {
+                int index = static_cast<int>(token & 0xFFu);
+                ConnectionSlot* slot = index < workerSlotCount ? &slotTable[index] : nullptr;
+                uint32_t expected = stateOf(static_cast<uint32_t>(token >> 8), phaseWaiting);
+                if (slot && slot->state.compare_exchange_strong(expected, stateOf(generationOf(expected), phaseServing),
+                                                                std::memory_order_acq_rel)) {
+                    serveSlotOnThread(self, index, slot);
+                }
+            }
+            waitMs = endIdleConnections(self);
+            if (stepAside()) break;
+        }
     }
     releaseWorkerCaches();
     return 0;
 }
 
-WorkerSlot* slotAt(int index) {
-    if (!workerTable[index]) {
-        WorkerSlot* slot = new (std::nothrow) WorkerSlot;
-        if (!slot) return nullptr;
-        slot->thread = 0;
-        slot->busy.store(false);
-        slot->ending.store(false);
-        slot->pending = false;
-        slot->quit = false;
-        slot->held = false;
-        slot->heldUntilMs = 0;
-        workerTable[index] = slot;
+// The first free slot's index, or -1 when every slot holds a connection.
+int findFreeSlot() {
+    for (int i = 0; i < workerSlotCount; ++i) {
+        if (phaseOf(slotTable[i].state.load(std::memory_order_acquire)) == phaseFree) return i;
     }
-    return workerTable[index];
+    return -1;
 }
 
-// The first slot whose connection has ended, with a running thread (one
-// that has ended is released and started anew); null when all are busy or
-// no thread can be started.
-WorkerSlot* takeFreeSlot(bool* noThread) {
-    *noThread = false;
-    for (int i = 0; i < workerSlotCount; ++i) {
-        WorkerSlot* slot = slotAt(i);
-        if (!slot) {
-            *noThread = true;
-            return nullptr;
+// Starts a worker while there are fewer than connections open (one whose
+// thread has ended is released first). False when none runs at all.
+bool ensureWorkers(int wanted) {
+    int running = 0;
+    for (ThreadHandle& thread : workerThreads) {
+        if (thread && threadHasEnded(thread)) {
+            threadRelease(thread);
+            thread = 0;
         }
-        if (slot->busy.load(std::memory_order_acquire)) continue;
-        if (slot->thread && threadHasEnded(slot->thread)) {
-            threadRelease(slot->thread);
-            slot->thread = 0;
-        }
-        if (!slot->thread) {
-            slot->quit = false;
-            slot->thread = threadStart(slotEntry, slot);
-            if (!slot->thread) {
-                *noThread = true;
-                return nullptr;
-            }
-        }
-        return slot;
+        if (thread) ++running;
     }
-    return nullptr;
+    for (int i = 0; i < workerSlotCount; ++i) {
+        ThreadHandle& thread = workerThreads[i];
+        if (running >= wanted) break;
+        if (thread) continue;
+        workerRecords[i].servingSince.store(0);
+        thread = threadStart(workerEntry, &workerRecords[i]);
+        if (!thread) break;
+        ++running;
+    }
+    return running > 0;
 }
 
 // How long the acceptor waits for a slot whose last answer is on its way.
 const int endingWaitMs = 50;
 
 bool anySlotEnding() {
-    for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->ending.load(std::memory_order_acquire)) return true;
+    for (ConnectionSlot& slot : slotTable) {
+        if (slot.ending.load(std::memory_order_acquire)) return true;
     }
     return false;
 }
@@ -143,51 +373,54 @@ void refuseConnection(Connection* record) {
 }  // namespace
 
 void clearWorkerTable() {
-    for (WorkerSlot*& slot : workerTable) slot = nullptr;
+    netSetSendWaitNotice(sendWaitBegins);
+    for (ThreadHandle& thread : workerThreads) thread = 0;
+    quitting.store(false);
 }
 
-// Wakes the slot's thread to serve the connection it holds.
-static void handOver(WorkerSlot* slot) {
-    {
-        std::lock_guard<std::mutex> hold(slot->lock);
-        slot->pending = true;
-    }
-    slot->wake.notify_one();
-}
-
-static bool acceptInto(SocketHandle listener, bool holdUntilReadable) {
+bool acceptConnection(SocketHandle listener) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
     initText(&record.requestLine, nullptr);
     record.socket = netAccept(listener, &record.peer);
     if (record.socket == invalidSocket) return false;
 
-    bool noThread = false;
-    WorkerSlot* slot = takeFreeSlot(&noThread);
+    if (!waitingConnections) waitingConnections = readySetOpen();
+    int index = findFreeSlot();
     // A slot whose connection is answering its last request is all but
     // free: a client that reconnects the moment it has that answer is not
     // refused for the log line still being written. The wait is bounded, for
     // a last answer that is slow to leave.
-    for (int waited = 0; !slot && !noThread && anySlotEnding() && waited < endingWaitMs; ++waited) {
+    for (int waited = 0; index < 0 && anySlotEnding() && waited < endingWaitMs; ++waited) {
         clockSleepMs(1);
-        slot = takeFreeSlot(&noThread);
+        index = findFreeSlot();
     }
-    if (slot) {
-        // The slot holds its own copy; its request line is still empty, so
-        // the copy shares no block with this record.
-        slot->busy.store(true, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> hold(slot->lock);
-            slot->connection = record;
+    int busy = busyWorkerCount();
+    if (index >= 0 && waitingConnections && ensureWorkers(busy + 1)) {
+        // The acceptor owns the free slot until it is put in the ready set.
+        ConnectionSlot* slot = &slotTable[index];
+        uint32_t state = slot->state.load(std::memory_order_relaxed);
+        slot->state.store(stateOf(generationOf(state), phaseServing), std::memory_order_release);
+        if (busy == 0) {
+            // One thread waiting aside begins to look out for a stuck request
+            // (it hands that watch on when it leaves), unless one still does:
+            // waking them for each first connection cost a single client a
+            // sleep per thread. Under the lock, a watcher whose time has just
+            // run out sees this connection when it looks again.
+            std::lock_guard<std::mutex> hold(poolLock);
+            if (watchingWorkers.load(std::memory_order_relaxed) == 0) poolWake.notify_one();
+        } else if (asideWorkers.load(std::memory_order_relaxed) > 0 &&
+                   activeWorkers.load(std::memory_order_relaxed) < activeLimit()) {
+            // One connection more may mean one worker more.
+            std::lock_guard<std::mutex> hold(poolLock);
+            poolWake.notify_one();
         }
-        if (holdUntilReadable) {
-            slot->held = true;
-            slot->heldUntilMs = clockMonotonicMs() + requestWaitMs;
-        } else {
-            handOver(slot);
-        }
-    } else if (noThread) {
-        // No thread means nobody would serve it; closing is enough.
+        beginConnection(&slot->connection, &record);
+        slot->budget = connectionBudget;
+        slot->kept.store(false, std::memory_order_relaxed);
+        awaitNextRequest(index, slot, false);
+    } else if (index >= 0) {
+        // Nobody would serve it; closing is enough.
         netShutdownClose(record.socket);
     } else {
         refuseConnection(&record);
@@ -196,91 +429,45 @@ static bool acceptInto(SocketHandle listener, bool holdUntilReadable) {
     return true;
 }
 
-bool acceptConnection(SocketHandle listener) {
-    return acceptInto(listener, false);
-}
-
-bool acceptConnectionHeld(SocketHandle listener) {
-    return acceptInto(listener, true);
-}
-
-int heldConnections(SocketHandle* sockets, uint64_t* firstDueMs) {
-    int count = 0;
-    *firstDueMs = 0;
-    for (WorkerSlot* slot : workerTable) {
-        if (!slot || !slot->held) continue;
-        sockets[count++] = slot->connection.socket;
-        if (!*firstDueMs || slot->heldUntilMs < *firstDueMs) *firstDueMs = slot->heldUntilMs;
-    }
-    return count;
-}
-
-// The main thread lets go of a held connection; its slot's thread takes it.
-static void releaseHeld(WorkerSlot* slot) {
-    slot->held = false;
-    handOver(slot);
-}
-
-void releaseHeldConnection(SocketHandle socket) {
-    for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->held && slot->connection.socket == socket) {
-            releaseHeld(slot);
-            return;
-        }
-    }
-}
-
-void endOverdueConnections(uint64_t nowMs) {
-    for (WorkerSlot* slot : workerTable) {
-        if (!slot || !slot->held || nowMs < slot->heldUntilMs) continue;
-        // As its slot's thread would have: no first request within the
-        // wait, no answer, no log line.
-        slot->held = false;
-        SocketHandle socket = slot->connection.socket;
-        slot->busy.store(false, std::memory_order_release);
-        netShutdownClose(socket);
-    }
-}
-
 void reapWorkers() {
-    for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->thread && threadHasEnded(slot->thread)) {
-            threadRelease(slot->thread);
-            slot->thread = 0;
+    for (ThreadHandle& thread : workerThreads) {
+        if (thread && threadHasEnded(thread)) {
+            threadRelease(thread);
+            thread = 0;
         }
     }
 }
 
 void stopWorkers(int waitMs) {
-    // A connection still waiting for its first bytes goes to its slot's
-    // thread, which gives it what it always had: its second, within the wait.
-    for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->held) releaseHeld(slot);
+    // Every worker is told at once; an idle one ends at once, one serving a
+    // request gets up to `waitMs` to finish it. Connections still waiting
+    // for a request end with the process.
+    {
+        std::lock_guard<std::mutex> hold(poolLock);
+        quitting.store(true, std::memory_order_release);
+        poolWake.notify_all();
     }
-    // Every thread is told at once; one waiting for a connection ends at
-    // once, one serving gets up to `waitMs` to finish.
-    for (WorkerSlot* slot : workerTable) {
-        if (!slot || !slot->thread) continue;
-        {
-            std::lock_guard<std::mutex> hold(slot->lock);
-            slot->quit = true;
-        }
-        slot->wake.notify_one();
-    }
-    for (WorkerSlot* slot : workerTable) {
-        if (!slot || !slot->thread) continue;
+    if (waitingConnections) readySetWakeAll(waitingConnections);
+    for (ThreadHandle& thread : workerThreads) {
+        if (!thread) continue;
         // Also for one that has ended already: the wait lets its exit
         // handlers finish before the process goes on to exit.
-        threadWait(slot->thread, waitMs);
-        threadRelease(slot->thread);
-        slot->thread = 0;
+        threadWait(thread, waitMs);
+        threadRelease(thread);
+        thread = 0;
     }
 }
 
 int busyWorkerCount() {
+    return busyWorkerTotal();
+}
+
+namespace {
+int busyWorkerTotal() {
     int busy = 0;
-    for (WorkerSlot* slot : workerTable) {
-        if (slot && slot->busy.load(std::memory_order_acquire)) ++busy;
+    for (ConnectionSlot& slot : slotTable) {
+        if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) ++busy;
     }
     return busy;
 }
+}  // namespace
