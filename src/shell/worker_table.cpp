@@ -49,9 +49,6 @@ uint32_t stateOf(uint32_t generation, uint32_t phase) {
     return (generation << 2) | phase;
 }
 
-// How long a connection may stay silent before its next request.
-const int idleWaitMs = 1000;
-
 struct ConnectionSlot {
     std::atomic<uint32_t> state;
     std::atomic<bool> ending;           // its connection's last answer is on its way
@@ -96,7 +93,7 @@ void endSlot(ConnectionSlot* slot) {
 void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     uint32_t waiting = stateOf(generation, phaseWaiting);
-    slot->idleDeadline.store(clockMonotonicMs() + idleWaitMs, std::memory_order_relaxed);
+    slot->idleDeadline.store(clockMonotonicMs() + requestWaitMs, std::memory_order_relaxed);
     SocketHandle socket = slot->connection.socket;
     // Waiting before it is armed: the report may reach another thread at once.
     slot->state.store(waiting, std::memory_order_release);
@@ -136,7 +133,7 @@ void serveSlotOnThread(WorkerRecord* self, int index, ConnectionSlot* slot) {
 // until the next one's is, at most a second.
 int endIdleConnections(WorkerRecord* self) {
     uint64_t now = clockMonotonicMs();
-    uint64_t next = now + idleWaitMs;
+    uint64_t next = now + requestWaitMs;
     for (ConnectionSlot& entry : slotTable) {
         ConnectionSlot* slot = &entry;
         uint32_t state = slot->state.load(std::memory_order_acquire);
