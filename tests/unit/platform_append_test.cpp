@@ -3,10 +3,10 @@
 // followed by a new one at the same path.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,10 +24,13 @@ protected:
     std::string path;
 
     void SetUp() override {
-        static std::atomic<int> counter{0};
+        // ctest runs each test in a process of its own, two at a time: the
+        // test's name and a random number keep two of them out of one
+        // folder (a counter starts at 0 in every process, and one test's
+        // clean-up removed the other's log mid-run).
         folder = fs::temp_directory_path() /
-                 ("zl_append_" + std::to_string(static_cast<long long>(std::time(nullptr))) + "_" +
-                  std::to_string(counter++));
+                 ("zl_append_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "_" + std::to_string(std::random_device{}()));
         fs::create_directories(folder);
         path = (folder / "access.log").string();
     }
