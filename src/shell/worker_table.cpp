@@ -195,8 +195,6 @@ void sendWaitBegins() {
     poolWake.notify_one();
 }
 
-int busyWorkerTotal();
-
 // About one per core, and no more than there are connections: a single
 // connection is then always served by the same thread, which wakes where it
 // slept, instead of by threads taking turns across the cores. Once more kept
@@ -281,6 +279,10 @@ int workerEntry(void* argument) {
     currentWorker = self;
     while (becomeActive()) {
         int waitMs = 0;
+        // No waiting connection is due before this: a connection that begins
+        // to wait later is due a whole wait after the scan, so the scan of
+        // the slots is skipped after every request until then.
+        uint64_t idleCheckDue = 0;
         for (;;) {
             if (quitting.load(std::memory_order_acquire)) {
                 stepOut();
@@ -301,7 +303,13 @@ int workerEntry(void* argument) {
                     serveSlotOnThread(self, index, slot);
                 }
             }
-            waitMs = endIdleConnections(self);
+            uint64_t now = clockMonotonicMs();
+            if (now >= idleCheckDue) {
+                waitMs = endIdleConnections(self);
+                idleCheckDue = now + static_cast<uint64_t>(waitMs);
+            } else {
+                waitMs = static_cast<int>(idleCheckDue - now);
+            }
             if (stepAside()) break;
         }
     }
@@ -456,15 +464,9 @@ void stopWorkers(int waitMs) {
 }
 
 int busyWorkerCount() {
-    return busyWorkerTotal();
-}
-
-namespace {
-int busyWorkerTotal() {
     int busy = 0;
     for (ConnectionSlot& slot : slotTable) {
         if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) ++busy;
     }
     return busy;
 }
-}  // namespace
