@@ -198,6 +198,34 @@ def test_every_request_answers_within_its_bounded_wait(fake_site, mode):
     assert answer(server, "/api/channelList")[0] == "HTTP/1.1 200 OK"
 
 
+@posix_only
+def test_requests_waiting_on_korvane_in_every_slot_leave_the_next_client_refused_at_once(fake_site):
+    """Twenty requests each wait for a Korvane that never answers (their
+    threads neither send nor receive meanwhile): a twenty-first client is
+    still answered 503 at once, not left waiting until they give up."""
+    server, fake = fake_site("silent")
+    held = []
+    try:
+        for _ in range(20):
+            connection = server.connect(BOUND + 5)
+            connection.sendall(b"GET /api/liveCheck HTTP/1.1\r\nHost: x\r\n\r\n")
+            held.append(connection)
+        deadline = time.monotonic() + 1.5
+        while len(fake.held) < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert len(fake.held) == 20
+        started = time.monotonic()
+        line, _ = answer(server, "/", timeout=5)
+        # A message waits 2 s: a 200 or a late answer means a held request
+        # had to end before the client was looked at.
+        assert line == "HTTP/1.1 503 Service Unavailable"
+        assert time.monotonic() - started < 1.0
+    finally:
+        for connection in held:
+            connection.close()
+    assert server.process.poll() is None
+
+
 def relay_to(server, listener):
     port = listener.getsockname()[1]
     line, body, took = timed(server, "/bdv/connect?type=1&port=%d&size=7" % port)
