@@ -25,8 +25,6 @@ bool netStartup();
 void netCleanup();
 
 // TCP listener on all IPv4 addresses; -1 (invalidSocket) on any failure.
-// On POSIX systems it does not block: an accept with nothing pending fails
-// at once. The connections it accepts block as usual.
 SocketHandle netOpenListener(uint16_t port, int backlog);
 
 // Accepts one connection; invalidSocket when accepting fails.

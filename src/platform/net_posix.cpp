@@ -32,9 +32,7 @@ bool netStartup() {
 void netCleanup() {}
 
 SocketHandle netOpenListener(uint16_t port, int backlog) {
-    // Non-blocking: several threads may be told of one pending connection,
-    // and the one that finds it taken must not wait for the next.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return invalidSocket;
     // A restarted server must get its port back while old connections linger.
     int on = 1;

@@ -140,69 +140,53 @@ void stopStreamSenderForSuspend() {
     printf("suspend: stream sender %s\n", relayRunning() ? "still running" : "stopped");
 }
 
-// A worker has something for the main thread (see serviceAcceptance).
-void wakeForAcceptance() {
-    int saved = errno;
-    char command = 'a';
-    // A full pipe already holds a wake-up.
-    ssize_t ignored = write(signalPipe[1], &command, 1);
-    (void)ignored;
-    errno = saved;
-}
-
 int serve(SocketHandle listener) {
-    // The workers accept; should they be unable to, this thread does.
-    bool workersAccept = acceptInWorkers(listener, wakeForAcceptance);
     uint64_t now = clockMonotonicMs();
     uint64_t nextReap = now + reapIntervalMs;
-    // The nonce is renewed once ten minutes pass without a new connection:
-    // once per connection that began such a quiet time.
-    uint64_t renewedAfter = 0;
+    uint64_t nonceDue = 0;  // 0: nonce timer off until the first connection
     for (;;) {
         now = clockMonotonicMs();
         uint64_t next = nextReap;
-        uint64_t accepted = lastAcceptTime();
-        uint64_t nonceDue = accepted && accepted != renewedAfter ? accepted + nonceIdleMs : 0;
         if (nonceDue && nonceDue < next) next = nonceDue;
         int timeout = next > now ? static_cast<int>(next - now) : 0;
         pollfd entries[2];
-        entries[0].fd = signalPipe[0];
+        entries[0].fd = static_cast<int>(listener);
         entries[0].events = POLLIN;
         entries[0].revents = 0;
-        entries[1].fd = static_cast<int>(listener);
+        entries[1].fd = signalPipe[0];
         entries[1].events = POLLIN;
         entries[1].revents = 0;
-        int ready = poll(entries, workersAccept ? 1 : 2, timeout);
+        int ready = poll(entries, 2, timeout);
         if (ready < 0 && errno != EINTR) {
             printf("sock error(%d)\n", errno);
             clockSleepMs(10);
         }
-        if (ready > 0 && (entries[0].revents & POLLIN)) {
+        if (ready > 0 && (entries[1].revents & POLLIN)) {
             char command;
             bool quit = false;
-            bool acceptance = false;
             while (read(signalPipe[0], &command, 1) == 1) {
                 if (command == 'x') quit = true;
                 if (command == 'r') reloadSettings();
                 if (command == 's') stopStreamSenderForSuspend();
-                if (command == 'a') acceptance = true;
             }
             if (quit) return 0;
-            if (acceptance) serviceAcceptance();
         }
-        if (!workersAccept && ready > 0 && (entries[1].revents & POLLIN) && !acceptConnection(listener)) {
-            // The pending connection stays (out of descriptors, say): pause
-            // instead of spinning on a listener that stays readable.
-            clockSleepMs(10);
+        if (ready > 0 && (entries[0].revents & POLLIN)) {
+            if (acceptConnection(listener)) {
+                nonceDue = clockMonotonicMs() + nonceIdleMs;
+            } else {
+                // The pending connection stays (out of descriptors, say): pause
+                // instead of spinning on a listener that stays readable.
+                clockSleepMs(10);
+            }
         }
         now = clockMonotonicMs();
         if (now >= nextReap) {
             reapWorkers();
             nextReap = now + reapIntervalMs;
         }
-        accepted = lastAcceptTime();
-        if (accepted && accepted != renewedAfter && now >= accepted + nonceIdleMs) {
-            renewedAfter = accepted;
+        if (nonceDue && now >= nonceDue) {
+            nonceDue = 0;
             renewNonce();
         }
     }
@@ -276,7 +260,6 @@ int runShell(int argc, char** argv) {
     int code = serve(listener);
 
     // Ordered shutdown, as the tray menu's exit command does it.
-    stopAccepting();
     netClose(listener);
     stopWorkers(workerStopWaitMs);
     // The sender uses the session record, which ends with the process.

@@ -7,8 +7,8 @@
 // has finished a request thus mostly finds the next one waiting and goes on
 // without sleeping, instead of each connection keeping a thread of its own
 // asleep on its socket; a request in progress still has a thread to itself,
-// so a slow client delays nobody else. There is one worker more than the
-// most connections ever open at once, up to 21, started on demand and kept.
+// so a slow client delays nobody else. There are as many workers as the
+// most connections ever open at once, up to 20, started on demand and kept.
 #include "shell/worker_table.h"
 
 #include <atomic>
@@ -64,13 +64,8 @@ ConnectionSlot slotTable[workerSlotCount];
 ReadySet* waitingConnections;
 std::atomic<bool> quitting(false);
 
-// One thread more than slots: when every connection's request holds its
-// thread, the spare one still takes the next connection off the listener,
-// so that it is refused at once rather than left unanswered.
-const int workerThreadLimit = workerSlotCount + 1;
-
 // The main thread's alone.
-ThreadHandle workerThreads[workerThreadLimit];
+ThreadHandle workerThreads[workerSlotCount];
 
 uint64_t tokenOf(int index, uint32_t generation) {
     return (static_cast<uint64_t>(generation) << 8) | static_cast<uint64_t>(index);
@@ -175,7 +170,7 @@ int endIdleConnections(WorkerRecord* self) {
 // holds up nobody else for longer than that.
 const int stuckMs = 100;
 
-WorkerRecord workerRecords[workerThreadLimit];
+WorkerRecord workerRecords[workerSlotCount];
 std::mutex poolLock;
 std::condition_variable poolWake;   // a thread waiting aside
 std::atomic<int> activeWorkers(0);  // changed under poolLock
@@ -266,13 +261,19 @@ bool becomeActive() {
 }
 
 // An active worker beyond the limit (a stuck one has come back) steps aside.
-// The caller asks only when the set had nothing for it: the connections
-// counted dip between one's end and the next one's start, and stepping aside
-// at each dip sent a thread aside and woke it again every few requests.
-bool stepAside() {
-    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit()) return false;
+// While the set keeps giving it work (`idle` false) one thread over the
+// limit may stay: when each request comes on a connection of its own, the
+// connections open, and with them the limit, drop to one or none between
+// one connection's end and the next one's start, and a thread sent aside at
+// each drop was woken again for the next connection. Any more than one over
+// would take turns with the others on the cores.
+bool stepAside(bool idle) {
+    int over = idle ? 0 : 1;
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + over) return false;
     std::lock_guard<std::mutex> hold(poolLock);
-    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + stuckWorkers(clockMonotonicMs())) return false;
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + over + stuckWorkers(clockMonotonicMs())) {
+        return false;
+    }
     activeWorkers.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
@@ -281,11 +282,6 @@ void stepOut() {
     std::lock_guard<std::mutex> hold(poolLock);
     activeWorkers.fetch_sub(1, std::memory_order_relaxed);
 }
-
-void acceptOnWorker();
-
-// The listener's token in the ready set: its low byte names no slot.
-const uint64_t listenerToken = 0xFF;
 
 int workerEntry(void* argument) {
     WorkerRecord* self = static_cast<WorkerRecord*>(argument);
@@ -307,9 +303,7 @@ int workerEntry(void* argument) {
                 stepOut();
                 break;
             }
-            if (ready > 0 && token == listenerToken) {
-                acceptOnWorker();
-            } else if (ready > 0) {
+            if (ready > 0) {
                 int index = static_cast<int>(token & 0xFFu);
                 ConnectionSlot* slot = index < workerSlotCount ? &slotTable[index] : nullptr;
                 uint32_t expected = stateOf(static_cast<uint32_t>(token >> 8), phaseWaiting);
@@ -325,36 +319,20 @@ int workerEntry(void* argument) {
             } else {
                 waitMs = static_cast<int>(idleCheckDue - now);
             }
-            if (ready == 0 && stepAside()) break;
+            if (stepAside(ready == 0)) break;
         }
     }
     releaseWorkerCaches();
     return 0;
 }
 
-// Takes the first free slot for the caller, who owns it until it is put in
-// the ready set; -1 when every slot holds a connection. Workers accept as
-// well as the main thread, so the slot is taken by exchange, not by look.
-int claimFreeSlot() {
+// The first free slot's index, or -1 when every slot holds a connection.
+int findFreeSlot() {
     for (int i = 0; i < workerSlotCount; ++i) {
-        uint32_t state = slotTable[i].state.load(std::memory_order_acquire);
-        if (phaseOf(state) != phaseFree) continue;
-        if (slotTable[i].state.compare_exchange_strong(state, stateOf(generationOf(state), phaseServing),
-                                                        std::memory_order_acq_rel)) {
-            return i;
-        }
+        if (phaseOf(slotTable[i].state.load(std::memory_order_acquire)) == phaseFree) return i;
     }
     return -1;
 }
-
-// Gives a slot taken by claimFreeSlot back unused.
-void releaseClaimedSlot(int index) {
-    uint32_t state = slotTable[index].state.load(std::memory_order_relaxed);
-    slotTable[index].state.store(stateOf(generationOf(state), phaseFree), std::memory_order_release);
-}
-
-// Worker threads started and not yet seen ended; the main thread's to change.
-std::atomic<int> runningWorkers(0);
 
 // Starts a worker while there are fewer than connections open (one whose
 // thread has ended is released first). False when none runs at all.
@@ -367,7 +345,7 @@ bool ensureWorkers(int wanted) {
         }
         if (thread) ++running;
     }
-    for (int i = 0; i < workerThreadLimit; ++i) {
+    for (int i = 0; i < workerSlotCount; ++i) {
         ThreadHandle& thread = workerThreads[i];
         if (running >= wanted) break;
         if (thread) continue;
@@ -376,7 +354,6 @@ bool ensureWorkers(int wanted) {
         if (!thread) break;
         ++running;
     }
-    runningWorkers.store(running, std::memory_order_relaxed);
     return running > 0;
 }
 
@@ -407,136 +384,6 @@ void refuseConnection(Connection* record) {
     freeText(&headers);
 }
 
-// clockMonotonicMs of the latest accepted connection, 0 before the first.
-std::atomic<uint64_t> lastAccepted(0);
-
-// Puts the new connection `record` in the slot `index`, which the caller
-// has claimed, and in the ready set; `busyBefore` is the number of other
-// connections.
-void startConnection(int index, const Connection* record, int busyBefore) {
-    ConnectionSlot* slot = &slotTable[index];
-    if (busyBefore == 0) {
-        // One thread waiting aside begins to look out for a stuck request
-        // (it hands that watch on when it leaves), unless one still does:
-        // waking them for each first connection cost a single client a
-        // sleep per thread. Under the lock, a watcher whose time has just
-        // run out sees this connection when it looks again.
-        std::lock_guard<std::mutex> hold(poolLock);
-        if (watchingWorkers.load(std::memory_order_relaxed) == 0) poolWake.notify_one();
-    } else if (asideWorkers.load(std::memory_order_relaxed) > 0 &&
-               activeWorkers.load(std::memory_order_relaxed) < activeLimit()) {
-        // One connection more may mean one worker more.
-        std::lock_guard<std::mutex> hold(poolLock);
-        poolWake.notify_one();
-    }
-    beginConnection(&slot->connection, record);
-    slot->budget = connectionBudget;
-    slot->kept.store(false, std::memory_order_relaxed);
-    awaitNextRequest(index, slot, false);
-}
-
-// On the main thread: a slot for the accepted connection `record` (waiting
-// briefly for one whose connection is answering its last request), or the
-// 503 when every slot stays taken.
-void placeConnection(Connection* record) {
-    int index = claimFreeSlot();
-    // A slot whose connection is answering its last request is all but
-    // free: a client that reconnects the moment it has that answer is not
-    // refused for the log line still being written. The wait is bounded, for
-    // a last answer that is slow to leave.
-    for (int waited = 0; index < 0 && anySlotEnding() && waited < endingWaitMs; ++waited) {
-        clockSleepMs(1);
-        index = claimFreeSlot();
-    }
-    if (index < 0) {
-        refuseConnection(record);
-        return;
-    }
-    int busy = busyWorkerCount();
-    if (waitingConnections && ensureWorkers(busy + 1)) {
-        startConnection(index, record, busy - 1);
-    } else {
-        // Nobody would serve it; closing is enough.
-        releaseClaimedSlot(index);
-        netShutdownClose(record->socket);
-    }
-}
-
-// Acceptance by the workers. The listener waits in the ready set beside the
-// connections: the worker it is reported to accepts the connection and puts
-// it in a free slot itself, where the main thread used to wake for every
-// connection and pass it on. A connection that finds every slot taken goes
-// to the main thread, which places or refuses it as before; the listener is
-// armed again only after that, so that a refusal holds up further accepts
-// as it always did. Starting threads stays the main thread's.
-// Atomic, as the ready set's hand-over is the kernel's and unseen by the
-// threads' memory order.
-std::atomic<SocketHandle> sharedListener(invalidSocket);
-std::atomic<void (*)()> wakeMainThread(nullptr);
-std::atomic<bool> acceptStopped(false);
-// Workers between the report of the listener and their last use of it: the
-// listener is closed only when none is.
-std::atomic<int> acceptorsInside(0);
-std::atomic<bool> workersWanted(false);
-std::mutex handOverLock;
-bool handedOver = false;  // the three under handOverLock
-SocketHandle handedSocket = invalidSocket;
-PeerAddress handedPeer;
-
-// Watches the listener for the next connection. A refusal by the system
-// (out of memory) is tried again after a pause: until it succeeds nobody
-// would accept.
-void armListener() {
-    while (!readySetRearm(waitingConnections, sharedListener.load(), listenerToken)) {
-        if (acceptStopped.load()) return;
-        clockSleepMs(10);
-    }
-}
-
-void acceptOnWorker() {
-    acceptorsInside.fetch_add(1);
-    if (acceptStopped.load()) {
-        acceptorsInside.fetch_sub(1);
-        return;
-    }
-    Connection record;
-    memset(static_cast<void*>(&record), 0, sizeof record);
-    record.socket = netAccept(sharedListener.load(), &record.peer);
-    if (record.socket == invalidSocket) {
-        // The client gave up before it was accepted, or the system refused
-        // (out of descriptors): a pause rather than a spin on a listener
-        // that stays ready.
-        clockSleepMs(10);
-        armListener();
-        acceptorsInside.fetch_sub(1);
-        return;
-    }
-    lastAccepted.store(clockMonotonicMs(), std::memory_order_relaxed);
-    int index = claimFreeSlot();
-    if (index < 0) {
-        {
-            std::lock_guard<std::mutex> hold(handOverLock);
-            handedOver = true;
-            handedSocket = record.socket;
-            handedPeer = record.peer;
-        }
-        acceptorsInside.fetch_sub(1);
-        wakeMainThread.load()();
-        return;
-    }
-    // Armed before the new connection is served: another worker may take
-    // the next one meanwhile.
-    armListener();
-    acceptorsInside.fetch_sub(1);
-    int busy = busyWorkerCount();
-    if (busy + 1 > runningWorkers.load(std::memory_order_relaxed) && !workersWanted.exchange(true)) {
-        wakeMainThread.load()();
-    }
-    initText(&record.requestLine, nullptr);
-    startConnection(index, &record, busy - 1);
-    freeText(&record.requestLine);
-}
-
 }  // namespace
 
 void clearWorkerTable() {
@@ -551,53 +398,49 @@ bool acceptConnection(SocketHandle listener) {
     initText(&record.requestLine, nullptr);
     record.socket = netAccept(listener, &record.peer);
     if (record.socket == invalidSocket) return false;
-    lastAccepted.store(clockMonotonicMs(), std::memory_order_relaxed);
+
     if (!waitingConnections) waitingConnections = readySetOpen();
-    placeConnection(&record);
+    int index = findFreeSlot();
+    // A slot whose connection is answering its last request is all but
+    // free: a client that reconnects the moment it has that answer is not
+    // refused for the log line still being written. The wait is bounded, for
+    // a last answer that is slow to leave.
+    for (int waited = 0; index < 0 && anySlotEnding() && waited < endingWaitMs; ++waited) {
+        clockSleepMs(1);
+        index = findFreeSlot();
+    }
+    int busy = busyWorkerCount();
+    if (index >= 0 && waitingConnections && ensureWorkers(busy + 1)) {
+        // The acceptor owns the free slot until it is put in the ready set.
+        ConnectionSlot* slot = &slotTable[index];
+        uint32_t state = slot->state.load(std::memory_order_relaxed);
+        slot->state.store(stateOf(generationOf(state), phaseServing), std::memory_order_release);
+        if (busy == 0) {
+            // One thread waiting aside begins to look out for a stuck request
+            // (it hands that watch on when it leaves), unless one still does:
+            // waking them for each first connection cost a single client a
+            // sleep per thread. Under the lock, a watcher whose time has just
+            // run out sees this connection when it looks again.
+            std::lock_guard<std::mutex> hold(poolLock);
+            if (watchingWorkers.load(std::memory_order_relaxed) == 0) poolWake.notify_one();
+        } else if (asideWorkers.load(std::memory_order_relaxed) > 0 &&
+                   activeWorkers.load(std::memory_order_relaxed) < activeLimit()) {
+            // One connection more may mean one worker more.
+            std::lock_guard<std::mutex> hold(poolLock);
+            poolWake.notify_one();
+        }
+        beginConnection(&slot->connection, &record);
+        slot->budget = connectionBudget;
+        slot->kept.store(false, std::memory_order_relaxed);
+        awaitNextRequest(index, slot, false);
+    } else if (index >= 0) {
+        // Nobody would serve it; closing is enough.
+        netShutdownClose(record.socket);
+    } else {
+        refuseConnection(&record);
+    }
     freeText(&record.requestLine);
     return true;
-}
-
-bool acceptInWorkers(SocketHandle listener, void (*wakeMain)()) {
-    if (!waitingConnections) waitingConnections = readySetOpen();
-    if (!waitingConnections || !ensureWorkers(1)) return false;
-    sharedListener.store(listener);
-    wakeMainThread.store(wakeMain);
-    acceptStopped.store(false);
-    if (readySetAdd(waitingConnections, listener, listenerToken)) return true;
-    sharedListener.store(invalidSocket);
-    return false;
-}
-
-void serviceAcceptance() {
-    if (workersWanted.exchange(false)) ensureWorkers(busyWorkerCount() + 1);
-    Connection record;
-    memset(static_cast<void*>(&record), 0, sizeof record);
-    {
-        std::lock_guard<std::mutex> hold(handOverLock);
-        if (!handedOver) return;
-        handedOver = false;
-        record.socket = handedSocket;
-        record.peer = handedPeer;
-    }
-    initText(&record.requestLine, nullptr);
-    placeConnection(&record);
-    freeText(&record.requestLine);
-    if (!acceptStopped.load()) armListener();
-}
-
-void stopAccepting() {
-    if (sharedListener.load() == invalidSocket) return;
-    acceptStopped.store(true);
-    while (acceptorsInside.load() > 0) clockSleepMs(1);
-    std::lock_guard<std::mutex> hold(handOverLock);
-    if (handedOver) netShutdownClose(handedSocket);
-    handedOver = false;
-    sharedListener.store(invalidSocket);
-}
-
-uint64_t lastAcceptTime() {
-    return lastAccepted.load(std::memory_order_relaxed);
 }
 
 void reapWorkers() {

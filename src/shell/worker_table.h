@@ -3,7 +3,7 @@
 // acceptance to its end; a worker thread serves one request of it at a
 // time. Workers are started as connections first need them and kept.
 // Portable: both shells (poll loop, window procedure) call these from the
-// main thread; the POSIX shell lets the workers accept.
+// main thread.
 #pragma once
 
 #include "platform/net.h"
@@ -19,26 +19,6 @@ void clearWorkerTable();
 // the calling thread. The caller restarts the nonce timer afterwards.
 // Returns false when accept itself failed (the event is dropped).
 bool acceptConnection(SocketHandle listener);
-
-// Hands `listener` to the workers: from now on the worker that finds a
-// connection pending accepts it and gives it a free slot itself. One that
-// finds every slot taken passes it to the main thread, as does the need for
-// another worker thread: `wakeMain` (called on a worker) asks the main
-// thread to call serviceAcceptance. False when the workers cannot take the
-// listener; the caller then accepts with acceptConnection.
-bool acceptInWorkers(SocketHandle listener, void (*wakeMain)());
-
-// Main thread, after a wakeMain: starts the worker threads the connections
-// need, and places or refuses (503) a connection the workers passed on.
-void serviceAcceptance();
-
-// Main thread, before it closes a listener given to acceptInWorkers: once
-// it returns, no worker touches the listener any more.
-void stopAccepting();
-
-// clockMonotonicMs of the latest connection accepted, by whichever thread;
-// 0 before the first. The nonce timer runs from it.
-uint64_t lastAcceptTime();
 
 // Reap timer: releases the worker threads that have ended (a worker ends
 // only at shutdown; one that ended otherwise is started anew when needed).

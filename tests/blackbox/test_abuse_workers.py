@@ -68,23 +68,8 @@ def served(server, timeout=5.0):
 
 
 def counts(server):
-    """Threads, and descriptors other than what each worker thread keeps
-    open from its first request on (its access log and document root): a
-    thread that serves for the first time late in the run adds those
-    without anything leaking."""
     pid = server.process.pid
-    log = str(server.access_log.resolve())
-    descriptors = 0
-    for name in os.listdir("/proc/%d/fd" % pid):
-        path = "/proc/%d/fd/%s" % (pid, name)
-        try:
-            target = os.readlink(path)
-            kept = target == log or os.path.isdir(path)
-        except OSError:
-            continue  # closed meanwhile
-        if not kept:
-            descriptors += 1
-    return len(os.listdir("/proc/%d/task" % pid)), descriptors
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
 
 
 def lowest_counts(server, seconds, target=None):
