@@ -197,11 +197,11 @@ class Servers:
         time.sleep(1.2)
         return server
 
-    def start_nginx(self, document_root, name="nginx"):
-        """A private nginx configured as Zentrolink works: two workers, the
-        access log on (one line per request, the combined format), at most 11
-        requests per kept connection, files sent with sendfile as Debian's
-        own configuration does."""
+    def start_nginx(self, document_root, name="nginx", workers=2):
+        """A private nginx configured as Zentrolink works: two workers (or
+        `workers`), the access log on (one line per request, the combined
+        format), at most 11 requests per kept connection, files sent with
+        sendfile as Debian's own configuration does."""
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         prefix = self.folder / name
         prefix.mkdir()
@@ -211,7 +211,7 @@ class Servers:
         user = "user root root;\n" if os.geteuid() == 0 else ""
         config = prefix / "nginx.conf"
         config.write_text("""\
-%(user)sworker_processes 2;
+%(user)sworker_processes %(workers)d;
 daemon off;
 pid %(prefix)s/nginx.pid;
 error_log %(prefix)s/logs/error.log warn;
@@ -233,7 +233,7 @@ http {
         root %(root)s;
     }
 }
-""" % {"user": user, "prefix": prefix, "port": port, "root": document_root})
+""" % {"user": user, "workers": workers, "prefix": prefix, "port": port, "root": document_root})
         process = subprocess.Popen([nginx, "-p", str(prefix), "-c", str(config), "-e", str(prefix / "logs/error.log")],
                                    cwd=prefix, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

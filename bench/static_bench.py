@@ -14,7 +14,8 @@ wrk run of the first case.
 
 Usage: bench/static_bench.py [--rounds 5] [--seconds 5] [--memory-seconds 30]
                              [--binary build/linux/zentrolink] [--label NAME]
-                             [--case N ...] [--no-memory] [--pin] [--json FILE]
+                             [--case N ...] [--no-memory] [--pin] [--nginx-workers N]
+                             [--json FILE]
 --binary may be given more than once to compare builds side by side; each
 gets its own column. --ref REVISION (or ZL_BENCH_REF in the environment, as
 `make bench REF=main` sets it) builds that git revision with
@@ -22,7 +23,10 @@ bench/build-ref.sh and puts it first, beside the current build. --pin keeps
 each server on the last core and wrk on the others: on a small virtual
 machine the scheduler's placement of server and client threads otherwise
 decides much of a single connection's rate, and one server's busy threads
-can take a larger share of the cores than the other's.
+can take a larger share of the cores than the other's. --nginx-workers 1
+runs nginx with one worker process: with two, each tends to stay on its own
+core and they take new connections in turns, so every other connection of a
+single client is served on the client's own core.
 Needs wrk and nginx on the PATH (make bench installs them)."""
 
 import argparse
@@ -81,6 +85,9 @@ def main():
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--pin", action="store_true",
                         help="each server on the last core, wrk on the others (a fixed placement)")
+    parser.add_argument("--nginx-workers", type=int, default=2,
+                        help="nginx's worker processes (2, as configured alike; 1 shows what the"
+                             " second one is worth to a single connection)")
     parser.add_argument("--json", help="also write the figures to this file")
     options = parser.parse_args()
 
@@ -117,15 +124,18 @@ def main():
     print("Static files: %s vs %s, %d rounds of %d s, interleaved"
           % (", ".join(labels), h.nginx_version(), options.rounds, options.seconds))
     print("Machine: %s" % h.machine_line())
+    if options.nginx_workers != 2:
+        print("nginx with %d worker processes" % options.nginx_workers)
     if options.pin:
         print("Placement: each server on core %s, wrk on core %s" % (server_cpus, client_cpus))
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "rounds": options.rounds,
-               "seconds": options.seconds, "pinned": bool(options.pin), "cases": [], "memory": {}}
+               "seconds": options.seconds, "pinned": bool(options.pin),
+               "nginx_workers": options.nginx_workers, "cases": [], "memory": {}}
     with h.Servers() as servers:
         root = servers.document_root(FILES)
-        nginx = servers.start_nginx(root)
+        nginx = servers.start_nginx(root, workers=options.nginx_workers)
         ours = [servers.start_zentrolink(root, binary=binary, name="zentrolink%d" % i)
                 for i, binary in enumerate(binaries)]
         for server in [nginx] + ours:
