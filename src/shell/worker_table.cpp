@@ -107,26 +107,31 @@ void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     }
 }
 
-void serveSlot(int index, ConnectionSlot* slot) {
+// Serves the slot's next request; true when that ended a connection that
+// had been kept for more than one request.
+bool serveSlot(int index, ConnectionSlot* slot) {
     EndNotice notice = {lastAnswer, slot};
     int next = serveNextRequest(&slot->connection, slot->budget, &notice);
     if (next < 0 || quitting.load(std::memory_order_acquire)) {
+        bool kept = slot->kept.load(std::memory_order_relaxed);
         endSlot(slot);
-        return;
+        return kept;
     }
     slot->budget = next;
     slot->kept.store(true, std::memory_order_relaxed);
     awaitNextRequest(index, slot, true);
+    return false;
 }
 
 struct WorkerRecord {
     std::atomic<uint64_t> servingSince;  // clockMonotonicMs when its request began, or 0
 };
 
-void serveSlotOnThread(WorkerRecord* self, int index, ConnectionSlot* slot) {
+bool serveSlotOnThread(WorkerRecord* self, int index, ConnectionSlot* slot) {
     self->servingSince.store(clockMonotonicMs(), std::memory_order_relaxed);
-    serveSlot(index, slot);
+    bool keptEnded = serveSlot(index, slot);
     self->servingSince.store(0, std::memory_order_relaxed);
+    return keptEnded;
 }
 
 // Ends the waiting connections whose idle time is up; returns the time
@@ -235,11 +240,14 @@ bool anyConnection() {
 }
 
 // Waits aside until the thread may wait in the ready set; false at shutdown.
-bool becomeActive() {
+// `othersFirst`: the thread has handed its turn on and waits to be woken
+// before it looks.
+bool becomeActive(bool othersFirst) {
     std::unique_lock<std::mutex> hold(poolLock);
     for (;;) {
         if (quitting.load(std::memory_order_acquire)) return false;
-        if (activeWorkers.load(std::memory_order_relaxed) < activeLimit() + stuckWorkers(clockMonotonicMs())) {
+        if (!othersFirst &&
+            activeWorkers.load(std::memory_order_relaxed) < activeLimit() + stuckWorkers(clockMonotonicMs())) {
             activeWorkers.fetch_add(1, std::memory_order_relaxed);
             // The watch for stuck requests passes to the next thread aside.
             if (asideWorkers.load(std::memory_order_relaxed) > 0) poolWake.notify_one();
@@ -257,7 +265,27 @@ bool becomeActive() {
             poolWake.wait(hold);
         }
         asideWorkers.fetch_sub(1, std::memory_order_relaxed);
+        othersFirst = false;
     }
+}
+
+// One client's kept connections, one after another: the thread that served
+// the last one leaves the next to a thread waiting aside. A woken thread
+// goes back to the core it last ran on while that core is idle, so a
+// single thread serving every connection keeps the place it first got; on
+// another core than the client's, each request crossed the cores twice and
+// waited for an idle core to wake each time, four to five times as long as
+// a request served beside the client. Handed on, each connection gets a
+// place of its own. Not after a single request: with a new connection per
+// request the connections open drop to none many times a second, and each
+// hand-over would cost a wake-up. Under the lock, against the acceptor's
+// look at the active count: a connection accepted before this keeps the
+// thread, one accepted after it wakes a thread aside.
+bool handTurnOn() {
+    std::lock_guard<std::mutex> hold(poolLock);
+    if (asideWorkers.load(std::memory_order_relaxed) == 0 || anyConnection()) return false;
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 // An active worker beyond the limit (a stuck one has come back) steps aside.
@@ -286,7 +314,9 @@ void stepOut() {
 int workerEntry(void* argument) {
     WorkerRecord* self = static_cast<WorkerRecord*>(argument);
     currentWorker = self;
-    while (becomeActive()) {
+    bool handedOn = false;
+    while (becomeActive(handedOn)) {
+        handedOn = false;
         int waitMs = 0;
         // No waiting connection is due before this: a connection that begins
         // to wait later is due a whole wait after the scan, so the scan of
@@ -303,13 +333,14 @@ int workerEntry(void* argument) {
                 stepOut();
                 break;
             }
+            bool keptEnded = false;
             if (ready > 0) {
                 int index = static_cast<int>(token & 0xFFu);
                 ConnectionSlot* slot = index < workerSlotCount ? &slotTable[index] : nullptr;
                 uint32_t expected = stateOf(static_cast<uint32_t>(token >> 8), phaseWaiting);
                 if (slot && slot->state.compare_exchange_strong(expected, stateOf(generationOf(expected), phaseServing),
                                                                 std::memory_order_acq_rel)) {
-                    serveSlotOnThread(self, index, slot);
+                    keptEnded = serveSlotOnThread(self, index, slot);
                 }
             }
             uint64_t now = clockMonotonicMs();
@@ -318,6 +349,10 @@ int workerEntry(void* argument) {
                 idleCheckDue = now + static_cast<uint64_t>(waitMs);
             } else {
                 waitMs = static_cast<int>(idleCheckDue - now);
+            }
+            if (keptEnded && handTurnOn()) {
+                handedOn = true;
+                break;
             }
             if (stepAside(ready == 0)) break;
         }
@@ -415,19 +450,24 @@ bool acceptConnection(SocketHandle listener) {
         ConnectionSlot* slot = &slotTable[index];
         uint32_t state = slot->state.load(std::memory_order_relaxed);
         slot->state.store(stateOf(generationOf(state), phaseServing), std::memory_order_release);
-        if (busy == 0) {
-            // One thread waiting aside begins to look out for a stuck request
-            // (it hands that watch on when it leaves), unless one still does:
-            // waking them for each first connection cost a single client a
-            // sleep per thread. Under the lock, a watcher whose time has just
-            // run out sees this connection when it looks again.
+        {
+            // Decided under the lock, against a worker handing its turn on
+            // (see handTurnOn), after which no thread waits in the set.
             std::lock_guard<std::mutex> hold(poolLock);
-            if (watchingWorkers.load(std::memory_order_relaxed) == 0) poolWake.notify_one();
-        } else if (asideWorkers.load(std::memory_order_relaxed) > 0 &&
-                   activeWorkers.load(std::memory_order_relaxed) < activeLimit()) {
-            // One connection more may mean one worker more.
-            std::lock_guard<std::mutex> hold(poolLock);
-            poolWake.notify_one();
+            int active = activeWorkers.load(std::memory_order_relaxed);
+            bool wake;
+            if (busy == 0) {
+                // One thread waiting aside begins to look out for a stuck
+                // request (it hands that watch on when it leaves), unless one
+                // still does: waking them for each first connection cost a
+                // single client a sleep per thread. A watcher whose time has
+                // just run out sees this connection when it looks again.
+                wake = active == 0 || watchingWorkers.load(std::memory_order_relaxed) == 0;
+            } else {
+                // One connection more may mean one worker more.
+                wake = asideWorkers.load(std::memory_order_relaxed) > 0 && active < activeLimit();
+            }
+            if (wake) poolWake.notify_one();
         }
         beginConnection(&slot->connection, &record);
         slot->budget = connectionBudget;

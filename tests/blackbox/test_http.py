@@ -71,6 +71,27 @@ def test_eleven_requests_count_down_then_close_and_the_twelfth_is_never_read(ser
     assert len(server.log_lines(until=lambda lines: len(lines) >= 11)) == 11
 
 
+def test_a_clients_kept_connections_one_after_another_are_each_answered(server):
+    # Each ends with no other connection open, where the thread that served
+    # it leaves the next one to a thread waiting aside: four connections at
+    # once start four threads, which go aside once they are idle.
+    together = [server.connect() for _ in range(4)]
+    for connection in together:
+        connection.sendall(keep_alive(b"/"))
+    for connection in together:
+        assert read_response(connection)[0].startswith("HTTP/1.1 200 OK\r\n")
+        connection.close()
+    time.sleep(1.5)
+    for _ in range(25):
+        with server.connect() as connection:
+            for request in (keep_alive(b"/"), keep_alive(b"/"), b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"):
+                connection.sendall(request)
+                head, body = read_response(connection)
+                assert head.startswith("HTTP/1.1 200 OK\r\n") and body.startswith(b"<!DOCTYPE html>")
+            assert closed_by_server(connection)
+    assert len(server.log_lines(until=lambda lines: len(lines) >= 79)) == 79
+
+
 def test_requests_without_a_plain_keep_alive_header_close_the_connection(server):
     for extra in (b"", b"Connection: keep-alive, Upgrade\r\n", b"Connection: KEEP-ALIVE\r\n",
                   b"connection: keep-alive\r\n"):
