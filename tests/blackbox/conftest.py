@@ -127,8 +127,22 @@ class Server:
             args, cwd=self.workdir, env=self.env, stdin=subprocess.DEVNULL,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"))
         if wait:
-            wait_for_port(self.port, self.process)
+            try:
+                wait_for_port(self.port, self.process)
+            except RuntimeError:
+                if not self.ended_silently_under_wine():
+                    raise
+                self.start(wait=False)
+                wait_for_port(self.port, self.process)
         return self
+
+    def ended_silently_under_wine(self):
+        # Wine, about once in a few thousand starts, ends a program with code
+        # 1 before its port opens and without a word. The program's own code 1 comes only
+        # after an error box, which waits for a click, so such an end is
+        # Wine's and the start is tried once more.
+        return (WIN64 and self.process.returncode == 1 and self.stdout_path.stat().st_size == 0
+                and self.stderr_path.stat().st_size == 0)
 
     def stop(self):
         if self.process and self.process.poll() is None:
