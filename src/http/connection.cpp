@@ -120,6 +120,14 @@ int serveNextRequest(Connection* connection, int budget, const EndNotice* notice
     // One snapshot for the whole request: a reload meanwhile does not
     // change what this request sees, and frees nothing it walks.
     connection->snapshot = acquireSnapshot();
+    if (!connection->snapshot) {
+        // Dropped at exit: a worker still running then has nothing to
+        // serve with, and the connection ends unanswered.
+        freeText(&path);
+        freeText(&query);
+        freeText(&headers);
+        return -1;
+    }
     RequestHeaders fields;
     parseRequestHeaders(textOf(&headers), &fields);
     connection->headers = &fields;

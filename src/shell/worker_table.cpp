@@ -110,8 +110,14 @@ void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
 // Serves the slot's next request; true when that ended a connection that
 // had been kept for more than one request.
 bool serveSlot(int index, ConnectionSlot* slot) {
-    EndNotice notice = {lastAnswer, slot};
-    int next = serveNextRequest(&slot->connection, slot->budget, &notice);
+    // Once the server quits, a worker the shutdown gave up waiting for may
+    // come back after the settings every request reads have been dropped:
+    // the connection ends unserved.
+    int next = -1;
+    if (!quitting.load(std::memory_order_acquire)) {
+        EndNotice notice = {lastAnswer, slot};
+        next = serveNextRequest(&slot->connection, slot->budget, &notice);
+    }
     if (next < 0 || quitting.load(std::memory_order_acquire)) {
         bool kept = slot->kept.load(std::memory_order_relaxed);
         endSlot(slot);
@@ -494,7 +500,8 @@ void reapWorkers() {
 
 void stopWorkers(int waitMs) {
     // Every worker is told at once; an idle one ends at once, one serving a
-    // request gets up to `waitMs` to finish it. Connections still waiting
+    // request gets up to `waitMs` to finish it, and ends the connections it
+    // meets afterwards instead of serving them. Connections still waiting
     // for a request end with the process.
     {
         std::lock_guard<std::mutex> hold(poolLock);

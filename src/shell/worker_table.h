@@ -26,7 +26,8 @@ void reapWorkers();
 
 // Shutdown: tells every worker to end; an idle one ends at once, one
 // serving a request gets up to `waitMs`, and one still running after that
-// is left to end with the process.
+// is left to end with the process. From the call on, no worker begins a
+// request: a connection it meets is ended unanswered.
 void stopWorkers(int waitMs);
 
 // Slots holding a connection now (for tests and trace).

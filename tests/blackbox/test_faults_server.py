@@ -1,0 +1,141 @@
+"""Faults of the server's own machinery, each shown by a hostile or unlucky
+client: a kept connection whose request arrives while the server quits,
+a link under the document root that leads out of it, and a client that
+stops reading a large file."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import WIN64, posix_only, read_response
+
+STATIC_SEND_LIMIT = 5.0  # a send waits at most this long for room
+
+
+class SilentKorvane:
+    """Korvane's window on the Linux host link that takes every message and
+    never answers it: each /api/ request that asks something waits out its
+    bounded wait (2 s a message)."""
+
+    def __init__(self, runtime):
+        folder = Path(runtime) / "korvane"
+        folder.mkdir(mode=0o700)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(folder / "Korvane.window"))
+        self.listener.listen(32)
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            connection.settimeout(3)
+            try:
+                message = connection.recv(12)
+            except OSError:
+                message = b""
+            if len(message) < 12:
+                connection.close()  # the probe that finds the window
+                continue
+            with self.lock:
+                self.held.append((time.monotonic(), connection))
+
+    def held_since(self, count, timeout=10.0):
+        """When the last of the first `count` messages came in."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.held) >= count:
+                    return self.held[count - 1][0]
+            time.sleep(0.01)
+        pytest.fail("only %d messages reached the silent Korvane" % len(self.held))
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for _, connection in self.held:
+                connection.close()
+
+
+@pytest.fixture
+def silent_server(make_server):
+    runtimes, hosts = [], []
+
+    def make():
+        server = make_server(start=False)
+        (server.htdocs / "small.txt").write_bytes(b"ok")
+        # A short runtime folder: a socket path has room for 107 bytes.
+        runtime = tempfile.mkdtemp(prefix="zl")
+        runtimes.append(runtime)
+        server.env["XDG_RUNTIME_DIR"] = runtime
+        hosts.append(SilentKorvane(runtime))
+        server.start()
+        return server, hosts[-1]
+
+    yield make
+    for host in hosts:
+        host.close()
+    for runtime in runtimes:
+        subprocess.run(["rm", "-rf", runtime], check=False)
+
+
+def sleep_until(moment):
+    left = moment - time.monotonic()
+    if left > 0:
+        time.sleep(left)
+
+
+@posix_only
+def test_a_request_that_arrives_while_the_server_quits_is_not_served(silent_server):
+    """Workers held by Korvane keep the shutdown waiting for them; one that
+    comes back must end the kept connection whose next request arrived
+    meanwhile, not serve it: a moment later the settings it would be served
+    with are gone, and the process ends while it reads them."""
+    server, korvane = silent_server()
+    slow = []
+    try:
+        for _ in range(4):
+            connection = server.connect(timeout=15.0)
+            connection.sendall(b"GET /api/liveCheck HTTP/1.1\r\nHost: x\r\n\r\n")
+            slow.append(connection)
+        # The slow requests come back about 2 s after this.
+        held = korvane.held_since(4)
+        kept = server.connect(timeout=15.0)
+        sleep_until(held + 0.5)
+        kept.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        head, body = read_response(kept)
+        assert head.startswith("HTTP/1.1 200 OK") and body == b"ok", head
+        # Its idle second ends about 1.5 s after `held`: after the quit
+        # began, before the slow requests come back, so it is still waiting
+        # with its next request when they do.
+        sleep_until(held + 1.0)
+        server.process.send_signal(signal.SIGTERM)
+        sleep_until(held + 1.2)
+        kept.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        answer = b""
+        kept.settimeout(15.0)
+        try:
+            while True:
+                chunk = kept.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        except (ConnectionResetError, socket.timeout):
+            pass
+        assert answer == b""
+        assert server.process.wait(timeout=15) == 0
+    finally:
+        for connection in slow:
+            connection.close()
