@@ -1,6 +1,7 @@
 // 検索: programmes by keyword (with "-word" to leave titles out), channel or
 // channel group, genre and time zone; reserve from a result; keep the
 // search as an automatic rule.
+import { addressPart } from './address.js';
 import { apiList } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength } from './format.js';
@@ -36,7 +37,7 @@ export function searchHash({ keyword, sid, genre, zonetime, mode }) {
 }
 
 export async function showSearch(parts) {
-  const keyword = parts && parts.length ? decodeURIComponent(parts[0]) : null;
+  const keyword = parts && parts.length ? addressPart(parts[0]) : null;
   if (keyword !== null) {
     const number = (i, fallback) => (parts[i] !== undefined && Number.isFinite(Number(parts[i])) ? Number(parts[i]) : fallback);
     await fields.write({ keyword, sid: number(1, 131071), genre: number(2, -1), zonetime: number(3, 0), mode: number(4, 0) });
