@@ -55,8 +55,10 @@ FileHandle fsOpenRead(const char* path);
 
 // True when `file`, opened by `path`, still lies inside the folder `root`
 // once the links on the way are followed: a link under the document root
-// that points elsewhere must not publish what it points at. Where the
-// system's full paths already name the file itself (Windows), true.
+// that points elsewhere (a symbolic link, a junction) must not publish what
+// it points at. The opened file's own path decides where the system gives
+// it (the descriptor's, the handle's final path), measured against the
+// root's resolved the same way.
 bool fsOpenedInside(FileHandle file, const char* path, const char* root);
 
 // fsOpenReadInfo and fsOpenedInside at once, for a `path` that lies inside

@@ -7,7 +7,12 @@
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 #include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/fs_final_path.h"
 
 const char pathSeparator = '\\';
 
@@ -68,10 +73,105 @@ FileHandle fsOpenRead(const char* path) {
     return reinterpret_cast<FileHandle>(file);
 }
 
-bool fsOpenedInside(FileHandle, const char*, const char*) {
-    // GetFullPathNameA has folded the path the file was opened by, and the
-    // containment was checked on that.
-    return true;
+// The rest of a path after its volume's lead-in, for comparing paths
+// given with and without the long-path prefix: "\\?\C:\a" and "C:\a" both
+// give "C:\a"; "\\?\UNC\server\share" and "\\server\share" both give
+// "server\share" with `network` set.
+static const wchar_t* withoutLongPrefix(const wchar_t* path, bool* network) {
+    *network = false;
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0) {
+        path += 4;
+        if (_wcsnicmp(path, L"UNC\\", 4) != 0) return path;
+        *network = true;
+        return path + 4;
+    }
+    if (wcsncmp(path, L"\\\\", 2) == 0) {
+        *network = true;
+        return path + 2;
+    }
+    return path;
+}
+
+bool fsFinalPathInside(const wchar_t* file, const wchar_t* root) {
+    bool fileNetwork = false;
+    bool rootNetwork = false;
+    file = withoutLongPrefix(file, &fileNetwork);
+    root = withoutLongPrefix(root, &rootNetwork);
+    if (fileNetwork != rootNetwork) return false;
+    size_t rootLength = wcslen(root);
+    size_t fileLength = wcslen(file);
+    if (rootLength == 0 || fileLength <= rootLength) return false;
+    // Ordinal, ignoring case: the file system's own comparison of names,
+    // not the language's.
+    if (CompareStringOrdinal(file, static_cast<int>(rootLength), root, static_cast<int>(rootLength), TRUE) !=
+        CSTR_EQUAL) {
+        return false;
+    }
+    return file[rootLength] == L'\\' || root[rootLength - 1] == L'\\';
+}
+
+// The final path of an open handle, links, junctions and mounted folders
+// followed to what the handle really reached. Empty when unknown.
+static std::wstring finalPathOf(HANDLE handle) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DWORD length = GetFinalPathNameByHandleW(handle, &path[0], static_cast<DWORD>(path.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) break;
+        // A result of the buffer's size or more is the size it would need.
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.assign(length + 1, L'\0');
+    }
+    return std::wstring();
+}
+
+// The document root's final path, resolved again at most once a second
+// per thread (opening the folder and asking for its path costs about what
+// the request's own open costs), and at once for a file the remembered
+// path would refuse: a root moved or re-pointed is followed.
+namespace {
+struct FinalRootCache {
+    std::string root;
+    std::wstring final;
+    uint64_t resolvedMs;
+    bool valid;
+};
+thread_local FinalRootCache finalRootCache = {std::string(), std::wstring(), 0, false};
+const uint64_t finalRootTtlMs = 1000;
+
+const std::wstring* finalRootOf(const char* root, bool fresh) {
+    FinalRootCache& cache = finalRootCache;
+    uint64_t now = clockMonotonicMs();
+    if (!fresh && cache.valid && cache.root == root && now - cache.resolvedMs < finalRootTtlMs) return &cache.final;
+    cache.valid = false;
+    cache.root = root;
+    // Attributes only, every sharing allowed: the folder is asked for its
+    // name, nobody is kept from it.
+    HANDLE folder = CreateFileA(root, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return nullptr;
+    cache.final = finalPathOf(folder);
+    CloseHandle(folder);
+    if (cache.final.empty()) return nullptr;
+    cache.resolvedMs = now;
+    cache.valid = true;
+    return &cache.final;
+}
+}  // namespace
+
+bool fsOpenedInside(FileHandle file, const char*, const char* root) {
+    // The path the file was opened by is inside the root by its name, but a
+    // symbolic link or junction on the way may have led elsewhere: what the
+    // handle reached decides, measured against the root resolved the same way.
+    std::wstring opened = finalPathOf(nativeOf(file));
+    if (opened.empty()) return false;
+    const std::wstring* finalRoot = finalRootOf(root, false);
+    if (finalRoot && fsFinalPathInside(opened.c_str(), finalRoot->c_str())) return true;
+    finalRoot = finalRootOf(root, true);
+    return finalRoot && fsFinalPathInside(opened.c_str(), finalRoot->c_str());
 }
 
 FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* size, int64_t* lastWrite,
@@ -85,7 +185,8 @@ FileHandle fsOpenReadInfoInside(const char* path, const char* root, uint32_t* si
 }
 
 void fsReleaseThreadFiles() {
-    // Nothing is kept: the containment needs no folder held open here.
+    // No folder is held open here, only the root's final path.
+    finalRootCache = FinalRootCache{std::string(), std::wstring(), 0, false};
 }
 
 FileHandle fsOpenReadWide(const char16_t* path) {

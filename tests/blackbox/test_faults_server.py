@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WIN64, posix_only, read_response
+from conftest import INDEX_HTML, posix_only, read_response
 
 STATIC_SEND_LIMIT = 5.0  # a send waits at most this long for room
 
@@ -139,3 +139,38 @@ def test_a_request_that_arrives_while_the_server_quits_is_not_served(silent_serv
     finally:
         for connection in slow:
             connection.close()
+
+
+MARKER = b"ZL-MARKER-5d1e-beyond-a-link"
+
+# (request, what a link inside the root makes of it). Under Wine the Linux
+# links of drive Z: are links to Windows as well: a program opens through
+# them and the handle's final path names their target.
+LINKS = [
+    ("/marker-link.txt", "403 Forbidden"),          # a link to a file outside
+    ("/escape/marker.txt", "403 Forbidden"),        # through a link to a folder outside
+    ("/escape/htdocs2/marker.txt", "403 Forbidden"),  # and on into the root's sibling
+    ("/sub/relative-link.txt", "403 Forbidden"),    # a relative link that climbs out
+    ("/inside-link.html", "200 OK"),                # a link that stays inside
+    ("/inside-folder/index.html", "200 OK"),        # a folder link that stays inside
+]
+
+
+@pytest.mark.parametrize("target,status", LINKS)
+def test_a_link_under_the_root_does_not_lead_out_of_it(make_server, target, status):
+    server = make_server()
+    root = server.htdocs
+    (root / "sub").mkdir()
+    (server.workdir / "marker.txt").write_bytes(MARKER)
+    (server.workdir / "htdocs2").mkdir()
+    (server.workdir / "htdocs2" / "marker.txt").write_bytes(MARKER)
+    os.symlink(server.workdir / "marker.txt", root / "marker-link.txt")
+    os.symlink(server.workdir, root / "escape")
+    os.symlink("../../marker.txt", root / "sub" / "relative-link.txt")
+    os.symlink(root / "index.html", root / "inside-link.html")
+    os.symlink(root, root / "inside-folder")
+    answer = server.get(target)
+    assert answer.startswith(("HTTP/1.1 " + status).encode()), answer[:60]
+    assert MARKER not in answer
+    if status == "200 OK":
+        assert answer.endswith(b"\r\n\r\n" + INDEX_HTML)
