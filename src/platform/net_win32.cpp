@@ -50,11 +50,13 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     SOCKET accepted = accept(nativeOf(listener), reinterpret_cast<sockaddr*>(&address), &size);
     if (accepted == INVALID_SOCKET) return invalidSocket;
     // An accepted socket inherits the listener's asynchronous notification,
-    // which makes it non-blocking and aims its events at the main window.
-    // The worker waits with select itself, so it gets a plain blocking socket.
+    // which aims its events at the main window; the worker waits with select
+    // itself. The socket stays non-blocking: a blocking send takes the whole
+    // remainder and waits, without a limit, for a client that has stopped
+    // reading, so a send could outlast the wait for room before it.
     WSAAsyncSelect(accepted, nullptr, 0, 0);
-    u_long blocking = 0;
-    ioctlsocket(accepted, FIONBIO, &blocking);
+    u_long nonBlocking = 1;
+    ioctlsocket(accepted, FIONBIO, &nonBlocking);
     static_assert(sizeof address == sizeof peer->bytes, "sockaddr_in is the 16-byte peer layout");
     memcpy(peer->bytes, &address, sizeof peer->bytes);
     return static_cast<SocketHandle>(accepted);
@@ -299,22 +301,35 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
 }
 
 int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    int ready = waitFor(socket, false, timeoutMs);
-    if (ready <= 0) return ready;
-    int n = netReceive(socket, buffer, size);
-    // 0 bytes is the peer's orderly close.
-    return n > 0 ? n : -1;
+    uint64_t deadline = timeoutMs > 0 ? clockMonotonicMs() + static_cast<uint64_t>(timeoutMs) : 0;
+    int wait = timeoutMs;
+    for (;;) {
+        int ready = waitFor(socket, false, wait);
+        if (ready <= 0) return ready;
+        int n = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
+        if (n > 0) return n;
+        // 0 bytes is the peer's orderly close.
+        if (n == 0 || !wouldBlock()) return -1;
+        // Readiness that was gone by the receive (the socket is
+        // non-blocking): the rest of the time is waited out.
+        wait = deadline ? boundedWait(timeoutMs, deadline) : 0;
+        if (wait == 0) return 0;
+    }
 }
 
-// The sockets here block: a receive tried first would need a mode switch or
-// a readiness query of its own, which costs what the wait costs.
+// The wait comes first, as when the sockets blocked; whether a receive tried
+// first would save it on this system has not been measured.
 int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
     return netReceiveWithinMs(socket, buffer, size, timeoutMs);
 }
 
 int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
     if (waitFor(socket, true, timeoutMs) != 1) return -1;
-    return netSend(socket, bytes, count);
+    // Non-blocking: takes what there is room for now, which the wait
+    // promised, and never waits itself.
+    int n = send(nativeOf(socket), static_cast<const char*>(bytes), count, 0);
+    if (n != SOCKET_ERROR) return n;
+    return wouldBlock() ? 0 : -1;
 }
 
 static bool sendWhole(SocketHandle socket, const char* bytes, int count, int timeoutMs) {

@@ -1,7 +1,7 @@
 // Implements ready_set.h with Winsock 2 select. select hands a readiness to
 // every thread that watches the socket, so one waiter at a time, the leader,
 // selects over every armed socket while the others wait for the leadership;
-// the sockets stay the plain blocking sockets netAccept makes them.
+// the sockets are the non-blocking ones netAccept makes, and only select waits.
 #include "platform/ready_set.h"
 
 // Winsock's fd_set is a counted array whose size is fixed here, at its

@@ -174,3 +174,58 @@ def test_a_link_under_the_root_does_not_lead_out_of_it(make_server, target, stat
     assert MARKER not in answer
     if status == "200 OK":
         assert answer.endswith(b"\r\n\r\n" + INDEX_HTML)
+
+
+def logged_download(server, timeout):
+    """The access-log line of the /big.bin answer, once it is written (the
+    worker writes it when the send has ended), or None."""
+    lines = server.log_lines(until=lambda lines: any("/big.bin" in line for line in lines), timeout=timeout)
+    found = [line for line in lines if "/big.bin" in line]
+    return found[0] if found else None
+
+
+def test_a_client_that_stops_reading_a_large_file_is_given_up_within_the_send_limit(make_server):
+    """A client that takes the head of a large file and then reads nothing
+    more: once the socket has had no room for the send limit, the worker
+    gives the answer up (its log line is written with fewer bytes than the
+    file holds) and the connection ends, while the client still reads
+    nothing; other clients are served meanwhile and after."""
+    server = make_server()
+    size = 32 << 20
+    (server.htdocs / "big.bin").write_bytes(b"z" * size)
+    (server.htdocs / "small.txt").write_bytes(b"ok")
+    stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.settimeout(10.0)
+        stalled.connect(("127.0.0.1", server.port))
+        stalled.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n")
+        assert stalled.recv(16).startswith(b"HTTP/1.1 200")
+        began = time.monotonic()
+        with server.connect(timeout=10.0) as other:
+            other.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            head, body = read_response(other, timeout=10.0)
+            assert head.startswith("HTTP/1.1 200 OK") and body == b"ok", head
+        # The limit runs from the last send that found room; a loaded
+        # machine (or Wine) adds some seconds, a send that blocks adds
+        # until the client closes.
+        line = logged_download(server, timeout=STATIC_SEND_LIMIT + 15.0)
+        assert line is not None, "the worker still waits to send %.1f s on" % (time.monotonic() - began)
+        logged_bytes = int(line.split('" ')[1].split()[1])
+        assert logged_bytes < size
+        # The server has ended the connection: what is on its way arrives,
+        # then the end.
+        received = 0
+        stalled.settimeout(10.0)
+        try:
+            while True:
+                chunk = stalled.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        assert received < size
+        assert server.get("/small.txt").endswith(b"\r\n\r\nok")
+    finally:
+        stalled.close()
