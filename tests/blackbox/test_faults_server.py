@@ -6,8 +6,7 @@ stops reading a large file."""
 import os
 import signal
 import socket
-import struct
-import subprocess
+import shutil
 import tempfile
 import threading
 import time
@@ -88,7 +87,7 @@ def silent_server(make_server):
     for host in hosts:
         host.close()
     for runtime in runtimes:
-        subprocess.run(["rm", "-rf", runtime], check=False)
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def sleep_until(moment):
