@@ -233,6 +233,22 @@ void putLogText(LogLine* line, const char* text) {
 
 }  // namespace
 
+void formatApiTrace(TextBuffer* out, const char* path) {
+    static const char hex[] = "0123456789ABCDEF";
+    appendChar(out, '[');
+    const char* run = path;
+    for (const char* p = path;; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        appendBytes(out, run, static_cast<int32_t>(p - run));
+        if (!byte) break;
+        const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        appendBytes(out, escaped, sizeof escaped);
+        run = p + 1;
+    }
+    appendText(out, "]\n");
+}
+
 void formatAccessLogLine(TextBuffer* out, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local) {
     LogLine line;
