@@ -4,6 +4,26 @@
 #include <cstring>
 
 #include "api/param_text.h"
+#include "http/request_context.h"
+
+const char emptyListAnswer[] = "\xEF\xBB\xBF[]";
+const char emptyObjectAnswer[] = "\xEF\xBB\xBF{}";
+const char markOnlyAnswer[] = "\xEF\xBB\xBF";
+
+void answerConstant(RequestContext* context, const char* text) {
+    // A view of the constant: the response writers only read the body.
+    int32_t length = static_cast<int32_t>(strlen(text));
+    TextBuffer view = {const_cast<char*>(text), length, length, false};
+    answerText(context, &view);
+}
+
+void answerBody(RequestContext* context, const TextBuffer* body, const char* emptyAnswer) {
+    if (textFailed(body)) {
+        answerConstant(context, emptyAnswer);
+    } else {
+        answerText(context, body);
+    }
+}
 
 void beginAnswer(TextBuffer* body) {
     appendText(body, "\xEF\xBB\xBF");

@@ -8,6 +8,22 @@
 
 #include "foundation/text_buffer.h"
 
+struct RequestContext;
+
+// The empty answers: what a request answers when it finds nothing, and what
+// it answers instead of a body that lost text to a failed allocation.
+extern const char emptyListAnswer[];    // the mark and "[]"
+extern const char emptyObjectAnswer[];  // the mark and "{}"
+extern const char markOnlyAnswer[];     // the mark alone
+
+// Sends `body`, or `emptyAnswer` when the body failed: an answer with a
+// piece missing would not parse.
+void answerBody(RequestContext* context, const TextBuffer* body, const char* emptyAnswer);
+
+// Sends a constant text. It takes no memory, so even a request that ran out
+// of it still answers.
+void answerConstant(RequestContext* context, const char* text);
+
 // The byte-order mark EF BB BF.
 void beginAnswer(TextBuffer* body);
 

@@ -81,7 +81,7 @@ void autoprogListHandler(RequestContext* context) {
     finishStatement(rules);
     closeHostDatabase(database);
     appendChar(&body, ']');
-    answerText(context, &body);
+    answerBody(context, &body, emptyListAnswer);
     freeText(&body);
 }
 
@@ -115,8 +115,10 @@ void autoprogRegistHandler(RequestContext* context) {
     AutoprogRegistParams params;
     readAutoprogRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
+    // A keyword lost to a failed allocation would store an empty one.
     if (admitChange(context->query, params.num >= 0))
-        outcome = applyAutoprogRegist(context->snapshot->hostPaths.databasePath, &params);
+        outcome = textFailed(&params.keyword) ? changeFailed
+                                              : applyAutoprogRegist(context->snapshot->hostPaths.databasePath, &params);
     freeAutoprogRegistParams(&params);
     finishChange(context, outcome, noticeRules);
 }

@@ -1,6 +1,7 @@
 // Implements change_request.h.
 #include "api/change_request.h"
 
+#include "api/answer.h"
 #include "api/ticket.h"
 #include "http/request_context.h"
 #include "korvane/host_window.h"
@@ -13,8 +14,6 @@ bool admitChange(const char* query, bool parametersAcceptable) {
 
 void finishChange(RequestContext* context, ChangeOutcome outcome, uint32_t kind) {
     if (outcome != changeFailed) notifyHost(kind);
-    TextBuffer body;
-    initText(&body, outcome == changeDone ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
-    answerText(context, &body);
-    freeText(&body);
+    // Constants: the outcome reaches the client even with no memory left.
+    answerConstant(context, outcome == changeDone ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
 }

@@ -2,9 +2,9 @@
 #include "api/channel_list.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "api/answer.h"
+#include "foundation/allocation.h"
 #include "foundation/query.h"
 #include "snapshot/snapshot.h"
 
@@ -36,7 +36,7 @@ void buildChannelRows(const ChannelTable* table, const HostSettings* settings, i
         capacity += static_cast<const ChannelGroup*>(table->groups.items[g])->entries.count;
     }
     if (capacity == 0) return;
-    out->rows = static_cast<ChannelRow*>(malloc(sizeof(ChannelRow) * static_cast<size_t>(capacity)));
+    out->rows = static_cast<ChannelRow*>(allocateBlock(sizeof(ChannelRow) * static_cast<size_t>(capacity)));
     if (!out->rows) return;
     for (int32_t g = 0; g < table->groups.count; ++g) {
         const ChannelGroup* group = static_cast<const ChannelGroup*>(table->groups.items[g]);
@@ -56,7 +56,7 @@ void buildChannelRows(const ChannelTable* table, const HostSettings* settings, i
 }
 
 void freeChannelRows(ChannelRows* rows) {
-    free(rows->rows);
+    releaseBlock(rows->rows);
     rows->rows = nullptr;
     rows->count = 0;
 }
@@ -99,7 +99,7 @@ static void answerChannelList(RequestContext* context, bool asObject) {
     }
     appendChar(&body, asObject ? '}' : ']');
     freeChannelRows(&rows);
-    answerText(context, &body);
+    answerBody(context, &body, asObject ? emptyObjectAnswer : emptyListAnswer);
     freeText(&body);
 }
 

@@ -16,7 +16,7 @@ struct ChannelRow {
 };
 
 struct ChannelRows {
-    ChannelRow* rows;  // from malloc, or null
+    ChannelRow* rows;  // from allocateBlock, or null
     int32_t count;
 };
 

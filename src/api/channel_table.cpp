@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "foundation/number.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 
@@ -77,48 +78,9 @@ static bool nextLine(LineReader* reader, int32_t longest, const char** line, int
 
 // ---- Numbers in the files ----
 
-static bool isBlank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-static int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A number at the start of `text` (within `length` bytes): blanks, a sign,
-// then digits of the base up to the first other byte; hexadecimal allows
-// "0x". Wraps like the low bits of a wide conversion. `digits` counts the
-// digits read (0: no number).
-static uint64_t readNumber(const char* text, int32_t length, int base, int32_t* consumed, int* digits) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    int32_t i = 0;
-    while (i < length && isBlank(p[i])) ++i;
-    bool negative = false;
-    if (i < length && (p[i] == '+' || p[i] == '-')) {
-        negative = p[i] == '-';
-        ++i;
-    }
-    if (base == 16 && i + 2 < length && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X') && hexValue(p[i + 2]) >= 0)
-        i += 2;
-    uint64_t value = 0;
-    *digits = 0;
-    while (i < length) {
-        int digit = base == 16 ? hexValue(p[i]) : (p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : -1);
-        if (digit < 0) break;
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-        ++*digits;
-        ++i;
-    }
-    if (consumed) *consumed = i;
-    return negative ? 0 - value : value;
-}
-
-static uint64_t fieldNumber(const char* text, int32_t length, int base) {
-    int digits;
-    return readNumber(text, length, base, nullptr, &digits);
+// A field's number, 0 without digits; anything after it is ignored.
+static int32_t fieldNumber(const char* text, int32_t length, int base) {
+    return readNumber(text, length, base).value;
 }
 
 // ---- Channel file ----
@@ -156,23 +118,21 @@ static bool parseChannelLine(const char* line, int32_t length, ChannelLine* out)
     int32_t restLength = length - at;
     for (int k = 0; k < 4; ++k) out->flags[k] = 0;
     for (int k = 0; k < 4; ++k) {
-        int32_t consumed;
-        int digits;
-        uint64_t value = readNumber(rest, restLength, 10, &consumed, &digits);
-        if (digits == 0) {
+        NumberRead number = readNumber(rest, restLength, 10);
+        if (number.digits == 0) {
             if (k == 0) return false;
             break;
         }
-        out->flags[k] = static_cast<int32_t>(static_cast<uint32_t>(value));
-        rest += consumed;
-        restLength -= consumed;
+        out->flags[k] = number.value;
+        rest += number.consumed;
+        restLength -= number.consumed;
         if (k < 3) {
             if (restLength == 0 || rest[0] != ',') break;
             ++rest;
             --restLength;
         }
     }
-    out->tunerChannel = static_cast<int32_t>(static_cast<uint32_t>(fieldNumber(field[0], fieldLength[0], 10)));
+    out->tunerChannel = fieldNumber(field[0], fieldLength[0], 10);
     out->transportStreamId = static_cast<uint16_t>(fieldNumber(field[1], fieldLength[1], 16));
     out->remoteKey = static_cast<uint8_t>(fieldNumber(field[2], fieldLength[2], 10));
     out->enabled = static_cast<uint8_t>(fieldNumber(field[3], fieldLength[3], 10));
@@ -260,12 +220,7 @@ void loadChannelFile(const char16_t* path, ChannelTable* table) {
 // starts below "0" (empty, a blank, a sign): the key keeps its value.
 static bool settingValue(const char* value, int32_t length, int64_t* out) {
     if (length == 0 || static_cast<unsigned char>(value[0]) < '0') return false;
-    int64_t number = 0;
-    for (int32_t i = 0; i < length && value[i] >= '0' && value[i] <= '9'; ++i) {
-        number = number * 10 + (value[i] - '0');
-        if (number > INT32_MAX) number = INT32_MAX;
-    }
-    *out = number;
+    *out = readNumber(value, length, 10).value;
     return true;
 }
 

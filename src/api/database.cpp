@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "foundation/number.h"
+
 sqlite3* openHostDatabase(const char16_t* path) {
     // An empty path would open a private temporary database: that is not
     // Korvane's, so it counts as no database at all.
@@ -57,6 +59,16 @@ bool nextRow(sqlite3_stmt* statement) {
     return statement && sqlite3_step(statement) == SQLITE_ROW;
 }
 
+int stepStatement(sqlite3_stmt* statement) {
+    if (!statement) return -1;
+    int result = sqlite3_step(statement);
+    return result == SQLITE_ROW ? 1 : result == SQLITE_DONE ? 0 : -1;
+}
+
+bool inTransaction(sqlite3* database) {
+    return database && sqlite3_get_autocommit(database) == 0;
+}
+
 int columnCount(sqlite3_stmt* statement) {
     return statement ? sqlite3_column_count(statement) : 0;
 }
@@ -66,8 +78,9 @@ int64_t columnInt64(sqlite3_stmt* statement, int column) {
 }
 
 int32_t columnInt32(sqlite3_stmt* statement, int column) {
-    // The low 32 bits, as a 32-bit column read keeps them.
-    return static_cast<int32_t>(static_cast<uint32_t>(sqlite3_column_int64(statement, column)));
+    // Held at the 32-bit range like every number this system reads: the low
+    // 32 bits of a larger id could name another reservation.
+    return clampToInt32(static_cast<int64_t>(sqlite3_column_int64(statement, column)));
 }
 
 const char* columnText(sqlite3_stmt* statement, int column) {

@@ -39,6 +39,13 @@ bool bindText(sqlite3_stmt* statement, int index, const char* text);
 // (a lock, a failing function): reading stops either way.
 bool nextRow(sqlite3_stmt* statement);
 
+// Steps once and tells the end from a failure: 1 a row, 0 the end, -1 an
+// error (a null statement included).
+int stepStatement(sqlite3_stmt* statement);
+
+// Whether `database` is inside a transaction that has not ended.
+bool inTransaction(sqlite3* database);
+
 // The number of columns the statement's rows have.
 int columnCount(sqlite3_stmt* statement);
 

@@ -1,12 +1,11 @@
 // Implements event_list.h.
 #include "api/event_list.h"
 
-#include <cstdlib>
-
 #include "api/answer.h"
 #include "api/database.h"
 #include "api/local_time.h"
 #include "api/param_text.h"
+#include "foundation/allocation.h"
 #include "foundation/query.h"
 #include "snapshot/snapshot.h"
 
@@ -124,14 +123,18 @@ struct Timetable {
     TimetableItem* items;
     int32_t count;
     int32_t capacity;
+    bool failed;  // an item was lost to a failed allocation
 };
 
 static TimetableItem* addItem(Timetable* table) {
     if (table->count == table->capacity) {
         int32_t capacity = table->capacity ? table->capacity * 2 : 64;
-        TimetableItem* grown =
-            static_cast<TimetableItem*>(realloc(table->items, sizeof(TimetableItem) * static_cast<size_t>(capacity)));
-        if (!grown) return nullptr;
+        TimetableItem* grown = static_cast<TimetableItem*>(
+            resizeBlock(table->items, sizeof(TimetableItem) * static_cast<size_t>(capacity)));
+        if (!grown) {
+            table->failed = true;
+            return nullptr;
+        }
         table->items = grown;
         table->capacity = capacity;
     }
@@ -139,6 +142,8 @@ static TimetableItem* addItem(Timetable* table) {
 }
 
 // Escapes column `column` into the text store; its place in `at`/`length`.
+// A store that failed stays failed, and the handler then answers nothing
+// from it: no slice can point into text that was lost.
 static void storeText(TextBuffer* store, sqlite3_stmt* statement, int column, int32_t* at, int32_t* length) {
     int32_t before = store->length;
     int32_t bytes;
@@ -147,7 +152,6 @@ static void storeText(TextBuffer* store, sqlite3_stmt* statement, int column, in
         makeRoom(store, bytes + bytes / 4);
         appendJsonEscaped(store, text, bytes);
     }
-    // A store emptied by a failed allocation leaves this text empty.
     *at = store->length >= before ? before : 0;
     *length = store->length >= before ? store->length - before : 0;
 }
@@ -277,7 +281,7 @@ void eventListHandler(RequestContext* context) {
     CalendarTime dayStartLocal;
     view.dayStartDay = clockToLocal(view.dayStart, &dayStartLocal) ? dayStartLocal.day : 0;
 
-    Timetable table = {nullptr, 0, 0};
+    Timetable table = {nullptr, 0, 0, false};
     TextBuffer store;
     initText(&store, nullptr);
     sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
@@ -298,9 +302,11 @@ void eventListHandler(RequestContext* context) {
         appendItemRow(&body, &table.items[i], &store);
     }
     appendChar(&body, ']');
-    free(table.items);
+    // A lost item or text would leave the day with a hole in it.
+    if (table.failed || textFailed(&store)) failText(&body);
+    releaseBlock(table.items);
     freeText(&store);
-    answerText(context, &body);
+    answerBody(context, &body, emptyListAnswer);
     freeText(&body);
 }
 
@@ -351,6 +357,6 @@ void eventDetailHandler(RequestContext* context) {
     }
     finishStatement(statement);
     closeHostDatabase(database);
-    answerText(context, &body);
+    answerBody(context, &body, markOnlyAnswer);
     freeText(&body);
 }

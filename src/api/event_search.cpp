@@ -1,21 +1,24 @@
 // Implements event_search.h.
 #include "api/event_search.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "api/answer.h"
 #include "api/database.h"
 #include "api/local_time.h"
 #include "api/param_text.h"
+#include "foundation/allocation.h"
 #include "foundation/query.h"
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
 
 static void addWord(SearchWords* out, const char* text, int32_t length) {
-    SearchWord* grown =
-        static_cast<SearchWord*>(realloc(out->words, sizeof(SearchWord) * (static_cast<size_t>(out->count) + 1)));
-    if (!grown) return;
+    SearchWord* grown = static_cast<SearchWord*>(
+        resizeBlock(out->words, sizeof(SearchWord) * (static_cast<size_t>(out->count) + 1)));
+    if (!grown) {
+        out->failed = true;
+        return;
+    }
     out->words = grown;
     SearchWord* word = &out->words[out->count++];
     word->exclude = length > 0 && text[0] == '-';
@@ -25,11 +28,13 @@ static void addWord(SearchWords* out, const char* text, int32_t length) {
         --length;
     }
     appendBytes(&word->text, text, length);
+    if (textFailed(&word->text)) out->failed = true;
 }
 
 void splitSearchWords(const char* keyword, SearchWords* out) {
     out->words = nullptr;
     out->count = 0;
+    out->failed = false;
     if (!keyword) return;
     const char* start = keyword;
     for (const char* space; (space = strchr(start, ' ')) != nullptr; start = space + 1) {
@@ -40,9 +45,10 @@ void splitSearchWords(const char* keyword, SearchWords* out) {
 
 void freeSearchWords(SearchWords* words) {
     for (int32_t i = 0; i < words->count; ++i) freeText(&words->words[i].text);
-    free(words->words);
+    releaseBlock(words->words);
     words->words = nullptr;
     words->count = 0;
+    words->failed = false;
 }
 
 void buildSearchStatement(const SearchSettings* settings, const SearchWords* words, TextBuffer* out) {
@@ -105,17 +111,19 @@ void eventSearchHandler(RequestContext* context) {
     decodeParamText(queryParam(query, "keyword="), &keyword, true);
     SearchWords words;
     splitSearchWords(textOf(&keyword), &words);
+    // A keyword or word lost for want of memory would widen the search.
+    bool failed = textFailed(&keyword) || words.failed;
     freeText(&keyword);
 
     TextBuffer body;
     initText(&body, nullptr);
     beginList(&body);
-    sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
+    sqlite3* database = failed ? nullptr : openHostDatabase(snapshot->hostPaths.databasePath);
     if (database && registerFoldingLike(database)) {
         TextBuffer sql;
         initText(&sql, nullptr);
         buildSearchStatement(&settings, &words, &sql);
-        sqlite3_stmt* statement = prepareStatement(database, textOf(&sql));
+        sqlite3_stmt* statement = textFailed(&sql) ? nullptr : prepareStatement(database, textOf(&sql));
         freeText(&sql);
         if (statement) bindSearch(statement, &settings, &words, clockNow());
         int rows = 0;
@@ -149,6 +157,6 @@ void eventSearchHandler(RequestContext* context) {
     closeHostDatabase(database);
     freeSearchWords(&words);
     appendChar(&body, ']');
-    answerText(context, &body);
+    answerBody(context, &body, emptyListAnswer);
     freeText(&body);
 }

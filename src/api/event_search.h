@@ -14,13 +14,15 @@ struct SearchWord {
 };
 
 struct SearchWords {
-    SearchWord* words;  // from malloc, or null
+    SearchWord* words;  // from allocateBlock, or null
     int32_t count;
+    bool failed;        // a word was lost to a failed allocation
 };
 
 // Splits the normalised keyword text at every ASCII space: every space
 // ends a word (empty ones too); the text after the last space is a word
-// when it is not empty.
+// when it is not empty. A word lost for want of memory marks the split
+// failed: searching without it would find what it was to exclude.
 void splitSearchWords(const char* keyword, SearchWords* out);
 void freeSearchWords(SearchWords* words);
 

@@ -5,10 +5,5 @@
 #include "korvane/host_window.h"
 
 void liveCheckHandler(RequestContext* context) {
-    TextBuffer body;
-    initText(&body, nullptr);
-    beginAnswer(&body);
-    appendChar(&body, hostIsPresent() ? '1' : '0');
-    answerText(context, &body);
-    freeText(&body);
+    answerConstant(context, hostIsPresent() ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
 }

@@ -37,7 +37,11 @@ void decodeParamText(const char* value, TextBuffer* out, bool keywordMode) {
         }
         appendChar(&decoded, c == '+' ? ' ' : c);
     }
-    normaliseText(textOf(&decoded), decoded.length, out, keywordMode);
+    if (textFailed(&decoded)) {
+        failText(out);
+    } else {
+        normaliseText(textOf(&decoded), decoded.length, out, keywordMode);
+    }
     freeText(&decoded);
 }
 
@@ -181,8 +185,12 @@ void escapeJsonText(TextBuffer* buffer) {
     TextBuffer escaped;
     initText(&escaped, nullptr);
     appendJsonEscaped(&escaped, buffer->data, buffer->length);
+    if (textFailed(&escaped)) {
+        failText(buffer);
+        return;
+    }
     if (!escaped.data) {
-        // Nothing survived (all dropped) or memory ran out: empty either way.
+        // Nothing survived: every byte was dropped.
         buffer->data[0] = 0;
         buffer->length = 0;
         return;

@@ -122,19 +122,34 @@ bool retime(sqlite3* database, const ProgramRegistParams* params) {
     return done;
 }
 
-// The single integer a one-row query gives; false unless it gives exactly
-// one row of one column. A NULL reads as 0.
-bool singleValue(sqlite3* database, const char* sql, int sid, int eid, int64_t* value) {
+// The single integer a one-row query gives: 1 when it gives exactly one
+// row of one column (its value in `value`; a NULL reads as 0), 0 when it
+// gives another number of rows, -1 when it fails. A failure is not "no
+// row": out of memory or locked, nothing may be concluded from it.
+int singleValue(sqlite3* database, const char* sql, int sid, int eid, int64_t* value) {
     sqlite3_stmt* statement = prepareStatement(database, sql);
-    bool single = false;
-    if (statement && columnCount(statement) == 1 && bindInt64(statement, 1, sid) && bindInt64(statement, 2, eid) &&
-        nextRow(statement)) {
-        int64_t first = columnInt32(statement, 0);
-        single = !nextRow(statement);
-        if (single) *value = first;
+    int single = -1;
+    if (statement && columnCount(statement) == 1 && bindInt64(statement, 1, sid) && bindInt64(statement, 2, eid)) {
+        int first = stepStatement(statement);
+        if (first == 0) {
+            single = 0;
+        } else if (first == 1) {
+            int64_t found = columnInt32(statement, 0);
+            int second = stepStatement(statement);
+            single = second < 0 ? -1 : second == 0 ? 1 : 0;
+            if (single == 1) *value = found;
+        }
     }
     finishStatement(statement);
     return single;
+}
+
+// Whether the event (sid, eid) has a reservation: 1 yes, 0 no, -1 unknown.
+int eventReserved(sqlite3* database, const ProgramRegistParams* params) {
+    int64_t count = 0;
+    int single = singleValue(database, "select count(*) from t_program where sid=? and eid=?;", params->sid,
+                             params->eid, &count);
+    return single == 1 ? (count != 0 ? 1 : 0) : -1;
 }
 
 // A reservation of the guide event (sid, eid). The check for an earlier
@@ -142,26 +157,30 @@ bool singleValue(sqlite3* database, const char* sql, int sid, int eid, int64_t* 
 // one event cannot both pass the check.
 bool reserveEvent(sqlite3* database, const ProgramRegistParams* params, int64_t now) {
     if (!execHostStatement(database, "begin immediate;")) return false;
-    int64_t count = 0;
     bool done = false;
-    if (!(singleValue(database, "select count(*) from t_program where sid=? and eid=?;", params->sid, params->eid,
-                      &count) &&
-          count != 0)) {
+    // A check that failed is no answer: the event may be reserved already.
+    if (eventReserved(database, params) == 0) {
         int64_t start = 0;
-        if (singleValue(database, "select stime from t_event where sid=? and eid=? limit 2;", params->sid,
-                        params->eid, &start) &&
-            start < now + startMargin)
-            start = now + startMargin;
+        int single = singleValue(database, "select stime from t_event where sid=? and eid=? limit 2;", params->sid,
+                                 params->eid, &start);
+        if (single == 1 && start < now + startMargin) start = now + startMargin;
         sqlite3_stmt* insert = prepareStatement(
             database,
             "insert into t_program (sid,eid,stime,length,title,repeat,flg1,flg2,flg3) "
             "select sid,eid,?,length,title,0,0,?,0 from t_event where sid=? and eid=?;");
-        done = insert && bindInt64(insert, 1, start) && bindInt64(insert, 2, params->selected) &&
+        // Nor is a start time that could not be read the event's.
+        done = single >= 0 && insert && bindInt64(insert, 1, start) && bindInt64(insert, 2, params->selected) &&
                bindInt64(insert, 3, params->sid) && bindInt64(insert, 4, params->eid) && runToEnd(insert);
         finishStatement(insert);
     }
-    if (done) done = execHostStatement(database, "commit;");
-    if (!done) execHostStatement(database, "rollback;");
+    if (done && !execHostStatement(database, "commit;")) {
+        // SQLite can report running out of memory after the commit has gone
+        // through, or roll back on its own: with the transaction ended, the
+        // table tells which, so that the answer (and Korvane's notice) says
+        // what happened.
+        done = !inTransaction(database) && eventReserved(database, params) == 1;
+    }
+    if (inTransaction(database)) execHostStatement(database, "rollback;");
     return done;
 }
 
@@ -233,8 +252,12 @@ void programRegistHandler(RequestContext* context) {
     ProgramRegistParams params;
     readProgramRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
+    // A title lost to a failed allocation reads as no title: a change must
+    // not go on with it.
     if (admitChange(context->query, programRegistAcceptable(&params)))
-        outcome = applyProgramRegist(context->snapshot->hostPaths.databasePath, &params, clockNow());
+        outcome = textFailed(&params.title)
+                      ? changeFailed
+                      : applyProgramRegist(context->snapshot->hostPaths.databasePath, &params, clockNow());
     freeProgramRegistParams(&params);
     finishChange(context, outcome, noticeReservations);
 }

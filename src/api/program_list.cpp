@@ -1,11 +1,10 @@
 // Implements program_list.h.
 #include "api/program_list.h"
 
-#include <cstdlib>
-
 #include "api/answer.h"
 #include "api/database.h"
 #include "api/local_time.h"
+#include "foundation/allocation.h"
 #include "korvane/host_window.h"
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
@@ -25,7 +24,8 @@ bool fitsInPool(TunerPool* pool, int64_t start, int64_t end, uint32_t capacity) 
     }
     if (pool->count == pool->capacity) {
         int32_t grown = pool->capacity ? pool->capacity * 2 : 16;
-        int64_t* bounds = static_cast<int64_t*>(realloc(pool->bounds, sizeof(int64_t) * 2 * static_cast<size_t>(grown)));
+        int64_t* bounds =
+            static_cast<int64_t*>(resizeBlock(pool->bounds, sizeof(int64_t) * 2 * static_cast<size_t>(grown)));
         if (bounds) {
             pool->bounds = bounds;
             pool->capacity = grown;
@@ -41,7 +41,7 @@ bool fitsInPool(TunerPool* pool, int64_t start, int64_t end, uint32_t capacity) 
 }
 
 void freeTunerPool(TunerPool* pool) {
-    free(pool->bounds);
+    releaseBlock(pool->bounds);
     pool->bounds = nullptr;
     pool->count = 0;
     pool->capacity = 0;
@@ -69,6 +69,8 @@ void programListHandler(RequestContext* context) {
     TunerPool satellite = {nullptr, 0, 0};
     TunerPool terrestrial = {nullptr, 0, 0};
     uint32_t capacity = 2 * hostCapacity.load() + 2;
+    // An interval a pool could not keep would make later marks wrong.
+    bool poolLost = false;
     if (reservations && columnCount(reservations) == 10) {
         bindInt64(reservations, 1, static_cast<uint32_t>(clockNow()));
         int rows = 0;
@@ -85,7 +87,9 @@ void programListHandler(RequestContext* context) {
             } else {
                 bool exists = eid == 0 || guideEventExists(count, serviceKey, eid);
                 TunerPool* pool = serviceKey < 1024 || serviceKey > 65535 ? &satellite : &terrestrial;
+                int32_t kept = pool->count;
                 bool fits = fitsInPool(pool, start, start + length, capacity);
+                if (pool->count == kept) poolLost = true;
                 mark = !exists ? markEventMissing : fits ? markFits : markConflict;
             }
             beginRow(&body, &rows);
@@ -122,6 +126,7 @@ void programListHandler(RequestContext* context) {
     finishStatement(reservations);
     closeHostDatabase(database);
     appendChar(&body, ']');
-    answerText(context, &body);
+    if (poolLost) failText(&body);
+    answerBody(context, &body, emptyListAnswer);
     freeText(&body);
 }

@@ -10,7 +10,7 @@
 // Reservations that overlap in time within one tuner pool (satellite or
 // terrestrial), as whole-minute intervals.
 struct TunerPool {
-    int64_t* bounds;  // start, end pairs, from malloc
+    int64_t* bounds;  // start, end pairs, from allocateBlock
     int32_t count;    // intervals
     int32_t capacity;
 };

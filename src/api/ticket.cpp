@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "api/answer.h"
 #include "foundation/hex.h"
 #include "foundation/query.h"
 #include "http/request_context.h"
@@ -87,6 +88,8 @@ void onetimeTicketHandler(RequestContext* context) {
     initText(&body, "\xEF\xBB\xBF\"");
     issueTicket(&body);
     appendChar(&body, '"');
-    answerText(context, &body);
+    // Without memory for the text the ticket cannot be handed out: an empty
+    // string, which no change request accepts.
+    answerBody(context, &body, "\xEF\xBB\xBF\"\"");
     freeText(&body);
 }

@@ -1,8 +1,9 @@
 // Implements query.h.
 #include "foundation/query.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "foundation/number.h"
 
 const char* queryParam(const char* query, const char* key) {
     if (!query || !key) return nullptr;
@@ -15,5 +16,5 @@ const char* queryParam(const char* query, const char* key) {
 
 int queryInt(const char* query, const char* key, int fallback) {
     const char* value = queryParam(query, key);
-    return value ? atoi(value) : fallback;
+    return value ? readInt(value) : fallback;
 }

@@ -7,6 +7,7 @@
 // query and is not percent-decoded.
 const char* queryParam(const char* query, const char* key);
 
-// atoi of the parameter's text, or `fallback` when the parameter is absent.
-// A present parameter that is not a number gives 0.
+// The parameter's leading decimal number (readInt: held at the 32-bit
+// range), or `fallback` when the parameter is absent. A present parameter
+// that is not a number gives 0.
 int queryInt(const char* query, const char* key, int fallback);

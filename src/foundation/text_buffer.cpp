@@ -1,27 +1,35 @@
 // Implements text_buffer.h.
 #include "foundation/text_buffer.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "foundation/allocation.h"
 
 static void makeEmpty(TextBuffer* buffer) {
     buffer->data = nullptr;
     buffer->length = 0;
     buffer->capacity = 0;
+    buffer->failed = false;
 }
 
 // Reallocates to exactly `newLength` + 1 bytes; on failure the buffer is
-// emptied, because callers never test and go on with what it holds.
+// emptied and marked failed, so that nothing appended later can pass for
+// the whole text.
 static bool growExact(TextBuffer* buffer, int32_t newLength) {
-    char* block = static_cast<char*>(realloc(buffer->data, static_cast<size_t>(newLength) + 1));
+    char* block = static_cast<char*>(resizeBlock(buffer->data, static_cast<size_t>(newLength) + 1));
     if (!block) {
-        free(buffer->data);
+        releaseBlock(buffer->data);
         makeEmpty(buffer);
+        buffer->failed = true;
         return false;
     }
     buffer->data = block;
     buffer->capacity = newLength;
     return true;
+}
+
+bool textFailed(const TextBuffer* buffer) {
+    return buffer->failed;
 }
 
 const char* textOf(const TextBuffer* buffer) {
@@ -43,6 +51,7 @@ void setText(TextBuffer* buffer, const char* text) {
     }
     memmove(buffer->data, text, n + 1);
     buffer->length = length;
+    buffer->failed = false;
 }
 
 void copyText(TextBuffer* destination, const TextBuffer* source) {
@@ -50,6 +59,7 @@ void copyText(TextBuffer* destination, const TextBuffer* source) {
     if (!source->data) {
         if (destination->data) destination->data[0] = 0;
         destination->length = 0;
+        destination->failed = source->failed;
         return;
     }
     if (!(destination->capacity > 0 && source->capacity <= destination->capacity)) {
@@ -58,17 +68,23 @@ void copyText(TextBuffer* destination, const TextBuffer* source) {
     memcpy(destination->data, source->data, static_cast<size_t>(source->length));
     destination->data[source->length] = 0;
     destination->length = source->length;
+    destination->failed = source->failed;
 }
 
 void freeText(TextBuffer* buffer) {
-    free(buffer->data);
+    releaseBlock(buffer->data);
     makeEmpty(buffer);
 }
 
+void failText(TextBuffer* buffer) {
+    freeText(buffer);
+    buffer->failed = true;
+}
+
 bool reserveText(TextBuffer* buffer, int32_t capacity) {
-    if (capacity < 0 || capacity == INT32_MAX) return false;
+    if (capacity < 0 || capacity == INT32_MAX || buffer->failed) return false;
     if (buffer->data && capacity <= buffer->capacity) return true;
-    char* block = static_cast<char*>(realloc(buffer->data, static_cast<size_t>(capacity) + 1));
+    char* block = static_cast<char*>(resizeBlock(buffer->data, static_cast<size_t>(capacity) + 1));
     if (!block) return false;
     if (!buffer->data) block[0] = 0;
     buffer->data = block;
@@ -77,7 +93,7 @@ bool reserveText(TextBuffer* buffer, int32_t capacity) {
 }
 
 void appendBytes(TextBuffer* buffer, const void* bytes, int32_t count) {
-    if (!bytes || count < 0) return;
+    if (!bytes || count < 0 || buffer->failed) return;
     if (count > INT32_MAX - 1 - buffer->length) return;
     int32_t newLength = buffer->length + count;
     if (!(buffer->capacity > 0 && newLength <= buffer->capacity)) {
@@ -111,11 +127,12 @@ void appendQueryPart(TextBuffer* buffer, const char* text) {
 }
 
 void* appendElement(PointerList* list, size_t elementSize) {
-    void* element = calloc(1, elementSize);
+    void* element = allocateZeroed(1, elementSize);
     if (!element) return nullptr;
-    void** items = static_cast<void**>(realloc(list->items, sizeof(void*) * (static_cast<size_t>(list->count) + 1)));
+    void** items =
+        static_cast<void**>(resizeBlock(list->items, sizeof(void*) * (static_cast<size_t>(list->count) + 1)));
     if (!items) {
-        free(element);
+        releaseBlock(element);
         return nullptr;
     }
     list->items = items;
@@ -126,9 +143,9 @@ void* appendElement(PointerList* list, size_t elementSize) {
 void freeList(PointerList* list, ElementRelease release) {
     for (int32_t i = list->count - 1; i >= 0; --i) {
         if (release) release(list->items[i]);
-        free(list->items[i]);
+        releaseBlock(list->items[i]);
     }
-    free(list->items);
+    releaseBlock(list->items);
     list->items = nullptr;
     list->count = 0;
 }

@@ -7,11 +7,20 @@
 
 // A growable byte string. Growth is exact (no spare room), so `capacity`
 // exceeds `length` only after a shorter text was put into an existing block.
+//
+// A buffer that could not grow is emptied and stays failed: later appends
+// do nothing, so a text never goes on with a piece missing from its middle.
+// Putting a whole text in (initText, setText, copyText) or freeing it starts
+// afresh. Builders of answers test textFailed once at the end.
 struct TextBuffer {
-    char* data;        // capacity + 1 bytes from malloc, or null when empty
+    char* data;        // capacity + 1 bytes from allocateBlock, or null when empty
     int32_t length;    // bytes in use, without the terminating zero
     int32_t capacity;  // bytes that fit without growing, without the terminator
+    bool failed;       // an allocation failed since the text was last put in whole
 };
+
+// Whether the buffer lost text to a failed allocation.
+bool textFailed(const TextBuffer* buffer);
 
 // The buffer's text, or "" when it has no block; never null.
 const char* textOf(const TextBuffer* buffer);
@@ -20,7 +29,8 @@ const char* textOf(const TextBuffer* buffer);
 void initText(TextBuffer* buffer, const char* text);
 
 // Replaces the text; a null text leaves the buffer unchanged. Reuses the
-// block when the new text fits, else reallocates to fit exactly.
+// block when the new text fits, else reallocates to fit exactly. A failed
+// buffer that takes the whole new text is failed no more.
 void setText(TextBuffer* buffer, const char* text);
 
 // Makes `destination` an exact copy of `source` (zero bytes included).
@@ -29,13 +39,19 @@ void copyText(TextBuffer* destination, const TextBuffer* source);
 // Releases the block and leaves the buffer empty.
 void freeText(TextBuffer* buffer);
 
+// Releases the block and leaves the buffer empty and failed: for a text
+// built from a piece that was lost.
+void failText(TextBuffer* buffer);
+
 // Makes room for at least `capacity` bytes (the terminator aside) without
 // changing the text, for a caller that appends many pieces and wants fewer
-// reallocations. False, the buffer unchanged, when out of memory.
+// reallocations. False, the buffer unchanged (not failed), when out of
+// memory or when the buffer has already failed.
 bool reserveText(TextBuffer* buffer, int32_t capacity);
 
 // Appends; each keeps the terminator and grows by the exact rule.
-// On allocation failure the buffer becomes empty and the text is dropped.
+// On allocation failure the buffer becomes empty and failed; on a failed
+// buffer they do nothing.
 void appendText(TextBuffer* buffer, const char* text);
 void appendBytes(TextBuffer* buffer, const void* bytes, int32_t count);
 void appendChar(TextBuffer* buffer, unsigned char byte);
@@ -47,7 +63,7 @@ void appendQueryPart(TextBuffer* buffer, const char* text);
 // Array of owned element pointers. Each element type supplies its release
 // function, which frees the text blocks the element owns.
 struct PointerList {
-    void** items;   // count pointers from malloc, or null
+    void** items;   // count pointers from allocateBlock, or null
     int32_t count;  // elements in use
 };
 

@@ -82,8 +82,14 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
 
     RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields};
     if (strncmp(path, "/api/", 5) == 0) {
-        printf("[%s]\n", path);
+        // Control bytes of the path go out escaped: a raw line feed or escape
+        // sequence would forge or garble lines of the trace.
+        TextBuffer trace;
+        initText(&trace, nullptr);
+        formatApiTrace(&trace, path);
+        fputs(textOf(&trace), stdout);
         fflush(stdout);
+        freeText(&trace);
         serveRoute(&context);
         return budget;
     }

@@ -52,15 +52,14 @@ int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows)
     return count;
 }
 
-void appendHttpDate(TextBuffer* out, int64_t seconds) {
+// The date text of `seconds` from this thread's two kept ones, or "" when
+// no date can be had.
+static const char* httpDateText(int64_t seconds) {
     for (const DateText& cached : dateTexts) {
-        if (cached.valid && cached.second == seconds) {
-            appendText(out, cached.text);
-            return;
-        }
+        if (cached.valid && cached.second == seconds) return cached.text;
     }
     CalendarTime t;
-    if (!clockToUtc(seconds, &t) && !clockToUtc(0, &t)) return;
+    if (!clockToUtc(seconds, &t) && !clockToUtc(0, &t)) return "";
     DateText& fresh = dateTexts[nextDateText];
     nextDateText ^= 1;
     formatText(fresh.text, sizeof fresh.text, "%s, %02u %s %4u %02u:%02u:%02u GMT", dayName(t.weekday),
@@ -68,18 +67,24 @@ void appendHttpDate(TextBuffer* out, int64_t seconds) {
                static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
     fresh.second = seconds;
     fresh.valid = true;
-    appendText(out, fresh.text);
+    return fresh.text;
+}
+
+void appendHttpDate(TextBuffer* out, int64_t seconds) {
+    appendText(out, httpDateText(seconds));
+}
+
+// The connection header of `budget`, formatted into `text` when it needs it.
+static const char* connectionHeaderText(int budget, char* text, size_t size) {
+    if (budget == 0) return "Connection: Close\r\n";
+    formatText(text, size, "Keep-Alive: timeout=15, max=%u\r\nConnection: Keep-Alive\r\n",
+               static_cast<unsigned>(budget));
+    return text;
 }
 
 void appendConnectionHeader(TextBuffer* out, int budget) {
-    if (budget == 0) {
-        appendText(out, "Connection: Close\r\n");
-        return;
-    }
     char text[80];
-    formatText(text, sizeof text, "Keep-Alive: timeout=15, max=%u\r\nConnection: Keep-Alive\r\n",
-               static_cast<unsigned>(budget));
-    appendText(out, text);
+    appendText(out, connectionHeaderText(budget, text, sizeof text));
 }
 
 void appendHeadStart(TextBuffer* out, const char* status, const char* serverName, int64_t now) {
@@ -104,15 +109,25 @@ void buildStatusHead(TextBuffer* out, const char* status, int budget, const char
     appendText(out, "\r\n");
 }
 
+// The head of a text response in a fixed block, so that it can be sent
+// when no memory is left: its longest form (the 79-byte server name, a
+// ten-digit length, both budgets' headers) is far below the block's size.
+static const int textHeadSize = 512;
+
+static int formatTextHead(char* out, int bodyLength, int budget, bool noCache, const char* serverName, int64_t now) {
+    char connection[80];
+    return formatText(out, textHeadSize,
+                      "HTTP/1.1 200 OK\r\nDate: %s\r\nServer: %s\r\nContent-Length: %u\r\n"
+                      "Content-Type: text/plain\r\n%s%s\r\n",
+                      httpDateText(now), serverName, static_cast<unsigned>(bodyLength),
+                      connectionHeaderText(budget, connection, sizeof connection),
+                      noCache ? "Cache-Control: no-cache\r\nPragma: no-cache\r\n" : "");
+}
+
 void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, const char* serverName, int64_t now) {
-    appendHeadStart(out, "200 OK", serverName, now);
-    char length[40];
-    formatText(length, sizeof length, "Content-Length: %u\r\n", static_cast<unsigned>(bodyLength));
-    appendText(out, length);
-    appendText(out, "Content-Type: text/plain\r\n");
-    appendConnectionHeader(out, budget);
-    if (noCache) appendText(out, "Cache-Control: no-cache\r\nPragma: no-cache\r\n");
-    appendText(out, "\r\n");
+    char head[textHeadSize];
+    int length = formatTextHead(head, bodyLength, budget, noCache, serverName, now);
+    appendBytes(out, head, length);
 }
 
 // The request's snapshot, or for an answer outside a request (the 503 of a
@@ -141,15 +156,21 @@ void sendStatus(Connection* connection, const char* status, int budget, const ch
 void sendText(Connection* connection, const TextBuffer* body, int budget, bool noCache) {
     const Snapshot* taken;
     const Snapshot* snapshot = holdSnapshot(connection, &taken);
+    char head[textHeadSize];
+    int headLength = formatTextHead(head, body->length, budget, noCache, serverNameOf(snapshot), clockNow());
+    releaseSnapshot(taken);
+    // Head and body leave in one send, so the client is not kept waiting for
+    // the acknowledgement of a lone head; without memory for the joined
+    // copy they leave one after the other.
     TextBuffer response;
     initText(&response, nullptr);
-    buildTextHead(&response, body->length, budget, noCache, serverNameOf(snapshot), clockNow());
-    releaseSnapshot(taken);
-    int headLength = response.length;
-    // Head and body leave in one send, so the client is not kept waiting for
-    // the acknowledgement of a lone head.
+    appendBytes(&response, head, headLength);
     if (body->data) appendBytes(&response, body->data, body->length);
-    sendAll(connection->socket, textOf(&response), response.length);
+    if (!textFailed(&response)) {
+        sendAll(connection->socket, textOf(&response), response.length);
+    } else if (sendAll(connection->socket, head, headLength, body->length > 0) == headLength && body->length > 0) {
+        sendAll(connection->socket, body->data, body->length);
+    }
     freeText(&response);
     writeAccessLog(connection, 200, static_cast<unsigned>(headLength + body->length));
 }
@@ -211,6 +232,22 @@ void putLogText(LogLine* line, const char* text) {
 }
 
 }  // namespace
+
+void formatApiTrace(TextBuffer* out, const char* path) {
+    static const char hex[] = "0123456789ABCDEF";
+    appendChar(out, '[');
+    const char* run = path;
+    for (const char* p = path;; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7F) continue;
+        appendBytes(out, run, static_cast<int32_t>(p - run));
+        if (!byte) break;
+        const char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        appendBytes(out, escaped, sizeof escaped);
+        run = p + 1;
+    }
+    appendText(out, "]\n");
+}
 
 void formatAccessLogLine(TextBuffer* out, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local) {

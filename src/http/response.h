@@ -53,3 +53,7 @@ void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, co
 // \xHH; a line that would pass 1023 bytes is shortened and keeps its "\n".
 void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local);
+
+// The standard-output trace line of an /api/ path, "[path]\n", appended to
+// `line`. Control bytes of the path appear as \xHH, as in the access log.
+void formatApiTrace(TextBuffer* line, const char* path);

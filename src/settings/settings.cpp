@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/format.h"
+#include "foundation/number.h"
 #include "foundation/text_buffer.h"
 #include "korvane/host_link.h"
 #include "platform/codepage.h"
@@ -147,11 +148,8 @@ static void applyPort(const char* value, RemoteSettings* settings) {
     // Compared as a signed byte: empty values, signs, spaces and every byte
     // from 0x80 up fall below '0' and leave the port alone.
     if (static_cast<signed char>(value[0]) < '0') return;
-    uint32_t port = 0;
-    for (const char* digit = value; *digit >= '0' && *digit <= '9'; ++digit) {
-        port = port * 10u + static_cast<uint32_t>(*digit - '0');  // wraps, never overflows
-    }
-    settings->httpPort = port;
+    // No sign gets here, so the number is never negative.
+    settings->httpPort = static_cast<uint32_t>(readInt(value));
 }
 
 // What one load has read so far.

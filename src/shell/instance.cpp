@@ -1,10 +1,10 @@
 // Implements instance.h.
 #include "shell/instance.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/format.h"
+#include "foundation/number.h"
 
 int instanceIndex = 0;
 char windowClassName[16] = "Zentrolink";
@@ -25,7 +25,7 @@ static int readIndex(const char* commandLine) {
     if (*cursor != '-') return 0;
     // Widened before the subtraction: "--2147483648" gives the smallest int,
     // and one less than that would overflow.
-    long long index = static_cast<long long>(atoi(cursor + 1)) - 1;
+    long long index = static_cast<long long>(readInt(cursor + 1)) - 1;
     // -1 (no number, "-0") falls out with the rest.
     return (index < 0 || index > 7) ? 0 : static_cast<int>(index);
 }

@@ -99,6 +99,20 @@ TEST(ChannelFile, LinesMakeGroupsAndEntries) {
     EXPECT_STREQ(textOf(&loaded.entry(2, 0)->name), "  Sp ace");
 }
 
+TEST(ChannelFile, NumbersBeyond32BitsAreHeldNotWrapped) {
+    // Wrapped, 4294967296 is 0: the entry would show and the satellite flag
+    // would vanish, and 4294967308 would be tuner channel 12.
+    Loaded loaded(
+        "4294967308,4010,1,1,4294967296,65,Held,4294967296,0,-4294967297,0\n"
+        "-4294967297,4011,1,1,0,66,Low,0,1,0,0\n");
+    ASSERT_EQ(loaded.table.groups.count, 2);
+    EXPECT_EQ(loaded.group(0)->tunerChannel, 2147483647);
+    EXPECT_EQ(loaded.entry(0, 0)->hidden, 2147483647u);
+    EXPECT_EQ(loaded.group(0)->satellite1, 2147483647);
+    EXPECT_EQ(loaded.group(0)->satellite2, -2147483647 - 1);
+    EXPECT_EQ(loaded.group(1)->tunerChannel, -2147483647 - 1);
+}
+
 TEST(ChannelFile, LongLineIsReadInPieces) {
     // 1022 bytes at a time: the rest of the line comes as a line of its own.
     std::string name(1200, 'n');

@@ -167,7 +167,7 @@ TEST_F(InMemory, NullColumnsReadAsZeroAndEmpty) {
     EXPECT_STREQ(columnTextLength(statement, 1, &length), "");
     EXPECT_EQ(length, 0);
     EXPECT_TRUE(columnIsNull(statement, 1));
-    EXPECT_EQ(columnInt32(statement, 2), 1);  // the low 32 bits
+    EXPECT_EQ(columnInt32(statement, 2), 2147483647);  // held at the limit: the low 32 bits would be 1
     EXPECT_EQ(columnInt64(statement, 3), -1);
     EXPECT_FALSE(nextRow(statement));
     finishStatement(statement);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/allocation.h"
 #include "http/response.h"
 #include "settings/settings.h"
 #include "platform/fs.h"
@@ -148,6 +149,26 @@ TEST(AccessLogLine, OverlongLineIsShortenedAndKeepsItsLineEnd) {
     }
 }
 
+TEST(ApiTrace, ControlBytesOfThePathAreEscaped) {
+    const struct {
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {"/api/eventList", "[/api/eventList]\n"},
+        {"/api/x\ny", "[/api/x\\x0Ay]\n"},  // a line feed would start a forged line
+        {"/api/\x1B[2J\r\t\x7F", "[/api/\\x1B[2J\\x0D\\x09\\x7F]\n"},
+        {"/api/\xE7\x95\xAA \"q\\", "[/api/\xE7\x95\xAA \"q\\]\n"},  // other bytes as they came
+        {"", "[]\n"},
+    };
+    for (const auto& c : cases) {
+        TextBuffer line;
+        initText(&line, nullptr);
+        formatApiTrace(&line, c.path);
+        EXPECT_STREQ(textOf(&line), c.line) << c.path;
+        freeText(&line);
+    }
+}
+
 // The writers over a real socket, with the log in a temporary file.
 class Writers : public ::testing::Test {
 protected:
@@ -210,6 +231,28 @@ TEST_F(Writers, SendTextSendsHeadAndBodyAndLogsBoth) {
               std::string::npos);
     freeText(&body);
 }
+
+#if ZL_ALLOCATION_FAULTS
+TEST_F(Writers, SendTextWithoutMemoryForTheJoinedCopySendsTheSameBytes) {
+    TextBuffer body;
+    initText(&body, "\xEF\xBB\xBF[1,2,3]");
+    sendText(&connection, &body, 4, true);
+    std::string joined = received();
+    // The first allocation of sendText is the joined copy of head and body.
+    failAllocationAt(1, false);
+    sendText(&connection, &body, 4, true);
+    bool failed = allocationFailureDelivered();
+    failAllocationAt(0, false);
+    EXPECT_TRUE(failed);
+    // The same bytes but for the date, which may have passed a second.
+    auto withoutDate = [](std::string text) {
+        size_t date = text.find("\r\nDate: ");
+        return date == std::string::npos ? text : text.erase(date, text.find("\r\n", date + 2) - date);
+    };
+    EXPECT_EQ(withoutDate(received()), withoutDate(joined));
+    freeText(&body);
+}
+#endif
 
 TEST_F(Writers, StatusAndCloseWritersLogOneLineEach) {
     TextBuffer empty;

@@ -26,6 +26,8 @@ TEST(Instance, CommandLineRules) {
         {"zentrolink.exe 3", 0, "Zentrolink"},
         // The smallest int as the number: one less must not overflow.
         {"zentrolink.exe --2147483648", 0, "Zentrolink"},
+        // Beyond 32 bits the number is held at the limit, not wrapped to 2.
+        {"zentrolink.exe -4294967298", 0, "Zentrolink"},
     };
     for (const InstanceCase& c : cases) {
         parseInstanceIndex(c.commandLine);

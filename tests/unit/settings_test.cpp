@@ -136,6 +136,7 @@ TEST_F(SettingsFile, PortEntries) {
         {"HTTPPORT=8080x\n", 8080},        // leading digits only
         {"HTTPPORT=abc\n", 0},             // no digits
         {"HTTPPORT=99999\n", 99999},       // no range check
+        {"HTTPPORT=4294985476\n", 2147483647u},  // held at the int range, not wrapped to 18180
         {"HTTPPORT=80 \n", 80},
         {"httpport=80\n", 18180},          // keys are case-sensitive
         {" HTTPPORT=80\n", 18180},         // key must start the line

@@ -38,3 +38,10 @@ std::string referenceMd5Hex(const std::string& text);
 // Moves what the process reads as the wall clock by `seconds` (0 puts it
 // back). False where the tests cannot step it (then the caller skips).
 bool shiftWallClock(int64_t seconds);
+
+// A stand-in for Korvane's window of instance 0 that is present, reports a
+// capacity of 2 and takes change notices, so that change requests get past
+// their presence check. False where none can be made (then the caller
+// skips). stopFakeHost ends it and counts the notices it took.
+bool startFakeHost();
+int stopFakeHost();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,7 +15,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include "korvane/host_link.h"
+#include "korvane/host_message.h"
+#include "platform/clock.h"
 
 bool openSocketPair(SocketHandle ends[2]) {
     int fds[2];
@@ -82,6 +90,101 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
 bool shiftWallClock(int64_t seconds) {
     wallClockShift.store(seconds);
     return true;
+}
+
+// The host link looks for Korvane's window as a socket in
+// $XDG_RUNTIME_DIR/korvane; the stand-in listens there, in a folder of its
+// own, and answers one message per connection as Korvane does.
+namespace {
+struct FakeHost {
+    std::string runtime;
+    std::string oldRuntime;
+    bool hadRuntime = false;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> notices{0};
+    std::thread thread;
+};
+FakeHost* fakeHost = nullptr;
+
+void serveFakeHost(FakeHost* host) {
+    while (!host->stop.load()) {
+        pollfd ready = {host->listener, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        int client = accept(host->listener, nullptr, nullptr);
+        if (client < 0) continue;
+        uint64_t deadline = clockMonotonicMs() + 2000;
+        HostRequest request;
+        if (hostReadRequest(client, &request, deadline)) {
+            switch (request.message) {
+            case hostMessageGetTitle: {
+                std::string title = std::string(hostTitlePrefixUtf8) + " [test]";
+                uint32_t length = hostTitleReplyLength(static_cast<uint32_t>(title.size()), request.wParam);
+                hostWriteTitle(client, title.data(), length, deadline);
+                break;
+            }
+            case hostMessagePresence: hostWriteResult(client, queryWParam, deadline); break;
+            case hostMessageCapacity: hostWriteResult(client, 2, deadline); break;
+            case hostMessageNotify:
+                ++host->notices;
+                hostWriteResult(client, 0, deadline);
+                break;
+            default: hostWriteResult(client, 0, deadline); break;
+            }
+        }
+        close(client);
+    }
+}
+}  // namespace
+
+bool startFakeHost() {
+    if (fakeHost) return true;
+    FakeHost* host = new FakeHost;
+    host->runtime = makeTempFolder();
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    host->hadRuntime = old != nullptr;
+    if (old) host->oldRuntime = old;
+    std::string folder = host->runtime + "/korvane";
+    char className[16];
+    hostWindowClassName(0, className, sizeof className);
+    std::string path = folder + "/" + className + ".window";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    bool ok = !host->runtime.empty() && mkdir(folder.c_str(), 0700) == 0 && path.size() < sizeof address.sun_path;
+    if (ok) {
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        host->listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        ok = host->listener >= 0 && bind(host->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             listen(host->listener, 16) == 0;
+    }
+    if (!ok) {
+        if (host->listener >= 0) close(host->listener);
+        removeFolder(host->runtime);
+        delete host;
+        return false;
+    }
+    setenv("XDG_RUNTIME_DIR", host->runtime.c_str(), 1);
+    host->thread = std::thread(serveFakeHost, host);
+    fakeHost = host;
+    return true;
+}
+
+int stopFakeHost() {
+    if (!fakeHost) return 0;
+    FakeHost* host = fakeHost;
+    fakeHost = nullptr;
+    host->stop = true;
+    host->thread.join();
+    close(host->listener);
+    if (host->hadRuntime) {
+        setenv("XDG_RUNTIME_DIR", host->oldRuntime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    removeFolder(host->runtime);
+    int notices = host->notices.load();
+    delete host;
+    return notices;
 }
 
 // Sockets and the crypto provider for the whole run, as the shell starts them.

@@ -97,6 +97,15 @@ std::string referenceMd5Hex(const std::string& text) {
     return hex;
 }
 
+bool startFakeHost() {
+    // Korvane's window is a real window on Windows; the tests make none.
+    return false;
+}
+
+int stopFakeHost() {
+    return 0;
+}
+
 bool shiftWallClock(int64_t) {
     // Waits on Windows count on the tick counter; nothing here to step.
     return false;
