@@ -147,3 +147,6 @@ blackbox-tsan: build-tsan
 check-deep: build-tsan
 	$(MAKE) blackbox-tsan TSAN_TESTS="tests/blackbox -k 'not two_simultaneous_requests'"
 	$(MAKE) fuzz
+
+# Releases: make install, deb, dist-win64, dist, test-dist.
+include mk/dist.mk

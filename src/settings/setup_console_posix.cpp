@@ -180,6 +180,32 @@ static bool askPort(uint32_t* port) {
     }
 }
 
+static bool holdsFrontEnd(const char* folder) {
+    char index[fullPathSize];
+    return fsJoinPath(folder, "index.html", index, sizeof index) > 0 && access(index, R_OK) == 0;
+}
+
+// An installed program keeps its front end in share/zentrolink/htdocs beside
+// its bin folder (make install, the package). When the folder on offer holds
+// no front end, as in a fresh working folder, that one is offered instead,
+// so a person pressing Enter gets a document root that serves.
+static void offerInstalledFrontEnd(char* documentRoot, size_t size) {
+    if (holdsFrontEnd(documentRoot)) return;
+    char program[fullPathSize];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    if (length <= 0) return;
+    program[length] = '\0';
+    char* slash = strrchr(program, '/');
+    if (!slash) return;
+    *slash = '\0';  // the bin folder
+    slash = strrchr(program, '/');
+    if (!slash || strcmp(slash, "/bin") != 0) return;
+    *slash = '\0';  // the prefix
+    char installed[fullPathSize];
+    if (formatText(installed, sizeof installed, "%s/share/zentrolink/htdocs", program) <= 0) return;
+    if (holdsFrontEnd(installed)) formatText(documentRoot, size, "%s", installed);
+}
+
 // A typed folder is checked as the dialog's folder browser checks its
 // choice; the value already held is kept as it is.
 static bool askContentFolder(char* documentRoot, size_t size) {
@@ -297,6 +323,7 @@ int runConsoleSetup(int instanceIndex) {
     uint32_t port = next.httpPort;
     char hostFolder[fullPathSize];
     formatText(hostFolder, sizeof hostFolder, "%s", next.hostFolder);
+    offerInstalledFrontEnd(next.documentRoot, sizeof next.documentRoot);
     bool answered = askPort(&port) && askContentFolder(next.documentRoot, sizeof next.documentRoot) &&
                     askHostFolder(hostFolder, sizeof hostFolder, instanceIndex) &&
                     askUserName(next.userName, sizeof next.userName) &&

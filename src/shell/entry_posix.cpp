@@ -1,6 +1,36 @@
 // Program entry on POSIX systems.
+#include <cstdio>
+#include <cstring>
+
 #include "shell/shell.h"
 
+static const char usageText[] =
+    "Usage: zentrolink [-N] [--setup]\n"
+    "       zentrolink --version | --help\n"
+    "\n"
+    "Serves the web front end and the /api/ and /bdv/ requests for Korvane, with the\n"
+    "settings of Zentrolink.ini in the working directory (Zentrolink-N.ini for -N).\n"
+    "\n"
+    "  -N         instance N (2 to 8): Korvane's instance N, its own settings file\n"
+    "  --setup    asks for the settings on this terminal, writes them and ends\n"
+    "  --version  prints the version and ends\n"
+    "  --help     prints this text and ends\n"
+    "\n"
+    "SIGHUP re-reads the settings file; SIGUSR1 stops a running relay (suspend);\n"
+    "SIGTERM or Ctrl-C ends the program.\n";
+
 int main(int argc, char** argv) {
+    // Answered before anything starts, so asking for them never opens a port
+    // or reads a settings file.
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("zentrolink %s\n", ZL_VERSION);
+            return 0;
+        }
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(usageText, stdout);
+            return 0;
+        }
+    }
     return runShell(argc, argv);
 }

@@ -1,0 +1,43 @@
+# ---- Releases: make install, the Debian package, the Windows zip and installer ----
+# Included from the Makefile. The version is written once, in VERSION.
+#   make install [PREFIX=/usr/local] [DESTDIR=]   the Linux tree
+#   make deb          dist/zentrolink_<version>_amd64.deb
+#   make dist-win64   dist/zentrolink-<version>-win64.zip and -setup.exe
+#   make dist         all three
+#   make test-dist    builds them and tests them (the package installed into
+#                     this machine and removed again; the Windows ones under Wine)
+VERSION := $(shell cat VERSION)
+PREFIX ?= /usr/local
+DESTDIR ?=
+DIST_PACKAGES := dpkg-dev lintian nsis zip unzip systemd x11-utils
+
+.PHONY: deps-dist install deb dist-win64 dist test-dist build-dist-linux build-dist-win64
+
+deps-dist:
+	@scripts/install-deps.sh $(DIST_PACKAGES)
+
+# Only the programs that ship, not the tests or benchmarks.
+build-dist-linux: deps
+	cmake -S . -B build/linux -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZL_UNIT_TESTS=OFF >/dev/null
+	cmake --build build/linux -j $(JOBS) --target zentrolink zentrolink-recv korvane-sim
+
+build-dist-win64: deps-win64
+	scripts/fetch-sqlite.sh
+	cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DZL_UNIT_TESTS=OFF >/dev/null
+	cmake --build build/win64 -j $(JOBS) --target zentrolink zentrolink-recv desktop-driver
+
+install: build-dist-linux
+	scripts/install-tree.sh "$(DESTDIR)" "$(PREFIX)" build/linux
+
+deb: build-dist-linux deps-dist
+	scripts/make-deb.sh build/linux
+
+dist-win64: build-dist-win64 deps-dist
+	scripts/make-win64-dist.sh build/win64
+
+dist: deb dist-win64
+	@ls -l dist/
+
+test-dist: dist
+	scripts/wine-session.sh $(PYTHON) -m pytest -q tests/dist
