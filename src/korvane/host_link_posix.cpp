@@ -10,6 +10,7 @@
 // them, and none of them is a symbolic link.
 #include "korvane/host_link.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -171,7 +172,10 @@ void onBusFault(int number, siginfo_t* info, void* context) {
         size_t size = slot.size.load(std::memory_order_relaxed);
         if (start == 0 || address - start >= size) continue;
         // mmap is a plain system call; it replaces the file's pages at once.
+        // The interrupted code keeps its errno.
+        int savedErrno = errno;
         void* zeros = mmap((void*)start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        errno = savedErrno;
         if (zeros == MAP_FAILED) break;
         slot.lost.store(true, std::memory_order_release);
         return;
