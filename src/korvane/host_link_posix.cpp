@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,12 +172,13 @@ void onBusFault(int number, siginfo_t* info, void* context) {
         uintptr_t start = slot.start.load(std::memory_order_acquire);
         size_t size = slot.size.load(std::memory_order_relaxed);
         if (start == 0 || address - start >= size) continue;
-        // mmap is a plain system call; it replaces the file's pages at once.
-        // The interrupted code keeps its errno.
+        // The system call itself, not the C library's mmap (which a sanitizer
+        // may wrap in code unfit for a signal handler): it replaces the file's
+        // pages at once. The interrupted code keeps its errno.
         int savedErrno = errno;
-        void* zeros = mmap((void*)start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        long zeros = syscall(SYS_mmap, start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
         errno = savedErrno;
-        if (zeros == MAP_FAILED) break;
+        if (zeros == -1) break;
         slot.lost.store(true, std::memory_order_release);
         return;
     }
