@@ -12,7 +12,9 @@ zentrolink-recv over loopback TCP (size=7, 1316-byte sends).
 4. The loopback limit in the same run: the same receiver reading the same
    packets from a plain sender (bench/plain_sender.cpp), and the ratio.
 
-Usage: bench/relay_bench.py [--runs N] [--seconds S] [--quick]
+Usage: bench/relay_bench.py [--runs N] [--seconds S] [--quick] [--binary PATH]
+(--binary: another build of zentrolink, e.g. a copy of the build before a
+change, against the same simulator and receiver)
 Needs `make build` (build/linux: zentrolink, korvane-sim, zentrolink-recv,
 plain-sender). Everything runs on 127.0.0.1 in a temporary folder and is
 stopped afterwards; every step is bounded in time. Exit status 1 when a
@@ -63,7 +65,7 @@ def losses(summary):
 
 
 class Bench:
-    def __init__(self, folder):
+    def __init__(self, folder, binary=ZENTROLINK):
         self.root = Path(folder)
         self.env = dict(os.environ)
         runtime = self.root / "xdg"
@@ -76,7 +78,7 @@ class Bench:
         self.port = free_port()
         (self.root / "Zentrolink.ini").write_text(
             "HTTPPORT=%d\nDOCUMENTROOT=%s\nLOGPATH=%s\n" % (self.port, self.root / "htdocs", self.root / "logs"))
-        self.server = subprocess.Popen([str(ZENTROLINK)], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
+        self.server = subprocess.Popen([str(binary)], cwd=self.root, env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:
@@ -154,17 +156,19 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs at broadcast rate (median)")
     parser.add_argument("--seconds", type=float, default=8, help="length of each measured stream")
     parser.add_argument("--quick", action="store_true", help="fewer, shorter runs")
+    parser.add_argument("--binary", type=Path, default=ZENTROLINK, help="the zentrolink to measure")
     options = parser.parse_args()
     if options.quick:
         options.runs, options.seconds = 3, 5
-    for binary in (ZENTROLINK, SIM, RECV, PLAIN):
+    for binary in (options.binary, SIM, RECV, PLAIN):
         if not binary.exists():
             sys.exit("missing %s: run make build first" % binary)
     failed = False
     # Other work on the machine takes the cores the three processes need.
     print("load average before: %s" % " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     with tempfile.TemporaryDirectory() as folder:
-        bench = Bench(folder)
+        print("zentrolink: %s" % options.binary)
+        bench = Bench(folder, options.binary.resolve())
         try:
             # 1. Broadcast rate. The sender starts 1.5 s after the connect;
             # the CPU is measured over the streaming part.

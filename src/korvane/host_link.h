@@ -167,7 +167,25 @@ HostRing hostOpenRing(const char* ringName);
 // Maps `size` bytes from offset 0 of an open ring read-only and shared;
 // null on failure (also when the ring is shorter than `size`). The view is
 // independent of the handle once made.
+//
+// No read of a view can end the process. On Linux the ring is a file that
+// another process can cut short under the view; a read of a page that is
+// gone then reads zeros and the view counts as lost (hostRingLost). A reader
+// therefore asks hostRingLost after it has read and before it uses what it
+// read, and gives the ring up once it is lost. A Windows view keeps its
+// mapping whole; it is never lost.
 const uint8_t* hostMapRing(HostRing ring, size_t size);
+
+// True once a read of `view` met a part of the ring that is no longer
+// there: everything read from the view since may be zeros. Cheap: a few
+// atomic loads, no system call.
+bool hostRingLost(const uint8_t* view);
+
+// False when the ring is no longer what was mapped: its file is shorter than
+// `size`, or was removed or replaced (Korvane re-creating it). Pages not yet
+// read are then lost too. One system call: ask now and then (the sender
+// asks about once a second). Windows: always true.
+bool hostRingWhole(HostRing ring, size_t size);
 
 // Releases a view made by hostMapRing (ignores null).
 void hostUnmapRing(const uint8_t* view, size_t size);

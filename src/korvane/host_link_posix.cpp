@@ -10,13 +10,17 @@
 // them, and none of them is a symbolic link.
 #include "korvane/host_link.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/format.h"
@@ -137,6 +141,96 @@ SocketHandle exchange(HostWindow window, const HostRequest* request, int waitMs,
     return socket;
 }
 
+// ---- Guarded ring views ----
+//
+// The ring is a file that any process of our user can cut short (Korvane
+// re-creating it, or `truncate`), and a read of a mapped page that now lies
+// past the file's end raises SIGBUS, which would end the whole server. So
+// every view is registered here, and a SIGBUS handler that finds the
+// faulting address inside a view maps zero pages over the whole view in its
+// place and marks it lost: the read that faulted is repeated by the system
+// and reads zeros, and the reader, which asks hostRingLost before it uses
+// what it read, drops it and ends. Reads stay plain loads and copies, so the
+// stream pays nothing for the guard (reading through the descriptor would
+// cost system calls per batch). A fault anywhere else goes on to the handler
+// that was there before, or to the default, which ends the process.
+
+const int guardedViewSlots = 4;  // the relay maps one ring at a time
+
+struct GuardedView {
+    std::atomic<uintptr_t> start;  // 0 when the slot is free
+    std::atomic<size_t> size;
+    std::atomic<bool> lost;
+};
+GuardedView guardedViews[guardedViewSlots];
+std::mutex guardedViewsLock;  // registration only; the handler never takes it
+struct sigaction previousBusAction;
+
+void onBusFault(int number, siginfo_t* info, void* context) {
+    uintptr_t address = (uintptr_t)info->si_addr;
+    for (GuardedView& slot : guardedViews) {
+        uintptr_t start = slot.start.load(std::memory_order_acquire);
+        size_t size = slot.size.load(std::memory_order_relaxed);
+        if (start == 0 || address - start >= size) continue;
+        // The system call itself, not the C library's mmap (which a sanitizer
+        // may wrap in code unfit for a signal handler): it replaces the file's
+        // pages at once. The interrupted code keeps its errno.
+        int savedErrno = errno;
+        long zeros = syscall(SYS_mmap, start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
+        errno = savedErrno;
+        if (zeros == -1) break;
+        slot.lost.store(true, std::memory_order_release);
+        return;
+    }
+    if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 && previousBusAction.sa_sigaction != nullptr) {
+        previousBusAction.sa_sigaction(number, info, context);
+        return;
+    }
+    if ((previousBusAction.sa_flags & SA_SIGINFO) == 0 && previousBusAction.sa_handler != SIG_DFL &&
+        previousBusAction.sa_handler != SIG_IGN) {
+        previousBusAction.sa_handler(number);
+        return;
+    }
+    // The default action: the faulting read runs again and ends the process.
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+bool busGuardInstalled() {
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_sigaction = onBusFault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        installed = sigaction(SIGBUS, &action, &previousBusAction) == 0;
+    });
+    return installed;
+}
+
+bool guardView(uintptr_t start, size_t size) {
+    std::lock_guard<std::mutex> guard(guardedViewsLock);
+    for (GuardedView& slot : guardedViews) {
+        if (slot.start.load(std::memory_order_relaxed) != 0) continue;
+        slot.lost.store(false, std::memory_order_relaxed);
+        slot.size.store(size, std::memory_order_relaxed);
+        slot.start.store(start, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void unguardView(uintptr_t start) {
+    std::lock_guard<std::mutex> guard(guardedViewsLock);
+    for (GuardedView& slot : guardedViews)
+        if (slot.start.load(std::memory_order_relaxed) == start) slot.start.store(0, std::memory_order_release);
+}
+
 }  // namespace
 
 HostWindow hostFindWindow(const char* className) {
@@ -209,19 +303,43 @@ HostRing hostOpenRing(const char* ringName) {
 
 const uint8_t* hostMapRing(HostRing ring, size_t size) {
     if (!isOpenRing(ring) || size == 0) return nullptr;
-    // Reading past the end of a mapped file faults, so a short file is
-    // refused here, as a view larger than the mapping fails on Windows.
+    if (!busGuardInstalled()) return nullptr;
+    // A file already shorter than the view is refused here, as a view larger
+    // than the mapping fails on Windows; one cut short later is the guard's.
     struct stat info;
     if (fstat((int)ring.id, &info) != 0 || info.st_size < 0 || (size_t)info.st_size < size) return nullptr;
     void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, (int)ring.id, 0);
     if (view == MAP_FAILED) return nullptr;
+    if (!guardView((uintptr_t)view, size)) {
+        munmap(view, size);
+        return nullptr;
+    }
     return (const uint8_t*)view;
 }
 
 void hostUnmapRing(const uint8_t* view, size_t size) {
-    if (view != nullptr) munmap((void*)view, size);
+    if (view == nullptr) return;
+    // Unguarded first: nothing reads the view any more, and a new view at
+    // the same address must not inherit its slot.
+    unguardView((uintptr_t)view);
+    munmap((void*)view, size);
 }
 
 void hostCloseRing(HostRing ring) {
     if (isOpenRing(ring)) close((int)ring.id);
+}
+
+bool hostRingLost(const uint8_t* view) {
+    for (GuardedView& slot : guardedViews)
+        if (slot.start.load(std::memory_order_acquire) == (uintptr_t)view && view != nullptr)
+            return slot.lost.load(std::memory_order_acquire);
+    return false;
+}
+
+bool hostRingWhole(HostRing ring, size_t size) {
+    // A file with no name left was removed or replaced: Korvane writes to
+    // another one now. One cut short loses pages the guard has not met yet.
+    struct stat info;
+    if (!isOpenRing(ring) || fstat((int)ring.id, &info) != 0) return false;
+    return info.st_nlink > 0 && info.st_size >= 0 && (uint64_t)info.st_size >= size;
 }

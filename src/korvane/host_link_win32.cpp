@@ -79,3 +79,12 @@ void hostUnmapRing(const uint8_t* view, size_t) {
 void hostCloseRing(HostRing ring) {
     if (isOpenRing(ring)) CloseHandle(handleOf(ring.id));
 }
+
+// A view holds its mapping: nobody can shorten or remove it underneath.
+bool hostRingLost(const uint8_t*) {
+    return false;
+}
+
+bool hostRingWhole(HostRing ring, size_t) {
+    return isOpenRing(ring);
+}

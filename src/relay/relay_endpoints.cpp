@@ -51,16 +51,20 @@ bool connectRequest(const char* query, uint32_t peerAddress, int instanceIndex, 
 }
 
 bool relayTune(uint32_t peerAddress, uint32_t space, uint32_t channel) {
-    if (peerAddress != relaySession.clientAddress || space >= ringAreaCount) return false;
-    uint32_t accepted = hostSendMessage(relayHostWindow(), hostMessageTune, space, channel);
-    relaySwitchArea(space);
+    HostWindow window;
+    if (space >= ringAreaCount || !beginOwnerMessage(peerAddress, &window, nullptr)) return false;
+    uint32_t accepted = hostSendMessage(window, hostMessageTune, space, channel);
+    endOwnerMessage(space);
     return accepted != 0;
 }
 
 uint32_t relaySignal(uint32_t peerAddress) {
-    if (peerAddress != relaySession.clientAddress) return 0;
-    return hostSendMessage(relayHostWindow(), hostMessageSignal, guardWParam,
-                           relaySession.areaIndex ^ guardLParam);
+    HostWindow window;
+    uint32_t area = 0;
+    if (!beginOwnerMessage(peerAddress, &window, &area)) return 0;
+    uint32_t value = hostSendMessage(window, hostMessageSignal, guardWParam, area ^ guardLParam);
+    endOwnerMessage(noAreaSwitch);
+    return value;
 }
 
 void formatSignalValue(uint32_t hundredths, char* out, int size) {
@@ -80,14 +84,7 @@ void handleConnect(RequestContext* context) {
 }
 
 void handleClose(RequestContext* context) {
-    uint32_t peer = peerAddressOf(&context->connection->peer);
-    bool ours = peer == relaySession.clientAddress;
-    bool held;
-    {
-        std::lock_guard<std::mutex> guard(relaySession.lock);
-        held = isOpenPipe(relaySession.pipe) && relaySession.senderThread != 0;
-    }
-    if (ours && held) stopRelay(closeWaitMs);
+    stopRelayFor(peerAddressOf(&context->connection->peer), closeWaitMs);
     answer(context, "1");
 }
 

@@ -28,12 +28,13 @@ bool connectRequest(const char* query, uint32_t peerAddress, int instanceIndex, 
 uint32_t peerAddressOf(const PeerAddress* peer);
 
 // Tunes for `peerAddress`: true when Korvane accepted. Refused (nothing
-// sent) unless the peer is the session's client and space < 4; otherwise
-// the sender moves to the area whatever Korvane answered.
+// sent) unless the peer is the session's client, space < 4 and no open is
+// under way (beginOwnerMessage); otherwise the sender moves to the area
+// whatever Korvane answered.
 bool relayTune(uint32_t peerAddress, uint32_t space, uint32_t channel);
 
 // The signal value for `peerAddress` in hundredths as Korvane answered, or
-// 0 for another address.
+// 0 for another address or while an open is under way.
 uint32_t relaySignal(uint32_t peerAddress);
 
 // The answer text of a signal value: value / 100 as "%.2f", at most 7

@@ -18,6 +18,9 @@ const int pipeRetryMs = 250;
 const int titleBufferSize = 128;
 
 const uint64_t switchPending = 1ull << 63;
+// What the exit gives a sender that has let go of the session to end its
+// thread: only its return is left.
+const int senderJoinWaitMs = 5000;
 
 // Gives back what a failed open acquired, and the claim.
 RelayOpenResult failOpen(RelayOpenResult why, HostPipe pipe, HostRing mapping, const uint8_t* view) {
@@ -32,10 +35,22 @@ RelayOpenResult failOpen(RelayOpenResult why, HostPipe pipe, HostRing mapping, c
 RelayOpenResult open(const RelayRequest* request) {
     {
         // Test and claim as one step: of two opens at once only one goes on.
-        std::lock_guard<std::mutex> guard(relaySession.lock);
+        std::unique_lock<std::mutex> guard(relaySession.lock);
         if (relaySession.senderThread != 0 || relaySession.opening) return relayBusy;
+        if (relaySession.closedForExit) return relayCancelled;
         relaySession.opening = true;
         relaySession.openCancelled = false;
+        // The last client's messages under way reach Korvane before it is
+        // asked for a new tuner; no new one starts while `opening` is set.
+        relaySession.changed.wait(guard, [] { return relaySession.ownerMessages == 0; });
+        if (relaySession.openCancelled) {
+            relaySession.opening = false;
+            return relayCancelled;
+        }
+        // The sender before has let go of the session; its thread is not
+        // waited for any more.
+        threadRelease(relaySession.endedSender);
+        relaySession.endedSender = 0;
     }
     char className[16];
     hostWindowClassName(request->instanceIndex, className, sizeof className);
@@ -123,8 +138,33 @@ void stopRelay(int waitMs) {
     // An open past its claim would otherwise start a sender right after.
     if (relaySession.opening) relaySession.openCancelled = true;
     // steady_clock: a step of the wall clock neither stretches nor cuts it.
-    relaySession.ended.wait_for(guard, std::chrono::milliseconds(waitMs),
-                                [] { return relaySession.senderThread == 0; });
+    relaySession.changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                  [] { return relaySession.senderThread == 0; });
+}
+
+bool stopRelayFor(uint32_t peerAddress, int waitMs) {
+    std::unique_lock<std::mutex> guard(relaySession.lock);
+    if (peerAddress != relaySession.clientAddress || !isOpenPipe(relaySession.pipe) ||
+        relaySession.senderThread == 0)
+        return false;
+    relaySession.running = false;
+    relaySession.changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                  [] { return relaySession.senderThread == 0; });
+    return true;
+}
+
+void joinRelaySender() {
+    std::unique_lock<std::mutex> guard(relaySession.lock);
+    relaySession.closedForExit = true;
+    relaySession.running = false;
+    if (relaySession.opening) relaySession.openCancelled = true;
+    relaySession.changed.wait(guard, [] { return relaySession.senderThread == 0; });
+    ThreadHandle last = relaySession.endedSender;
+    relaySession.endedSender = 0;
+    guard.unlock();
+    if (last == 0) return;
+    threadWait(last, senderJoinWaitMs);
+    threadRelease(last);
 }
 
 bool relayRunning() {
@@ -132,20 +172,34 @@ bool relayRunning() {
     return relaySession.senderThread != 0;
 }
 
-void relaySwitchArea(uint32_t space) {
-    std::lock_guard<std::mutex> guard(relaySession.lock);
-    relaySession.areaIndex = space;
-    if (relaySession.ring != nullptr) {
-        uint32_t index = ringWriteIndex(ringArea(relaySession.ring, space));
-        relaySession.pendingSwitch = packSwitch(space, index);
-    } else {
-        relaySession.pendingSwitch = 0;
-    }
-}
-
 HostWindow relayHostWindow() {
     std::lock_guard<std::mutex> guard(relaySession.lock);
     return relaySession.hostWindow;
+}
+
+bool beginOwnerMessage(uint32_t peerAddress, HostWindow* window, uint32_t* area) {
+    std::lock_guard<std::mutex> guard(relaySession.lock);
+    if (peerAddress != relaySession.clientAddress || relaySession.opening) return false;
+    relaySession.ownerMessages++;
+    if (window != nullptr) *window = relaySession.hostWindow;
+    if (area != nullptr) *area = relaySession.areaIndex;
+    return true;
+}
+
+void endOwnerMessage(uint32_t switchArea) {
+    std::lock_guard<std::mutex> guard(relaySession.lock);
+    if (switchArea < ringAreaCount) {
+        relaySession.areaIndex = switchArea;
+        if (relaySession.ring != nullptr) {
+            // A read of a ring that was cut short reads zeros here; the
+            // sender sees the ring lost at its next pass and ends.
+            uint32_t index = ringWriteIndex(ringArea(relaySession.ring, switchArea));
+            relaySession.pendingSwitch = packSwitch(switchArea, index);
+        } else {
+            relaySession.pendingSwitch = 0;
+        }
+    }
+    if (--relaySession.ownerMessages == 0) relaySession.changed.notify_all();
 }
 
 uint64_t packSwitch(uint32_t area, uint32_t readIndex) {
@@ -169,10 +223,10 @@ void releaseRelaySession() {
     hostClosePipe(relaySession.pipe);
     relaySession.pipe = noHostPipe;
     relaySession.pendingSwitch = 0;
-    // Released here, by the sender itself, exactly once: stopRelay waits on
-    // `ended`, never on the handle, and a handle may be released while its
-    // thread finishes on both platforms.
-    threadRelease(relaySession.senderThread);
+    // stopRelay waits on `changed`, never on the handle. The handle is kept
+    // so that the exit can join the thread; the next open releases it (a
+    // handle may be released while its thread finishes on both platforms).
+    relaySession.endedSender = relaySession.senderThread;
     relaySession.senderThread = 0;
-    relaySession.ended.notify_all();
+    relaySession.changed.notify_all();
 }

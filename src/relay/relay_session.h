@@ -2,11 +2,13 @@
 // openRelay asks Korvane's window to open a tuner, holds the tuner pipe,
 // maps the packet ring read-only and starts the stream sender
 // (stream_sender.h), which forwards packets until it is stopped, its client
-// goes away or a send fails, and then gives everything back.
+// goes away, a send fails or the ring is lost, and then gives everything
+// back.
 //
 // At most one session exists. Workers (the /bdv/ requests), the shell (a
-// suspend, the exit) and the sender share it; `relayLock` makes the claim,
-// the thread handle, the channel switch and the release of the ring view
+// suspend, the exit) and the sender share it; its `lock` makes the claim,
+// the thread handle, the channel switch, the release of the ring view and
+// each check of the client's address together with what it allows
 // indivisible where they must be. No window message is sent and no pipe is
 // waited for under the lock, so a slow Korvane holds up only the worker
 // that asked.
@@ -32,14 +34,19 @@ const int32_t maxBatchPackets = 348;
 // other field zero (so clientAddress 0.0.0.0 matches no client).
 struct RelaySession {
     std::mutex lock;                      // guards the fields marked "locked"
-    std::condition_variable ended;        // signalled when senderThread is cleared
+    std::condition_variable changed;      // signalled when senderThread is cleared or
+                                          // ownerMessages falls to 0
     HostWindow hostWindow = noHostWindow; // locked; window of the last open, kept after the end
     HostPipe pipe = noHostPipe;           // locked; held for the whole session
     HostRing mapping = noHostRing;        // locked
     const uint8_t* ring = nullptr;        // locked; the read-only view, null when none
     ThreadHandle senderThread = 0;        // locked; 0 when no sender runs
+    ThreadHandle endedSender = 0;         // locked; the last sender once it has let go of
+                                          // the session, kept to be joined at the exit
+    int ownerMessages = 0;                // locked; the client's messages under way
     bool opening = false;                 // locked; an open holds the claim
     bool openCancelled = false;           // locked; a stop came while an open was under way
+    bool closedForExit = false;           // locked; the program is ending: no more opens
     uint32_t pipeNumber = 0;              // locked; Korvane's answer to the last tuner open
     std::atomic<bool> running{false};     // the sender goes on while set
     int32_t transport = relayTransportTcp;  // set by the open before the sender starts
@@ -62,7 +69,8 @@ enum RelayOpenResult {
     relayNoView,      // the ring cannot be mapped
     relayBadRing,     // area 0 does not hold 16384 slots
     relayNoThread,    // the sender thread cannot be started
-    relayCancelled,   // a stop (a suspend, the exit) came while the open was under way
+    relayCancelled,   // a stop (a suspend, the exit) came while the open was under way,
+                      // or the program is ending
 };
 
 struct RelayRequest {
@@ -85,17 +93,47 @@ bool openRelay(const RelayRequest* request, RelayOpenResult* result);
 // way at the time gives up before it starts a sender.
 void stopRelay(int waitMs);
 
+// stopRelay for a request from `peerAddress`: only when it is the session's
+// client and a session holds the tuner. The check and the stop are one
+// step, so a session that ends meanwhile and a new one opened by someone
+// else cannot be stopped by the first client. True when it stopped one.
+bool stopRelayFor(uint32_t peerAddress, int waitMs);
+
+// Ends the relay for good before the program's end: stops the sender, waits
+// until it has let go of the session (however long: every wait of the
+// sender is bounded, and it tests `running` at every pass) and joins its
+// thread, so that nothing uses the session record once the program's
+// static objects are destroyed. No open starts a sender afterwards.
+void joinRelaySender();
+
 // True while a sender thread exists.
 bool relayRunning();
 
-// Switches the sender to ring area `space` (0..3): when the ring is mapped
-// the next packet sent is the slot at that area's writeIndex as of now;
-// areaIndex becomes `space`. The sender takes area and position as one
-// change, and the ring view cannot be released meanwhile.
-void relaySwitchArea(uint32_t space);
-
 // Korvane's window of the last open (noHostWindow before any).
 HostWindow relayHostWindow();
+
+// ---- The client's window messages (tune, signal value) ----
+//
+// A message is sent outside the lock, so the check of the client's address
+// cannot cover the send by itself: instead a message under way holds off
+// the next open, which waits for it before it asks Korvane for a tuner, and
+// no message starts while an open is under way. A message checked for one
+// client thus never reaches the tuner of the next.
+
+// Begins a message for `peerAddress`: false (nothing to send) unless it is
+// the session's client and no open is under way. Otherwise the message is
+// counted until endOwnerMessage, and `window` and `area` (either may be
+// null) receive hostWindow and areaIndex as of the check.
+bool beginOwnerMessage(uint32_t peerAddress, HostWindow* window, uint32_t* area);
+
+// Ends a message begun with beginOwnerMessage. With `switchArea` below
+// ringAreaCount it also switches the sender to that ring area, in the same
+// step: when the ring is mapped the next packet sent is the slot at that
+// area's writeIndex as of now; areaIndex becomes `switchArea`. The sender
+// takes area and position as one change, and the ring view cannot be
+// released meanwhile.
+void endOwnerMessage(uint32_t switchArea);
+const uint32_t noAreaSwitch = 0xFFFFFFFFu;
 
 // ---- Used by the sender (stream_sender.cpp) ----
 
@@ -103,6 +141,7 @@ HostWindow relayHostWindow();
 uint64_t packSwitch(uint32_t area, uint32_t readIndex);
 bool unpackSwitch(uint64_t packed, uint32_t* area, uint32_t* readIndex);
 
-// Releases what the session holds (view, mapping, pipe), clears and releases
-// senderThread and wakes stopRelay. The sender's last act.
+// Releases what the session holds (view, mapping, pipe), moves senderThread
+// to endedSender (released by the next open, or joined at the exit) and
+// wakes stopRelay. The sender's last act.
 void releaseRelaySession();

@@ -39,6 +39,7 @@ struct SenderSetup {
     uint16_t clientPort;
     uint32_t batchPackets;
     const uint8_t* ring;  // stays mapped until the sender itself releases it
+    HostRing mapping;     // likewise
 };
 
 SenderSetup readSetup() {
@@ -50,6 +51,7 @@ SenderSetup readSetup() {
     int32_t batch = relaySession.batchPackets;
     setup.batchPackets = batch < 1 ? 1 : batch > maxBatchPackets ? maxBatchPackets : (uint32_t)batch;
     setup.ring = relaySession.ring;
+    setup.mapping = relaySession.mapping;
     return setup;
 }
 
@@ -74,6 +76,26 @@ void startPosition(const uint8_t* ring, uint32_t* area, uint32_t* readIndex) {
     *readIndex = ringWriteIndex(ringArea(ring, *area));
 }
 
+// Whether the ring is still there to be read, asked once in so many passes:
+// hostRingLost after every read says whether what was read is sound, and
+// hostRingWhole now and then notices a ring cut short where nothing was read
+// yet, or removed or replaced (Korvane restarting): either ends the relay.
+struct RingWatch {
+    uint32_t passes = 0;
+    uint64_t nextLook = 0;
+};
+
+const uint32_t passesBetweenClockReads = 1024;
+const uint64_t ringLookIntervalMs = 1000;
+
+bool ringStillThere(const SenderSetup* setup, RingWatch* watch) {
+    if (++watch->passes % passesBetweenClockReads != 0) return true;
+    uint64_t now = clockMonotonicMs();
+    if (now < watch->nextLook) return true;
+    watch->nextLook = now + ringLookIntervalMs;
+    return hostRingWhole(setup->mapping, ringMappedSize);
+}
+
 // Forwards packets until the loop ends; the socket is ready.
 void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
     uint32_t area = 0;
@@ -81,6 +103,7 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
     waitBeforeStart();
     int64_t lastHeard = clockNow();
     startPosition(setup->ring, &area, &readIndex);
+    RingWatch watch;
     const int batchBytes = (int)(setup->batchPackets * ringPacketSize);
     uint32_t filled = 0;  // packets in the batch
     uint8_t scratch[keepAliveMaxBytes];
@@ -96,9 +119,11 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
                 readIndex = newIndex;
             }
         }
+        if (!ringStillThere(setup, &watch)) return;
         const uint8_t* base = ringArea(setup->ring, area);
         uint32_t writeIndex = ringWriteIndex(base);
         if (writeIndex == readIndex) {
+            if (hostRingLost(setup->ring)) return;
             if (setup->tcp) {
                 // Whatever the client sends is read and dropped.
                 if (!clientSends)
@@ -119,6 +144,8 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
         }
         filled += copyRingPackets(base, &readIndex, writeIndex, batch + (size_t)filled * ringPacketSize,
                                   setup->batchPackets - filled);
+        // Zeros read from a ring cut short are never sent.
+        if (hostRingLost(setup->ring)) return;
         if (filled < setup->batchPackets) continue;
         int sent = setup->tcp ? netSendAll(socket, batch, batchBytes, senderSendWaitMs, 0)
                               : netSendDatagram(socket, batch, batchBytes, setup->clientAddress,

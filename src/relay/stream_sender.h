@@ -1,7 +1,8 @@
 // The stream sender: the one thread that moves packets from Korvane's ring
 // to the relay's client, over TCP or UDP, in batches of batchPackets, until
-// the session is stopped, its UDP client falls silent or a send fails; then
-// it gives the session's pipe, ring and thread handle back.
+// the session is stopped, its UDP client falls silent, a send fails or the
+// ring is lost (cut short, removed or replaced under the view); then it
+// gives the session's pipe, ring and thread handle back.
 #pragma once
 
 #include <cstdint>

@@ -264,6 +264,7 @@ int runShell(int argc, char** argv) {
     stopWorkers(workerStopWaitMs);
     // The sender uses the session record, which ends with the process.
     stopRelay(exitStopWaitMs);
+    joinRelaySender();
     clearSnapshot();
     cryptoCleanup();
     netCleanup();

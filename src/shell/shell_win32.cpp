@@ -186,6 +186,7 @@ static void destroyShell(HWND window) {
     stopWorkers(workerStopWaitMs);
     // The sender uses the session record, which ends with the process.
     stopRelay(exitStopWaitMs);
+    joinRelaySender();
     PostQuitMessage(0);
 }
 
