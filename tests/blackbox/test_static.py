@@ -111,6 +111,7 @@ def test_304_with_and_without_length_on_a_kept_connection(site):
     assert any('" 304 0 ' in line for line in site.log_lines(until=lambda lines: any('" 304 0 ' in line for line in lines)))
 
 
+@pytest.mark.timing
 def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
     big = os.urandom(1 << 20) * 24  # more than loopback buffers hold, so the first send blocks
     (site.htdocs / "big.txt").write_bytes(big)
