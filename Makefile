@@ -16,7 +16,7 @@ PYTHON := /usr/bin/python3
 BLACKBOX_WORKERS ?= 4
 XDIST = -n $(BLACKBOX_WORKERS) --dist loadgroup
 
-.PHONY: all build demo test test-builds deps unit blackbox e2e deps-e2e clean deps-win64 build-win64 \
+.PHONY: all build demo test test-deps deps unit blackbox e2e deps-e2e clean deps-win64 build-win64 \
         blackbox-win64 bench deps-bench build-asan run-unit run-blackbox run-e2e run-blackbox-win64
 
 all: build
@@ -48,17 +48,23 @@ blackbox: build
 run-blackbox:
 	$(RUN_BLACKBOX)
 
-# Everything is built first (the builds share the cores, one at a time);
-# then the stages run side by side in two lanes: the Wine stage, the longest,
-# alone in one, the others one after another in the second. Each stage's
-# output goes to build/logs/run-<stage>.log and is printed when it fails
+# What every stage needs is installed first (one package manager at a
+# time); then three lanes run side by side, each building what its stages
+# need and running them one after another: the Windows build and the Wine
+# suite, the longest, in one; the Linux build, its suite, the browser tests
+# and the ThreadSanitizer build and tests in the second; the ASan build, the
+# unit tests, the suite against that build and the fuzz build and smoke in
+# the third. Most test time is spent waiting on timers, so a lane's tests
+# share the cores with another lane's build. Each stage's output goes to
+# build/logs/<stage>.log and is printed when it fails
 # (scripts/run-stages.sh). Any stage alone: make unit, make blackbox, ...
-test: test-builds
-	scripts/run-stages.sh "run-blackbox-win64" \
-	    "run-unit run-blackbox run-blackbox-asan run-blackbox-tsan run-e2e run-fuzz-smoke"
+test: test-deps
+	scripts/run-stages.sh "build-win64 run-blackbox-win64" \
+	    "build run-blackbox run-e2e build-tsan run-blackbox-tsan" \
+	    "build-asan run-unit run-blackbox-asan fuzz-build run-fuzz-smoke"
 
-test-builds: deps deps-win64 deps-fuzz deps-e2e
-	$(MAKE) --no-print-directory build-win64 build build-asan build-tsan fuzz-build
+test-deps: deps deps-win64 deps-fuzz deps-e2e
+	scripts/fetch-sqlite.sh
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.

@@ -380,6 +380,7 @@ def write_index(runtime, ring_name, area):
         return struct.unpack("<I", ring.read(4))[0]
 
 
+@pytest.mark.timing
 @linux_only
 def test_relay_reads_packets_in_order_across_the_wrap(host):
     sim = host.run("--bitrate", "40")
@@ -396,6 +397,7 @@ def test_relay_reads_packets_in_order_across_the_wrap(host):
     assert write_index(host.runtime, "Korvane-SMH", 1) == first
 
 
+@pytest.mark.timing
 def test_relay_in_default_area_and_second_open(host):
     host.run("--bitrate", "20")
     assert host.probe("relay", "--packets", 3000) == "relay pipe 1 packets 3000 errors 0 signal 2345"
@@ -442,6 +444,7 @@ def test_tuner_open_needs_the_guard_values(host):
 
 # ---- instance index 2 ----
 
+@pytest.mark.timing
 @linux_only
 def test_instance_index_2_names(host):
     host.folder = host.work / "korvane3"
