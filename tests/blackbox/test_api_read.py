@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_CODEPAGE, posix_only
+from conftest import SYSTEM_CODEPAGE, host_path, posix_only
 from korvane_site import init_folder, korvane_schema, site  # noqa: F401 (fixture)
 
 BOM = b"\xef\xbb\xbf"
@@ -141,11 +141,13 @@ DEMO_CHANNEL_LIST2_2 = ('[["65591","ＣＳスポーツ１",55],["65592","ＣＳ�
                         '["65764","アニメＺ",228],["65776","ドキュメンタリーＣＨ",240],["65869","ニュース２４",333]]')
 
 
-@pytest.fixture
-def demo(korvane, tmp_path):
-    """The simulator's demo folder (channel file in the system code page)."""
-    folder = Folder(init_folder(tmp_path / "demo", events_per_day=24))
-    return korvane(folder=folder, tz=None)
+@pytest.fixture(scope="module")
+def demo(make_module_server, tmp_path_factory):
+    """The simulator's demo folder (channel file in the system code page),
+    served in the machine's time zone; its tests only read."""
+    folder = Folder(init_folder(tmp_path_factory.mktemp("demo") / "korvane", events_per_day=24))
+    server = make_module_server(extra=["KORVANEPATH=%s" % host_path(folder.path)])
+    return server, folder
 
 
 def test_demo_folder_channel_lists_exact(demo):
