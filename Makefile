@@ -55,13 +55,16 @@ run-blackbox:
 # and the ThreadSanitizer build and tests in the second; the ASan build, the
 # unit tests, the suite against that build and the fuzz build and smoke in
 # the third. Most test time is spent waiting on timers, so a lane's tests
-# share the cores with another lane's build. Each stage's output goes to
+# share the cores with another lane's build. Builds run below the tests
+# (nice), so that a server waking from its timer gets a core at once and
+# the tests that measure timing windows keep them; the Windows and Linux
+# builds, which the two longest suites wait for, run above the others. Each stage's output goes to
 # build/logs/<stage>.log and is printed when it fails
 # (scripts/run-stages.sh). Any stage alone: make unit, make blackbox, ...
 test: test-deps
-	scripts/run-stages.sh "build-win64 run-blackbox-win64" \
-	    "build run-blackbox run-e2e build-tsan run-blackbox-tsan" \
-	    "build-asan run-unit run-blackbox-asan fuzz-build run-fuzz-smoke"
+	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64" \
+	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
+	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
 test-deps: deps deps-win64 deps-fuzz deps-e2e
 	scripts/fetch-sqlite.sh

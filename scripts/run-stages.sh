@@ -6,7 +6,10 @@
 # with its result and time is printed as it ends, and the whole log of every
 # target that failed is printed at the end. A lane goes on after a failure,
 # so that one run shows every failing stage. Exits non-zero when any failed.
-# Usage: scripts/run-stages.sh "lane1-target another" "lane2-target" ...
+# A target written niceN:<target> runs with niceness N: builds run below
+# the tests, so that a test's server, waiting on its timers, gets a core
+# at once when it wakes while the builds take whatever the tests leave idle.
+# Usage: scripts/run-stages.sh "nice5:lane1-build lane1-run" "nice10:lane2-build ..." ...
 set -u
 cd "$(dirname "$0")/.."
 logs=build/logs
@@ -14,10 +17,16 @@ mkdir -p "$logs"
 make=${MAKE:-make}
 
 run_lane() {
-    local target start status
-    for target in $1; do
+    local entry target start status nice
+    for entry in $1; do
+        target=$entry
+        nice=()
+        if [[ $entry =~ ^nice([0-9]+):(.+)$ ]]; then
+            nice=(nice -n "${BASH_REMATCH[1]}")
+            target=${BASH_REMATCH[2]}
+        fi
         start=$(date +%s)
-        "$make" --no-print-directory "$target" >"$logs/$target.log" 2>&1 </dev/null
+        "${nice[@]}" "$make" --no-print-directory "$target" >"$logs/$target.log" 2>&1 </dev/null
         status=$?
         echo "$target $status $(($(date +%s) - start))" >>"$logs/results"
         if [ "$status" -eq 0 ]; then
