@@ -34,27 +34,26 @@ INDEX_HTML = b"<!DOCTYPE html><html><head><title>Zentrolink</title></head><body>
 
 # Servers take their ports below the kernel's ephemeral range, so that no
 # client connection of a parallel test can be holding the port a server is
-# about to bind. Each pytest-xdist worker draws from its own slice, starting
-# at a random point so that two runs side by side rarely meet.
-PORT_BASE = 20000
-PORT_SLICE = 1200
-_WORKER = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:] or 0)
-_next_port = [random.randrange(PORT_SLICE)]
+# about to bind, and at random in all of 10000-32767, so that the workers of
+# this run and of other runs on the machine (whose servers, under Wine, can
+# take seconds between the choice and the bind) rarely meet. 17999 and 18180
+# are left to the relay's default client port and the demo.
+PORT_RANGE = (10000, 32768)
+RESERVED_PORTS = {17999, 18180}
 
 
 def free_port():
-    """A TCP port that was free a moment ago on all addresses, from this
-    worker's slice."""
-    for _ in range(PORT_SLICE):
-        port = PORT_BASE + (_WORKER % 10) * PORT_SLICE + _next_port[0] % PORT_SLICE
-        _next_port[0] += 1
+    """A TCP port that was free a moment ago on all addresses."""
+    while True:
+        port = random.randrange(*PORT_RANGE)
+        if port in RESERVED_PORTS:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
             try:
                 probe.bind(("0.0.0.0", port))
             except OSError:
                 continue
             return port
-    raise RuntimeError("no free port in this worker's slice")
 
 
 WIN64 = TARGET == "win64"
