@@ -5,11 +5,19 @@
 #   make bench  benchmarks beside nginx (not part of make test)
 
 LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
-                  python3 python3-pytest curl wget python3-requests
+                  python3 python3-pytest python3-pytest-xdist curl wget python3-requests
 JOBS ?= 2
 PYTHON := /usr/bin/python3
 
-.PHONY: all build demo test deps unit blackbox e2e clean deps-win64 build-win64 blackbox-win64 bench deps-bench
+# The black-box suites run in parallel (pytest-xdist). Most of a test's time
+# is spent waiting on the server's timers, not computing, so there are more
+# workers than cores. The tests marked `timing` (they measure a timing
+# window) form one group that a single worker runs one after another.
+BLACKBOX_WORKERS ?= 4
+XDIST = -n $(BLACKBOX_WORKERS) --dist loadgroup
+
+.PHONY: all build demo test test-deps deps unit blackbox e2e deps-e2e clean deps-win64 build-win64 \
+        blackbox-win64 bench deps-bench build-asan run-unit run-blackbox run-e2e run-blackbox-win64
 
 all: build
 
@@ -21,29 +29,61 @@ build: deps
 	cmake --build build/linux -j $(JOBS)
 
 # Unit tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
-unit: deps
+build-asan: deps
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZL_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
+# Each stage is a target that builds what it needs and runs (unit, blackbox,
+# ...), and a run-* target that only runs, for `make test` once everything
+# is built.
+RUN_UNIT = cd build/asan && ctest --output-on-failure -j $(JOBS)
+unit: build-asan
+	$(RUN_UNIT)
+run-unit:
+	$(RUN_UNIT)
+
+RUN_BLACKBOX = $(PYTHON) -m pytest -q $(XDIST) tests/blackbox
 blackbox: build
-	$(PYTHON) -m pytest -q tests/blackbox
+	$(RUN_BLACKBOX)
+run-blackbox:
+	$(RUN_BLACKBOX)
 
-# The sanitizer runs and the fuzz smoke take about a quarter of the whole
-# (measured: the suite against the ASan build 7 min, the TSan tests under a
-# minute after their build, the fuzz smoke under 4 min with its build).
-test: unit blackbox blackbox-asan blackbox-tsan e2e blackbox-win64 fuzz-smoke
+# What every stage needs is installed first (one package manager at a
+# time); then three lanes run side by side, each building what its stages
+# need and running them one after another: the Windows build and the Wine
+# suite, the longest, in one; the Linux build, its suite, the browser tests
+# and the ThreadSanitizer build and tests in the second; the ASan build, the
+# unit tests, the suite against that build and the fuzz build and smoke in
+# the third. Most test time is spent waiting on timers, so a lane's tests
+# share the cores with another lane's build. Builds run below the tests
+# (nice), so that a server waking from its timer gets a core at once and
+# the tests that measure timing windows keep them; the Windows and Linux
+# builds, which the two longest suites wait for, run above the others. Each stage's output goes to
+# build/logs/<stage>.log and is printed when it fails
+# (scripts/run-stages.sh). Any stage alone: make unit, make blackbox, ...
+test: test-deps
+	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64" \
+	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
+	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
+
+test-deps: deps deps-win64 deps-fuzz deps-e2e
+	scripts/fetch-sqlite.sh
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.
 E2E_DIR := tests/e2e
 
-e2e: build
+deps-e2e:
 	@scripts/install-deps.sh chromium
 	@command -v npm >/dev/null || scripts/install-deps.sh npm
 	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
 	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
-	cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js
+
+RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js
+e2e: build deps-e2e
+	$(RUN_E2E)
+run-e2e:
+	$(RUN_E2E)
 
 demo: build
 	scripts/demo.sh
@@ -69,7 +109,7 @@ clean:
 # (own Xvfb display, prefix and wineserver; ANSI code page 932), plus the
 # desktop tests of the tray, menu and settings dialog.
 WIN64_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-ipafont-gothic \
-                  imagemagick locales python3
+                  imagemagick locales python3 python3-pytest python3-pytest-xdist
 WIN64_TESTS ?= tests/blackbox
 
 # Wine takes ANSI code page 932 from LC_ALL=ja_JP.UTF-8; with the locale
@@ -85,14 +125,24 @@ build-win64: deps-win64
 	cmake --build build/win64 -j $(JOBS)
 
 # One Wine session runs the unit tests (the portable ones that need no POSIX
-# calls, and the Win32 layer's) and then the black-box suite. The title-match
+# calls, and the Win32 layer's); then the black-box suite runs with
+# WIN64_WORKERS pytest-xdist workers, each inside a Wine session of its own
+# (scripts/wine-session.sh as the worker's Python). One session cannot be
+# shared: the names Korvane and Zentrolink register (window classes, the
+# named pipe, the file mapping) are one namespace per wineserver, so two
+# tests at once would find each other's simulator and server. The title-match
 # table of the Korvane names is written for the UTF-8 code page; its code
 # page 932 counterpart is in tests/unit/win32.
 WIN64_UNIT_FILTER := -KorvaneNames.TitleMatch
+WIN64_WORKERS ?= 3
 
+RUN_BLACKBOX_WIN64 = scripts/wine-session.sh wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
+	ZL_TARGET=win64 $(PYTHON) -m pytest -q --dist loadgroup \
+	    --tx '$(WIN64_WORKERS)*popen//python=scripts/wine-session.sh $(PYTHON)' $(WIN64_TESTS)
 blackbox-win64: deps build-win64
-	scripts/wine-session.sh sh -c 'wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
-	    ZL_TARGET=win64 $(PYTHON) -m pytest -q $(WIN64_TESTS)'
+	$(RUN_BLACKBOX_WIN64)
+run-blackbox-win64:
+	$(RUN_BLACKBOX_WIN64)
 
 # ---- Fuzzing (fuzz/, libFuzzer with ASan and UBSan, Debian's clang) ----
 # `make test` replays every target's corpus and past crash inputs and fuzzes
@@ -103,7 +153,7 @@ FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?=
 
-.PHONY: deps-fuzz fuzz-build fuzz-smoke fuzz
+.PHONY: deps-fuzz fuzz-build fuzz-smoke run-fuzz-smoke fuzz
 
 deps-fuzz:
 	@scripts/install-deps.sh $(FUZZ_PACKAGES)
@@ -112,6 +162,8 @@ fuzz-build: deps-fuzz
 	JOBS=$(JOBS) fuzz/run.sh build
 
 fuzz-smoke: fuzz-build
+	fuzz/run.sh run $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+run-fuzz-smoke:
 	fuzz/run.sh run $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
@@ -128,19 +180,25 @@ SANITIZER_WORKER_CYCLES ?= 100
 SANITIZER_RELAY_CYCLES ?= 20
 TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py
 
-.PHONY: blackbox-asan build-tsan blackbox-tsan check-deep
+.PHONY: blackbox-asan run-blackbox-asan build-tsan blackbox-tsan run-blackbox-tsan check-deep
 
-blackbox-asan: unit
-	ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
-	    $(PYTHON) -m pytest -q tests/blackbox
+RUN_BLACKBOX_ASAN = ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) \
+	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PYTHON) -m pytest -q $(XDIST) tests/blackbox
+blackbox-asan: build-asan
+	$(RUN_BLACKBOX_ASAN)
+run-blackbox-asan:
+	$(RUN_BLACKBOX_ASAN)
 
 build-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZL_SANITIZE_THREAD=ON -DZL_UNIT_TESTS=OFF >/dev/null
 	cmake --build build/tsan -j $(JOBS)
 
+RUN_BLACKBOX_TSAN = ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) \
+	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PYTHON) -m pytest -q $(XDIST) $(TSAN_TESTS)
 blackbox-tsan: build-tsan
-	ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) \
-	    $(PYTHON) -m pytest -q $(TSAN_TESTS)
+	$(RUN_BLACKBOX_TSAN)
+run-blackbox-tsan:
+	$(RUN_BLACKBOX_TSAN)
 
 # Under ThreadSanitizer's slowdown the two-readers test loses its race with
 # the 5-second send limit (a property of the test's timing, not a fault).

@@ -35,14 +35,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export ZL_WINE_SESSION=1
 
 mkdir -p "$WINEPREFIX"
-wineserver -p >"$session/wineserver.log" 2>&1
-wineboot -i >"$session/wineboot.log" 2>&1
+# Standard input stays the caller's alone (a pytest-xdist worker talks to its
+# controller through it), so the session's own programs get none.
+wineserver -p >"$session/wineserver.log" 2>&1 </dev/null
+wineboot -i >"$session/wineboot.log" 2>&1 </dev/null
 # No window manager runs on the display: Wine draws the frames and captions.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 </dev/null
 # The dialog fonts drawn with a Japanese font, so screenshots show the texts.
 fonts='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes'
 for face in "MS Shell Dlg" "MS Shell Dlg 2" "MS UI Gothic" "Tahoma"; do
-    wine reg add "$fonts" /v "$face" /t REG_SZ /d IPAGothic /f >/dev/null 2>&1
+    wine reg add "$fonts" /v "$face" /t REG_SZ /d IPAGothic /f >/dev/null 2>&1 </dev/null
 done
 
 set +e

@@ -76,9 +76,8 @@ void buildSearchStatement(const SearchSettings* settings, const SearchWords* wor
     appendText(out, " order by stime;");
 }
 
-// Binds every "?" of the statement, in order.
-static void bindSearch(sqlite3_stmt* statement, const SearchSettings* settings, const SearchWords* words,
-                       int64_t now) {
+void bindSearchStatement(sqlite3_stmt* statement, const SearchSettings* settings, const SearchWords* words,
+                         int64_t now) {
     int index = 1;
     switch (settings->serviceKey) {
     case 0: bindInt64(statement, index++, 1024); break;
@@ -125,7 +124,7 @@ void eventSearchHandler(RequestContext* context) {
         buildSearchStatement(&settings, &words, &sql);
         sqlite3_stmt* statement = textFailed(&sql) ? nullptr : prepareStatement(database, textOf(&sql));
         freeText(&sql);
-        if (statement) bindSearch(statement, &settings, &words, clockNow());
+        if (statement) bindSearchStatement(statement, &settings, &words, clockNow());
         int rows = 0;
         while (rows < searchRowLimit && nextRow(statement)) {
             uint32_t serviceKey = static_cast<uint32_t>(columnInt32(statement, 0));

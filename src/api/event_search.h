@@ -7,6 +7,8 @@
 #include "foundation/text_buffer.h"
 #include "http/request_context.h"
 
+struct sqlite3_stmt;
+
 // One word of the keyword text; an exclude word ("-" first) without its "-".
 struct SearchWord {
     TextBuffer text;
@@ -37,6 +39,12 @@ struct SearchSettings {
 // The statement text for the settings and words (numbers and "?" only;
 // every value is bound).
 void buildSearchStatement(const SearchSettings* settings, const SearchWords* words, TextBuffer* out);
+
+// Binds every "?" of buildSearchStatement's statement for the same settings
+// and words, in order; events that begin within a minute of `now` are left
+// out.
+void bindSearchStatement(sqlite3_stmt* statement, const SearchSettings* settings, const SearchWords* words,
+                         int64_t now);
 
 // The most rows one answer holds.
 const int searchRowLimit = 200;

@@ -6,10 +6,13 @@ ZL_TARGET chooses the binary: "linux" (build/linux/zentrolink, default) or
 "win64" (build/win64/zentrolink.exe under Wine)."""
 
 import os
+import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -29,17 +32,46 @@ KORVANE_SIM = BUILD / ("korvane-sim.exe" if TARGET == "win64" else "korvane-sim"
 INDEX_HTML = b"<!DOCTYPE html><html><head><title>Zentrolink</title></head><body>ok</body></html>\n"
 
 
+# Servers take their ports below the kernel's ephemeral range, so that no
+# client connection of a parallel test can be holding the port a server is
+# about to bind, and at random in all of 10000-32767, so that the workers of
+# this run and of other runs on the machine (whose servers, under Wine, can
+# take seconds between the choice and the bind) rarely meet. 17999 and 18180
+# are left to the relay's default client port and the demo.
+PORT_RANGE = (10000, 32768)
+RESERVED_PORTS = {17999, 18180}
+
+
 def free_port():
     """A TCP port that was free a moment ago on all addresses."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
+    while True:
+        port = random.randrange(*PORT_RANGE)
+        if port in RESERVED_PORTS:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 WIN64 = TARGET == "win64"
 # The system code page of the binaries under test: file names, INI files,
 # the channel file and window titles are in it (code page 932 under Wine).
 SYSTEM_CODEPAGE = "cp932" if WIN64 else "utf-8"
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "timing: measures a timing window; with pytest-xdist (--dist loadgroup) all such "
+        "tests run one after another on one worker")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("timing"):
+            item.add_marker(pytest.mark.xdist_group("timing"))
+
 
 # Tests that rest on POSIX signals, the console setup or standard error.
 posix_only = pytest.mark.skipif(WIN64, reason="POSIX shell behaviour; the Windows shell has a window")
@@ -276,41 +308,67 @@ def write_settings(path, lines):
     path.write_bytes(("\n".join(lines) + "\n").encode("utf-8"))
 
 
-@pytest.fixture
-def make_server(tmp_path):
-    """Factory: make_server(settings=None, instance=0, start=True, extra=[]).
-    `settings` replaces the default settings lines; None writes the defaults
-    (port, document root); False writes no settings file."""
-    servers = []
+class ServerMaker:
+    """Makes servers in folders under `base`; `finish` stops them all and
+    gives the sanitizer reports they wrote."""
 
-    def make(settings=None, instance=0, start=True, extra=None, index_html=INDEX_HTML):
-        workdir = tmp_path / ("server%d" % len(servers))
+    def __init__(self, base):
+        self.base = Path(base)
+        self.servers = []
+        self.runtimes = []
+
+    def __call__(self, settings=None, instance=0, start=True, extra=None, index_html=INDEX_HTML):
+        workdir = self.base / ("server%d" % len(self.servers))
         workdir.mkdir()
         (workdir / "htdocs").mkdir()
         (workdir / "htdocs" / "index.html").write_bytes(index_html)
-        runtime = workdir / "run"
-        runtime.mkdir(mode=0o700)
+        # A short runtime folder outside the test's own (whose path grows with
+        # the xdist worker's name): a socket path has room for 107 bytes, and
+        # pipe numbers grow with every tuner open.
+        runtime = tempfile.mkdtemp(prefix="zl")
+        self.runtimes.append(runtime)
         env = dict(os.environ)
-        env["XDG_RUNTIME_DIR"] = str(runtime)
+        env["XDG_RUNTIME_DIR"] = runtime
         port = free_port()
         server = Server(workdir, port, instance, env)
         if settings is None:
             settings = ["HTTPPORT=%d" % port, "DOCUMENTROOT=%s" % host_path(workdir / "htdocs")]
         if settings is not False:
             write_settings(server.settings_path, list(settings) + list(extra or []))
-        servers.append(server)
+        self.servers.append(server)
         if start:
             server.start()
         return server
 
-    yield make
-    reports = []
-    for server in servers:
-        server.stop()
-        reports += server.sanitizer_reports()
+    def finish(self):
+        reports = []
+        for server in self.servers:
+            server.stop()
+            reports += server.sanitizer_reports()
+        for runtime in self.runtimes:
+            shutil.rmtree(runtime, ignore_errors=True)
+        return reports
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Factory: make_server(settings=None, instance=0, start=True, extra=[]).
+    `settings` replaces the default settings lines; None writes the defaults
+    (port, document root); False writes no settings file."""
+    maker = ServerMaker(tmp_path)
+    yield maker
     # A sanitizer build reports memory and thread faults on standard error;
     # any report fails the test that caused it.
-    assert reports == []
+    assert maker.finish() == []
+
+
+@pytest.fixture(scope="module")
+def make_module_server(tmp_path_factory):
+    """make_server for servers a whole module shares: tests that only read,
+    or tables whose point is that one server survives them all."""
+    maker = ServerMaker(tmp_path_factory.mktemp("module"))
+    yield maker
+    assert maker.finish() == []
 
 
 @pytest.fixture

@@ -6,7 +6,12 @@ next requests succeed."""
 import sqlite3
 import time
 
+import pytest
+
 from korvane_site import answer, api_value, site, ticket  # noqa: F401 (fixture)
+
+# Every answer must come at once: timed, so it runs in the timing group.
+pytestmark = pytest.mark.timing
 
 READS = ["/api/eventSearch?sid=65535&mode=1&keyword=%E3%83%8B", "/api/eventList?sid=1024&day=0",
          "/api/eventDetail?sid=1024&eid=1", "/api/programList", "/api/autoprogList"]

@@ -18,6 +18,9 @@ import pytest
 from conftest import posix_only
 from korvane_site import answer, api_value, site  # noqa: F401 (fixture)
 
+# Every answer within its bounded wait: timed, so it runs in the timing group.
+pytestmark = pytest.mark.timing
+
 TITLE = "Korvane 番組表".encode()
 QUERY_WPARAM, QUERY_LPARAM = 0x4B5A0110, 0x0000C0DE
 GUARD_WPARAM, GUARD_LPARAM = 0x4B5A0234, 0x5A5A5A5A

@@ -13,6 +13,9 @@ import pytest
 
 from conftest import INDEX_HTML, read_all
 
+# Answers within a deadline: timed, so it runs in the timing group.
+pytestmark = pytest.mark.timing
+
 # Between two sends: waits until the server has read and answered the
 # first part, and collects that answer before the next send (a send to a
 # connection the server has closed could reset it and lose the answer).
@@ -136,23 +139,9 @@ CASES = [
 
 
 @pytest.fixture(scope="module")
-def shared_server(tmp_path_factory):
+def shared_server(make_module_server):
     """One server for the whole table: the point is that it survives all of it."""
-    from conftest import Server, free_port, host_path, write_settings
-    import os
-    workdir = tmp_path_factory.mktemp("raw")
-    (workdir / "htdocs").mkdir()
-    (workdir / "htdocs" / "index.html").write_bytes(INDEX_HTML)
-    runtime = workdir / "run"
-    runtime.mkdir(mode=0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
-    port = free_port()
-    server = Server(workdir, port, 0, env)
-    write_settings(server.settings_path, ["HTTPPORT=%d" % port, "DOCUMENTROOT=%s" % host_path(workdir / "htdocs")])
-    server.start()
-    yield server
-    server.stop()
-    assert server.sanitizer_reports() == []
+    return make_module_server()
 
 
 def log_line_count(server):

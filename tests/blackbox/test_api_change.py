@@ -7,75 +7,19 @@ Every change is checked in Korvane's database afterwards and in the change
 notices the simulator prints ("notice <kind>")."""
 
 import json
-import os
-import queue
 import re
-import signal
 import sqlite3
-import subprocess
 import threading
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import BUILD, KORVANE_SIM, TARGET, host_path, launcher, wait_for_port
+from korvane_site import Simulator, site  # noqa: F401 (fixture)
 
 BOM = b"\xef\xbb\xbf"
-PROBE = BUILD / ("korvane-probe.exe" if TARGET == "win64" else "korvane-probe")
-QUERY_WPARAM = 0x4B5A0110
-NOTICE = 0x9111
-# A notice kind no request sends: the probe sends it straight to the
-# simulator to mark a point in its output.
-MARKER_KIND = 7
 
 TICKET_RE = re.compile(rb'\A\xef\xbb\xbf"([0-9A-F]{64})"\Z')
-
-
-class Sim:
-    """A running korvane-sim whose change notices can be collected."""
-
-    def __init__(self, env, folder):
-        self.env = env
-        self.process = subprocess.Popen(
-            [*launcher(KORVANE_SIM), "run", str(folder)], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        line = self.lines.get(timeout=60)
-        assert line.startswith("ready"), line
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def notices(self):
-        """The kinds of the change notices received since the last call,
-        in order: a marker notice is sent past Zentrolink, and everything
-        before it is what Zentrolink sent."""
-        subprocess.run([*launcher(PROBE), "send", str(NOTICE), str(QUERY_WPARAM), str(MARKER_KIND)],
-                       env=self.env, capture_output=True, timeout=30)
-        kinds = []
-        while True:
-            try:
-                line = self.lines.get(timeout=10)
-            except queue.Empty:
-                pytest.fail("the marker notice never arrived")
-            if not line.startswith("notice "):
-                continue
-            kind = int(line.split()[1])
-            if kind == MARKER_KIND:
-                return kinds
-            kinds.append(kind)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 class Korvane:
@@ -88,7 +32,7 @@ class Korvane:
         self.sim = None
 
     def run_sim(self):
-        self.sim = Sim(self.server.env, self.folder)
+        self.sim = Simulator(self.server.env, self.folder)
         return self.sim
 
     def stop_sim(self):
@@ -146,14 +90,8 @@ class Korvane:
 
 
 @pytest.fixture
-def korvane(tmp_path, make_server):
-    folder = tmp_path / "korvane"
-    server = make_server(start=False, extra=["KORVANEPATH=%s" % host_path(folder)])
-    subprocess.run([*launcher(KORVANE_SIM), "init", str(folder), "--events-per-day", "6"],
-                   env=server.env, check=True, timeout=60, capture_output=True)
-    # A loaded machine can take Wine a while to start the program.
-    server.start(wait=False)
-    wait_for_port(server.port, server.process, timeout=60)
+def korvane(site):
+    server, _, folder = site(start_sim=False, events_per_day=6)
     k = Korvane(server, folder)
     # Each test starts from its own reservations and rules.
     k.execute("delete from t_program")
@@ -223,7 +161,7 @@ def test_ticket_is_good_for_one_change_only(live):
     assert k.change("autoprogRegist", ticket=ticket, num=0, sid=0, keyword="b") == "0"
     assert [r[2] for r in k.rules()] == ["ａ"]
     # The refused request still made Korvane reload.
-    assert k.sim.notices() == [1, 1]
+    assert k.sim.notice_kinds() == [1, 1]
 
 
 def test_only_the_latest_ticket_passes(live):
@@ -262,7 +200,7 @@ def test_wrong_ticket_refuses_but_korvane_is_still_told(live, spoil):
     sid, eid, *_ = future_event(k)
     assert k.change("programRegist", ticket=spoil(ticket), sid=sid, eid=eid, selected=1) == "0"
     assert k.programs() == []
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
 
 
 def test_ticket_after_another_parameter_and_not_inside_one(live):
@@ -276,6 +214,7 @@ def test_ticket_after_another_parameter_and_not_inside_one(live):
     assert sorted(r[2] for r in k.rules()) == ["ｙ", "ｚ"]
 
 
+@pytest.mark.timing
 def test_ticket_lasts_five_seconds(live):
     k = live
     ticket = k.ticket()
@@ -285,7 +224,7 @@ def test_ticket_lasts_five_seconds(live):
     time.sleep(7)  # at least the issue second plus 7
     assert k.change("autoprogRegist", ticket=ticket, num=0, keyword="late") == "0"
     assert [r[2] for r in k.rules()] == ["ｉｎ－ｔｉｍｅ"]
-    assert k.sim.notices() == [1, 1]
+    assert k.sim.notice_kinds() == [1, 1]
 
 
 def test_racing_clients_never_spend_a_ticket_twice(live):
@@ -346,11 +285,11 @@ def test_event_reservation_then_the_same_again(live):
     assert k.change("programRegist", sid=sid, eid=eid, selected=1) == "1"
     (row,) = k.programs()
     assert row[1:] == (sid, eid, stime, length, title, 0, 0, 1, 0)
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
     # Already reserved: failed, no second row, no notice.
     assert k.change("programRegist", sid=sid, eid=eid, selected=0) == "0"
     assert len(k.programs()) == 1
-    assert k.sim.notices() == []
+    assert k.sim.notice_kinds() == []
 
 
 def test_running_event_starts_thirty_seconds_ahead(live):
@@ -368,7 +307,7 @@ def test_event_not_in_the_guide_is_done_without_a_row(live):
     k = live
     assert k.change("programRegist", sid=1024, eid=65000, selected=1) == "1"
     assert k.programs() == []
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
 
 
 @pytest.mark.parametrize("params", [
@@ -380,7 +319,7 @@ def test_event_reservation_refused_without_its_parameters(live, params):
     k = live
     assert k.change("programRegist", **params) == "0"
     assert k.programs() == []
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
 
 
 TIME_RESERVATION = {"sid": 1032, "begin": 1900000000, "length": 3600, "title": 'Night "news" 22', "repeat": 1,
@@ -392,7 +331,7 @@ def test_time_reservation_stores_a_normalised_title(live):
     assert k.change("programRegist", **TIME_RESERVATION) == "1"
     (row,) = k.programs()
     assert row[1:] == (1032, 0, 1900000000, 3600, "Ｎｉｇｈｔ ”ｎｅｗｓ” ２２", 1, 0, 1, 0)
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
 
 
 @pytest.mark.parametrize("missing", ["sid", "begin", "length", "title", "repeat", "selected"])
@@ -417,7 +356,7 @@ def test_one_column_changes_in_order(live, params, changed):
     names = ["id", "sid", "eid", "stime", "length", "title", "repeat", "flg1", "flg2", "flg3"]
     expected = dict(zip(names, before), **changed)
     assert program(k, num) == tuple(expected[name] for name in names)
-    assert k.sim.notices() == [0]
+    assert k.sim.notice_kinds() == [0]
 
 
 @pytest.mark.parametrize("flg1", [1, 2, 3, 5])
@@ -435,7 +374,7 @@ def test_nothing_to_change_fails_without_notice(live):
     assert k.change("programRegist", num=num) == "0"
     assert k.change("programRegist", num=num, begin=1900000000, eid=7) == "0"
     assert k.programs() == before
-    assert k.sim.notices() == []
+    assert k.sim.notice_kinds() == []
 
 
 def test_new_time_makes_a_time_reservation_and_keeps_what_is_not_sent(live):
@@ -448,7 +387,7 @@ def test_new_time_makes_a_time_reservation_and_keeps_what_is_not_sent(live):
     assert k.change("programRegist", num=num, sid=1040, begin=1900000000, length=60, title="x", repeat=1,
                     selected=0) == "1"
     assert program(k, num) == (num, 1040, 0, 1900000000, 60, "ｘ", 1, 0, 0, 2)
-    assert k.sim.notices() == [0, 0]
+    assert k.sim.notice_kinds() == [0, 0]
 
 
 def test_update_of_a_missing_reservation_is_done(live):
@@ -491,14 +430,14 @@ def test_deletes(live):
     # By id, but with another service: done, nothing removed.
     assert k.change("programDelete", num=timed, sid=1032) == "1"
     assert len(k.programs()) == 4
-    assert k.sim.notices() == [0, 0, 0]
+    assert k.sim.notice_kinds() == [0, 0, 0]
     # By id with its service and event 0.
     assert k.change("programDelete", num=timed, sid=1024) == "1"
     assert [r[0] for r in k.programs()] == [other, first, second]
     # By event: every reservation of it.
     assert k.change("programDelete", sid=event_sid, eid=event_eid) == "1"
     assert [r[0] for r in k.programs()] == [other]
-    assert k.sim.notices() == [0, 0]
+    assert k.sim.notice_kinds() == [0, 0]
 
 
 def test_korvane_absent_refuses_every_change(korvane):
@@ -522,6 +461,7 @@ def test_korvane_absent_refuses_every_change(korvane):
     assert k.rules() == rules
 
 
+@pytest.mark.timing
 def test_locked_database_fails_at_once_without_notice(live):
     k = live
     sid, eid, *_ = future_event(k)
@@ -548,7 +488,7 @@ def test_locked_database_fails_at_once_without_notice(live):
             assert k.change(path, ticket=ticket, **params) == "0", path
             # No waiting for the lock (the simulator's messages take a few ms).
             assert time.monotonic() - started < 1.5, path
-        assert k.sim.notices() == []
+        assert k.sim.notice_kinds() == []
     finally:
         holder.execute("rollback")
         holder.close()
@@ -567,11 +507,11 @@ def test_rule_register_list_and_delete(live):
     (rule,) = k.rules()
     assert rule[1:] == (65536, "[字]ニュース -再放送 ａ", 2, 5, 1)
     assert k.autoprog_list() == [[rule[0], 65536, "CS すべて", "[字]ニュース -再放送 ａ", 2, 5, 1]]
-    assert k.sim.notices() == [1]
+    assert k.sim.notice_kinds() == [1]
     assert k.change("autoprogDelete", num=rule[0]) == "1"
     assert k.rules() == []
     assert k.autoprog_list() == []
-    assert k.sim.notices() == [1]
+    assert k.sim.notice_kinds() == [1]
 
 
 def test_rule_defaults_when_parameters_are_missing(live):
@@ -602,13 +542,13 @@ def test_rule_change_and_refusals(live):
     assert k.rules() == [(rule, 65535, "ｎｅｗ", 3, 21, 1)]
     # A rule that does not exist: done, nothing changes.
     assert k.change("autoprogRegist", num=rule + 100, keyword="ghost") == "1"
-    assert k.sim.notices() == [1, 1]
+    assert k.sim.notice_kinds() == [1, 1]
     # Without num, or with a negative one, or a delete without num: refused.
     assert k.change("autoprogRegist", keyword="nonum") == "0"
     assert k.change("autoprogRegist", num=-2, keyword="negative") == "0"
     assert k.change("autoprogDelete") == "0"
     assert k.rules() == [(rule, 65535, "ｎｅｗ", 3, 21, 1)]
-    assert k.sim.notices() == [1, 1, 1]
+    assert k.sim.notice_kinds() == [1, 1, 1]
 
 
 def test_rule_channel_labels_and_incomplete_rows(live):

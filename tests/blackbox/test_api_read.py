@@ -10,30 +10,18 @@ reads a given hour)."""
 
 import hashlib
 import json
-import queue
 import signal
 import sqlite3
-import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import KORVANE_SIM, SYSTEM_CODEPAGE, host_path, launcher, posix_only
+from conftest import SYSTEM_CODEPAGE, host_path, posix_only
+from korvane_site import init_folder, korvane_schema, site  # noqa: F401 (fixture)
 
 BOM = b"\xef\xbb\xbf"
 DAY = 86400
-
-SCHEMA = """
-create table t_event (sid integer, eid integer, stime integer, length integer,
-                      title text, texts text, items text, gen1 integer);
-create table t_program (id integer primary key, sid integer, eid integer, stime integer,
-                        length integer, title text, repeat integer, flg1 integer,
-                        flg2 integer, flg3 integer);
-create table t_autoprog (id integer primary key, sid integer, keyword text, genre integer,
-                         zone integer, flag integer);
-"""
 
 # tuner channel, transport stream id, remote key, enabled, hidden, service id,
 # name, satellite1, terrestrial1, satellite2, terrestrial2
@@ -81,7 +69,8 @@ class Folder:
         if self.database.exists():
             self.database.unlink()
         with sqlite3.connect(self.database) as db:
-            db.executescript(SCHEMA)
+            for statement in korvane_schema():
+                db.execute(statement)
             db.executemany("insert into t_event values (?,?,?,?,?,?,?,?)", events)
             db.executemany("insert into t_program values (?,?,?,?,?,?,?,?,?,?)", programs)
 
@@ -93,55 +82,25 @@ def event(sid, eid, stime, length, title, texts="", items="", gen1=0):
     return (sid, eid, stime, length, title, texts, items, gen1)
 
 
-class Sim:
-    """korvane-sim run, in the server's environment."""
-
-    def __init__(self, env, folder, *args):
-        self.process = subprocess.Popen([*launcher(KORVANE_SIM), "run", str(folder), *args], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        line = self.lines.get(timeout=15)
-        assert line.startswith("ready"), line
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=10)
-
-
 @pytest.fixture
-def korvane(make_server, tmp_path):
+def korvane(site, tmp_path):
     """Factory: korvane(folder=None, tz="UTC0", sim_args=None, epg_disp_mode=0,
     find_choice_only=1) gives (server, folder): a started server whose Korvane
     folder is `folder` (a fresh Folder with the standard channel file and
     Korvane's settings when None), in time zone `tz` (None: the machine's),
     with a simulator answering the window when `sim_args` is a list."""
-    sims = []
+    made = []
 
     def make(folder=None, tz="UTC0", sim_args=None, epg_disp_mode=0, find_choice_only=1):
         if folder is None:
-            folder = Folder(tmp_path / ("korvane%d" % len(sims)))
+            folder = Folder(tmp_path / ("korvane%d" % len(made)))
             folder.write_channels()
             folder.write_settings(epg_disp_mode, find_choice_only)
-        server = make_server(start=False, extra=["KORVANEPATH=%s" % host_path(folder.path)])
-        if tz:
-            server.env["TZ"] = tz
-        if sim_args is not None:
-            sims.append(Sim(server.env, folder.path, *sim_args))
-        else:
-            sims.append(None)
-        server.start()
+        made.append(folder)
+        server, _, _ = site(folder=folder.path, tz=tz, start_sim=sim_args is not None, sim_args=sim_args or ())
         return server, folder
 
-    yield make
-    for sim in sims:
-        if sim:
-            sim.stop()
+    return make
 
 
 def api(server, target):
@@ -182,13 +141,13 @@ DEMO_CHANNEL_LIST2_2 = ('[["65591","ＣＳスポーツ１",55],["65592","ＣＳ�
                         '["65764","アニメＺ",228],["65776","ドキュメンタリーＣＨ",240],["65869","ニュース２４",333]]')
 
 
-@pytest.fixture
-def demo(korvane, tmp_path):
-    """The simulator's demo folder (channel file in the system code page)."""
-    folder = Folder(tmp_path / "demo")
-    subprocess.run([*launcher(KORVANE_SIM), "init", str(folder.path), "--events-per-day", "24"],
-                   check=True, timeout=120, stdout=subprocess.DEVNULL)
-    return korvane(folder=folder, tz=None)
+@pytest.fixture(scope="module")
+def demo(make_module_server, tmp_path_factory):
+    """The simulator's demo folder (channel file in the system code page),
+    served in the machine's time zone; its tests only read."""
+    folder = Folder(init_folder(tmp_path_factory.mktemp("demo") / "korvane", events_per_day=24))
+    server = make_module_server(extra=["KORVANEPATH=%s" % host_path(folder.path)])
+    return server, folder
 
 
 def test_demo_folder_channel_lists_exact(demo):
@@ -581,6 +540,7 @@ def assert_empty_answers_at_once(server):
     assert json_of(server, "/api/channelList2?mode=1")[0][1] == "ＢＳミナト"
 
 
+@pytest.mark.timing
 def test_missing_database_is_created_empty(korvane):
     server, folder = korvane()
     assert not folder.database.exists()
@@ -588,6 +548,7 @@ def test_missing_database_is_created_empty(korvane):
     assert folder.database.exists()
 
 
+@pytest.mark.timing
 def test_database_without_tables(korvane):
     server, folder = korvane()
     with sqlite3.connect(folder.database) as db:
@@ -600,6 +561,7 @@ def test_database_without_tables(korvane):
     assert body_of(server, "/api/programList") == BOM + b"[]"
 
 
+@pytest.mark.timing
 @posix_only  # Wine's file locks are not the host's: nothing here can hold one against it
 def test_locked_database(guide):
     server, folder, _ = guide

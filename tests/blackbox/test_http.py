@@ -6,6 +6,8 @@ import re
 import socket
 import time
 
+import pytest
+
 from conftest import read_all, read_response
 
 DATE = (rb"Date: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d "
@@ -71,6 +73,7 @@ def test_eleven_requests_count_down_then_close_and_the_twelfth_is_never_read(ser
     assert len(server.log_lines(until=lambda lines: len(lines) >= 11)) == 11
 
 
+@pytest.mark.timing
 def test_a_clients_kept_connections_one_after_another_are_each_answered(server):
     # Each ends with no other connection open, where the thread that served
     # it leaves the next one to a thread waiting aside: four connections at
@@ -200,6 +203,7 @@ def test_an_overlong_request_line_is_logged_shortened_with_its_line_end(server):
     assert len(line.encode()) <= 1023 and line.endswith("\n") and line.count("\n") == 1
 
 
+@pytest.mark.timing
 def test_an_idle_connection_is_closed_after_a_second_without_a_log_line(server):
     with server.connect() as connection:
         started = time.monotonic()
@@ -208,6 +212,7 @@ def test_an_idle_connection_is_closed_after_a_second_without_a_log_line(server):
     assert server.log_lines() == []
 
 
+@pytest.mark.timing
 def test_a_first_request_late_in_its_second_is_served_whole_even_when_split(server):
     # A new connection waits for its first bytes before a worker takes it;
     # the request still has its whole second, and is read as it stands then.
@@ -239,6 +244,7 @@ MALFORMED = [
 ]
 
 
+@pytest.mark.timing
 def test_malformed_requests_never_crash_or_hang_the_server(server):
     for payload in MALFORMED:
         with server.connect() as connection:
@@ -253,6 +259,7 @@ def test_malformed_requests_never_crash_or_hang_the_server(server):
     assert server.get("/").startswith(b"HTTP/1.1 200 OK\r\n")
 
 
+@pytest.mark.timing
 def test_a_request_split_over_two_sends_is_served_from_its_first_part(server):
     with server.connect() as connection:
         connection.sendall(b"GET /index.html HTTP/1.1\r\n")

@@ -5,13 +5,13 @@ relay's tuner open, pipe and ring) from the command line; korvane-sim plays
 Korvane. Every test has its own working directory and XDG_RUNTIME_DIR.
 """
 import os
-import queue
-import signal
+import shutil
 import socket
 import sqlite3
 import stat
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, REPO, SYSTEM_CODEPAGE, TARGET, launcher
+from korvane_site import Simulator, init_folder
 
 # ZL_BUILD_DIR (relative to the repository) points at another build of the
 # Linux target, for working on these tests in a private build folder.
@@ -43,37 +44,6 @@ AREA_SIZE = 3080200
 PROBE_TIMEOUT = 30
 
 
-class Sim:
-    """A running korvane-sim whose output lines can be waited for."""
-
-    def __init__(self, env, folder, args):
-        self.process = subprocess.Popen(
-            [*launcher(SIM), "run", str(folder), *args], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        ready = self.expect("ready")
-        self.window_path = Path(ready.split(" ", 1)[1])
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def expect(self, prefix, timeout=10):
-        """The next output line, which must begin with `prefix`."""
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            pytest.fail(f"korvane-sim printed nothing; waited for {prefix!r}")
-        assert line.startswith(prefix), line
-        return line
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=10)
-
-
 @pytest.fixture
 def host(tmp_path):
     """Korvane's folder, a private runtime folder, and helpers to run both
@@ -82,19 +52,20 @@ def host(tmp_path):
     class Host:
         def __init__(self):
             self.work = tmp_path
-            self.xdg = tmp_path / "xdg"
-            self.xdg.mkdir(mode=0o700)
+            # A short runtime folder outside the test's own (whose path grows
+            # with the xdist worker's name): a socket path has room for 107 bytes.
+            self.xdg = Path(tempfile.mkdtemp(prefix="zl"))
             self.runtime = self.xdg / "korvane"
             self.folder = tmp_path / "korvane"
             self.env = dict(os.environ, XDG_RUNTIME_DIR=str(self.xdg))
             self.sims = []
 
         def init(self, *args):
-            subprocess.run([*launcher(SIM), "init", str(self.folder), *args], env=self.env,
-                           check=True, timeout=60)
+            shutil.rmtree(self.folder, ignore_errors=True)
+            init_folder(self.folder, None, args, env=self.env)
 
         def run(self, *args):
-            sim = Sim(self.env, self.folder, args)
+            sim = Simulator(self.env, self.folder, args)
             self.sims.append(sim)
             return sim
 
@@ -110,6 +81,7 @@ def host(tmp_path):
     yield h
     for sim in h.sims:
         sim.stop()
+    shutil.rmtree(h.xdg, ignore_errors=True)
 
 
 # ---- presence, title and capacity ----
@@ -284,7 +256,7 @@ def test_untrusted_runtime_folder_is_refused(host, spoil):
         host.runtime.chmod(0o700)
     assert host.probe("present") == "present 1 capacity 2"
     host.probe("notify", 0)
-    assert sim.expect("notice") == "notice 0"
+    assert sim.next_line("notice") == "notice 0"
 
 
 # ---- the tuner pipe's folder, the ring's folder and the ring file ----
@@ -369,14 +341,14 @@ def test_untrusted_pipe_or_ring_is_refused(host, spoil, refusal):
     sim = host.run("--bitrate", "5")
     # The first tuner open creates the ring; nobody takes that pipe.
     assert host.probe("send", 0x9234, GUARD_WPARAM, GUARD_LPARAM) == "result 1"
-    assert sim.expect("tuner-open") == "tuner-open 1"
+    assert sim.next_line("tuner-open") == "tuner-open 1"
     undo = spoil(host.runtime)
     assert host.probe("relay", "--packets", 10).startswith(refusal)
-    assert sim.expect("tuner-open") == "tuner-open 2"
+    assert sim.next_line("tuner-open") == "tuner-open 2"
     if refusal == "relay no-ring":
         # The pipe was taken and given back: nothing stays held.
-        assert sim.expect("pipe-connected") == "pipe-connected 2"
-        assert sim.expect("pipe-closed") == "pipe-closed 2"
+        assert sim.next_line("pipe-connected") == "pipe-connected 2"
+        assert sim.next_line("pipe-closed") == "pipe-closed 2"
     undo()
     out = host.probe("relay", "--packets", 100)
     assert out.startswith("relay pipe 3 packets 100") and "errors 0" in out, out
@@ -387,9 +359,9 @@ def test_untrusted_pipe_or_ring_is_refused(host, spoil, refusal):
 def test_change_notices_arrive(host):
     sim = host.run()
     assert host.probe("notify", 0) == "notified"
-    assert sim.expect("notice") == "notice 0"
+    assert sim.next_line("notice") == "notice 0"
     host.probe("notify", 1)
-    assert sim.expect("notice") == "notice 1"
+    assert sim.next_line("notice") == "notice 1"
 
 
 def test_no_notice_to_a_window_with_another_title(host):
@@ -397,7 +369,7 @@ def test_no_notice_to_a_window_with_another_title(host):
     host.probe("notify", 0)
     # Sent directly, past the title check, as a marker.
     host.probe("send", 0x9111, QUERY_WPARAM, 7)
-    assert sim.expect("notice") == "notice 7"
+    assert sim.next_line("notice") == "notice 7"
 
 
 # ---- tuner pipe and packet ring ----
@@ -408,22 +380,24 @@ def write_index(runtime, ring_name, area):
         return struct.unpack("<I", ring.read(4))[0]
 
 
+@pytest.mark.timing
 @linux_only
 def test_relay_reads_packets_in_order_across_the_wrap(host):
     sim = host.run("--bitrate", "40")
     out = host.probe("relay", "--packets", 40000, "--space", 1, "--channel", 2)
     # 40000 packets pass slot 16383 at least twice; every one in order and intact.
     assert out == "relay pipe 1 packets 40000 errors 0 signal 2445", out
-    assert sim.expect("tuner-open") == "tuner-open 1"
-    assert sim.expect("pipe-connected") == "pipe-connected 1"
-    assert sim.expect("tune") == "tune 1 2 1"
-    assert sim.expect("pipe-closed") == "pipe-closed 1"
+    assert sim.next_line("tuner-open") == "tuner-open 1"
+    assert sim.next_line("pipe-connected") == "pipe-connected 1"
+    assert sim.next_line("tune") == "tune 1 2 1"
+    assert sim.next_line("pipe-closed") == "pipe-closed 1"
     # Closing the pipe gave the tuner back: Korvane stops writing.
     first = write_index(host.runtime, "Korvane-SMH", 1)
     time.sleep(0.3)
     assert write_index(host.runtime, "Korvane-SMH", 1) == first
 
 
+@pytest.mark.timing
 def test_relay_in_default_area_and_second_open(host):
     host.run("--bitrate", "20")
     assert host.probe("relay", "--packets", 3000) == "relay pipe 1 packets 3000 errors 0 signal 2345"
@@ -437,12 +411,12 @@ def test_tune_to_unknown_channel_is_refused(host, space, channel, asked):
     sim = host.run()
     out = host.probe("relay", "--packets", 10, "--space", space, "--channel", channel)
     assert out == f"relay tune-refused {space} {channel}"
-    sim.expect("tuner-open")
-    sim.expect("pipe-connected")
+    sim.next_line("tuner-open")
+    sim.next_line("pipe-connected")
     # A space that is no ring area never reaches Korvane.
     if asked:
-        assert sim.expect("tune") == f"tune {space} {channel} 0"
-    assert sim.expect("pipe-closed").startswith("pipe-closed")
+        assert sim.next_line("tune") == f"tune {space} {channel} 0"
+    assert sim.next_line("pipe-closed").startswith("pipe-closed")
 
 
 def test_busy_tuner_offers_no_pipe(host):
@@ -450,11 +424,11 @@ def test_busy_tuner_offers_no_pipe(host):
     holder = subprocess.Popen([*launcher(PROBE), "relay", "--packets", "100000"], env=host.env,
                               stdout=subprocess.PIPE, text=True)
     try:
-        sim.expect("tuner-open")
-        sim.expect("pipe-connected")
+        sim.next_line("tuner-open")
+        sim.next_line("pipe-connected")
         # The open waits out its 16 pipe attempts and gives up.
         assert host.probe("relay", "--packets", 10) == "relay no-pipe 2"
-        assert sim.expect("tuner-busy") == "tuner-busy 2"
+        assert sim.next_line("tuner-busy") == "tuner-busy 2"
     finally:
         holder.kill()
         holder.wait()
@@ -470,6 +444,7 @@ def test_tuner_open_needs_the_guard_values(host):
 
 # ---- instance index 2 ----
 
+@pytest.mark.timing
 @linux_only
 def test_instance_index_2_names(host):
     host.folder = host.work / "korvane3"
@@ -484,7 +459,7 @@ def test_instance_index_2_names(host):
     assert pipe == "result 1"
     assert sorted(p.name for p in (host.runtime / "pipe").iterdir()) == ["Korvane-3.BonDriver.1"]
     assert sorted(p.name for p in (host.runtime / "shm").iterdir()) == ["Korvane-SMH-3"]
-    sim.expect("tuner-open")
+    sim.next_line("tuner-open")
     out = host.probe("relay", "-3", "--packets", 2000)
     assert out.startswith("relay pipe 2 packets 2000"), out
     assert "errors 0" in out

@@ -9,22 +9,22 @@ continuity counter, a sequence number per area and a known payload, so a
 client can tell which area a packet came from and whether any was lost,
 repeated or changed."""
 
-import os
-import queue
 import re
 import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import BUILD, SYSTEM_CODEPAGE, WIN64, free_port, launcher, posix_only, win64_only
+from korvane_site import Simulator, init_folder
+
+# Batches, send pacing, keep-alives and silences are timed: the timing group.
+pytestmark = pytest.mark.timing
 
 SUFFIX = ".exe" if WIN64 else ""
-SIM = BUILD / ("korvane-sim" + SUFFIX)
 RECV = BUILD / ("zentrolink-recv" + SUFFIX)
 DRIVER = BUILD / "desktop-driver.exe"
 
@@ -39,64 +39,6 @@ def packets_per_second_to_mbps(rate):
     return rate * PACKET * 8 / 1e6
 
 
-class Sim:
-    """A running korvane-sim; remembers every output line with its time."""
-
-    def __init__(self, env, folder, args):
-        self.process = subprocess.Popen(
-            [*launcher(SIM), "run", str(folder), *args], env=env,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.wait_for("ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put((time.monotonic(), line.rstrip("\r\n")))
-
-    def wait_for(self, prefix, timeout=15):
-        """(time, line) of the next line beginning with `prefix`; lines
-        before it are kept in `seen`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                pytest.fail(f"korvane-sim did not print {prefix!r}; saw {self.seen[-10:]}")
-            try:
-                when, line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if line.startswith(prefix):
-                return when, line
-
-    def quiet_for(self, prefix, seconds):
-        """True when no line beginning with `prefix` comes within `seconds`."""
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return True
-            try:
-                _, line = self.lines.get(timeout=left)
-            except queue.Empty:
-                return True
-            self.seen.append(line)
-            if line.startswith(prefix):
-                return False
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            pytest.fail("korvane-sim did not end on SIGTERM")
-
-
 class Relay:
     """One Zentrolink with its Korvane simulator, sharing a runtime folder."""
 
@@ -106,7 +48,7 @@ class Relay:
         self.sim = None
 
     def run_sim(self, *args):
-        self.sim = Sim(self.server.env, self.folder, [str(a) for a in args])
+        self.sim = Simulator(self.server.env, self.folder, args)
         return self.sim
 
     def bdv(self, target, source="127.0.0.1"):
@@ -147,21 +89,15 @@ class Relay:
         return done.returncode, summary, err
 
 
-@pytest.fixture(scope="module")
-def korvane_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("korvane")
-    subprocess.run([*launcher(SIM), "init", str(folder), "--events-per-day", "2"], check=True, timeout=120)
-    return folder
-
-
 @pytest.fixture
-def relay(make_server, korvane_folder):
-    r = Relay(make_server(), korvane_folder)
+def relay(make_server, tmp_path):
+    r = Relay(make_server(), init_folder(tmp_path / "korvane", events_per_day=2))
     yield r
     if r.sim:
         # Whatever ended the session, the tuner was given back.
         seen = " ".join(r.sim.seen)
-        r.sim.stop()
+        code = r.sim.stop()
+        assert code is not None, "korvane-sim did not end on SIGTERM"
         assert seen.count("pipe-connected") == seen.count("pipe-closed"), seen
 
 
@@ -577,9 +513,9 @@ def test_udp_silence_ends_the_session(relay):
 
 # ---- zentrolink-recv, digest and the suspend ----
 
-def test_recv_with_digest_and_tune(make_server, korvane_folder):
+def test_recv_with_digest_and_tune(make_server, tmp_path):
     server = make_server(extra=["USERNAME=alice", "PASSWORD=s3cret pass"])
-    relay = Relay(server, korvane_folder)
+    relay = Relay(server, init_folder(tmp_path / "korvane", events_per_day=2))
     sim = relay.run_sim("--bitrate", 10)
     try:
         password = server.workdir / "password.txt"

@@ -7,6 +7,8 @@ import socket
 import subprocess
 import time
 
+import pytest
+
 from conftest import ZENTROLINK, hold_busy_worker, launcher, posix_only, read_response, write_settings
 
 HEAD_503 = re.compile(
@@ -18,6 +20,7 @@ HEAD_503 = re.compile(
 KEEP_ALIVE_GET = b"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
 
 
+@pytest.mark.timing
 def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
     (server.htdocs / "big.bin").write_bytes(b"z" * (48 << 20))
     busy = []
@@ -42,6 +45,7 @@ def test_twenty_busy_workers_then_503_then_a_freed_slot_serves(server):
     assert len(refusal) == 1 and refusal[0].endswith("\n")
 
 
+@pytest.mark.timing
 def test_twenty_silent_connections_hold_every_slot_until_their_second_is_over(server):
     # A connection that has not sent its request yet still holds its slot:
     # the twenty-first is refused, and the slots come back once the silent
@@ -84,6 +88,7 @@ def _send(server, request):
     return connection
 
 
+@pytest.mark.timing
 @posix_only
 def test_sigterm_ends_in_order_with_exit_code_0(server):
     idle = server.connect()  # a worker waiting for its request

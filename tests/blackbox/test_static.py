@@ -11,8 +11,7 @@ import pytest
 from conftest import INDEX_HTML, WIN64, read_all, read_response
 
 
-@pytest.fixture
-def site(server):
+def lay_out(server):
     root = server.htdocs
     (root / "sub").mkdir()
     (root / "sub" / "index.html").write_bytes(b"<p>sub</p>")
@@ -29,6 +28,17 @@ def site(server):
     (sibling / "secret.txt").write_bytes(b"secret")
     (server.workdir / "outside.txt").write_bytes(b"outside")
     return server
+
+
+@pytest.fixture
+def site(server):
+    return lay_out(server)
+
+
+@pytest.fixture(scope="module")
+def shared_site(make_module_server):
+    """One laid-out server for the tables that only read and look at no log."""
+    return lay_out(make_module_server())
 
 
 def get(server, target, headers=b"", keep=False):
@@ -55,8 +65,8 @@ def get(server, target, headers=b"", keep=False):
     (b"/../../../../../../../../etc/passwd", "403 Forbidden", b""),
     (b"/" + b"d/" * 200 + b"x", "500 Internal Server Error", b""),  # full path too long
 ])
-def test_paths(site, target, status, body):
-    line, head, got = get(site, target)
+def test_paths(shared_site, target, status, body):
+    line, head, got = get(shared_site, target)
     assert line == "HTTP/1.1 " + status, target
     assert got == body
 
@@ -69,8 +79,8 @@ def test_paths(site, target, status, body):
     ("f.ico", "text/html; charset=utf-8"), ("dot.folder/plain", "text/html; charset=utf-8"),
     ("index.html", "text/html; charset=utf-8"),
 ])
-def test_content_types(site, name, content_type):
-    line, head, _ = get(site, b"/" + name.encode())
+def test_content_types(shared_site, name, content_type):
+    line, head, _ = get(shared_site, b"/" + name.encode())
     assert line == "HTTP/1.1 200 OK"
     assert "\r\nContent-Type: %s\r\n" % content_type in head
 
@@ -111,6 +121,7 @@ def test_304_with_and_without_length_on_a_kept_connection(site):
     assert any('" 304 0 ' in line for line in site.log_lines(until=lambda lines: any('" 304 0 ' in line for line in lines)))
 
 
+@pytest.mark.timing
 def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
     big = os.urandom(1 << 20) * 24  # more than loopback buffers hold, so the first send blocks
     (site.htdocs / "big.txt").write_bytes(big)
@@ -150,8 +161,8 @@ def test_two_simultaneous_requests_for_the_same_file_are_both_served(site):
     (b"/..\\outside.txt", "404 Not Found", "403 Forbidden"),
     (b"/CON", "404 Not Found", "403 Forbidden"),
 ])
-def test_other_spellings_of_a_file_are_refused_or_keep_its_type(site, target, posix, win64):
-    line, head, body = get(site, target)
+def test_other_spellings_of_a_file_are_refused_or_keep_its_type(shared_site, target, posix, win64):
+    line, head, body = get(shared_site, target)
     assert line == "HTTP/1.1 " + (win64 if WIN64 else posix), target
     if line == "HTTP/1.1 200 OK":
         assert "\r\nContent-Type: text/plain\r\n" in head and body == b"x" * 10

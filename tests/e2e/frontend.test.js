@@ -95,7 +95,7 @@ async function shoot(name, p = page) {
   await p.screenshot({ path: path.join(artifacts, `e2e-${name}.png`) });
 }
 
-describe(`front end against ${process.env.ZL_E2E_API === 'stub' ? 'the stand-in API' : 'Zentrolink and korvane-sim'}`, () => {
+describe('front end against Zentrolink and korvane-sim', () => {
   before(async () => {
     stack = await startStack({ capacity: 0 });
     browser = await launchBrowser();

@@ -2,10 +2,6 @@
 // simulator with a fixed seed, the simulator playing Korvane, and the real
 // Zentrolink serving htdocs with digest authentication on. Everything lives
 // in a private temporary folder with its own port and runtime folder.
-//
-// ZL_E2E_API=stub runs tests/e2e/stub_api.py in Zentrolink's place (no
-// authentication; Korvane's absence is a file): for working on the front end
-// while the server's /api/ is not there. The default is the real server.
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
@@ -97,7 +93,6 @@ function prepareKorvane(folder) {
 // Starts the stack. `capacity` is the tuner capacity the simulator reports
 // (0 lets two reservations of one pool overlap, a third is a conflict).
 async function startStack({ capacity = 0 } = {}) {
-  const mode = process.env.ZL_E2E_API === 'stub' ? 'stub' : 'real';
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zl-e2e-'));
   const korvane = path.join(work, 'korvane');
   const runtime = path.join(work, 'run');
@@ -105,17 +100,12 @@ async function startStack({ capacity = 0 } = {}) {
   const fixture = prepareKorvane(korvane);
   const env = { ...process.env, XDG_RUNTIME_DIR: runtime };
   const port = await freePort();
-  const absentFile = path.join(work, 'korvane-absent');
   const stack = {
-    mode, work, korvane, port, fixture, base: `http://127.0.0.1:${port}/`,
+    work, korvane, port, fixture, base: `http://127.0.0.1:${port}/`,
     credentials: null, server: null, simulator: null,
   };
 
   stack.startSimulator = async () => {
-    if (mode === 'stub') {
-      fs.rmSync(absentFile, { force: true });
-      return;
-    }
     const logPath = path.join(work, `korvane-sim-${Date.now()}.log`);
     const log = fs.openSync(logPath, 'w');
     stack.simulator = spawn(path.join(build, 'korvane-sim'), ['run', korvane, '--capacity', String(capacity)],
@@ -125,10 +115,6 @@ async function startStack({ capacity = 0 } = {}) {
   };
 
   stack.stopSimulator = async () => {
-    if (mode === 'stub') {
-      fs.writeFileSync(absentFile, '');
-      return;
-    }
     await stopChild(stack.simulator);
     stack.simulator = null;
   };
@@ -141,20 +127,15 @@ async function startStack({ capacity = 0 } = {}) {
 
   await stack.startSimulator();
   const out = fs.openSync(path.join(work, 'server.log'), 'w');
-  if (mode === 'stub') {
-    stack.server = spawn(python, [path.join(__dirname, 'stub_api.py'), korvane, '--port', String(port),
-      '--capacity', String(capacity), '--absent-file', absentFile], { env, stdio: ['ignore', out, out] });
-  } else {
-    const password = crypto.randomBytes(12).toString('hex');
-    stack.credentials = { username: 'e2e', password };
-    // The password goes in as plain text, which Zentrolink reads as it stands.
-    const settings = [
-      `HTTPPORT=${port}`, `DOCUMENTROOT=${path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
-      'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${work}`,
-    ];
-    fs.writeFileSync(path.join(work, 'Zentrolink.ini'), settings.join('\n') + '\n', { mode: 0o600 });
-    stack.server = spawn(path.join(build, 'zentrolink'), [], { cwd: work, env, stdio: ['ignore', out, out] });
-  }
+  const password = crypto.randomBytes(12).toString('hex');
+  stack.credentials = { username: 'e2e', password };
+  // The password goes in as plain text, which Zentrolink reads as it stands.
+  const settings = [
+    `HTTPPORT=${port}`, `DOCUMENTROOT=${path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
+    'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${work}`,
+  ];
+  fs.writeFileSync(path.join(work, 'Zentrolink.ini'), settings.join('\n') + '\n', { mode: 0o600 });
+  stack.server = spawn(path.join(build, 'zentrolink'), [], { cwd: work, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   try {
     await waitForPort(port, stack.server);

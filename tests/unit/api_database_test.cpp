@@ -1,12 +1,14 @@
-// The search's folding "like" and the database helpers, on an in-memory
-// database.
+// The search's folding "like", its statement and the database helpers, on an
+// in-memory database.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "api/database.h"
+#include "api/event_search.h"
 
 namespace {
 
@@ -173,6 +175,113 @@ TEST_F(InMemory, NullColumnsReadAsZeroAndEmpty) {
     finishStatement(statement);
     EXPECT_EQ(prepareStatement(database, "select * from missing;"), nullptr);
     EXPECT_EQ(openHostDatabase(u""), nullptr);
+}
+
+// The search's statement run on a small guide: the rows it finds, not its
+// text, so that any rewrite that finds the same rows passes.
+const int64_t searchNow = 1000000;
+
+struct GuideEvent {
+    int sid;
+    int eid;
+    int64_t startAfterNow;
+    const char* title;
+    const char* texts;  // null: a NULL column
+    const char* items;
+    int gen1;
+};
+
+const GuideEvent guideEvents[] = {
+    {100, 1, 1000, "a", nullptr, nullptr, 0x00},
+    {100, 2, 30, "a", "", "", 0x00},  // within the minute: never found
+    {1024, 3, 500, "xa", "", "", 0x31},
+    {2000, 4, 200, "y", "a", "", 0x10},
+    {70000, 5, 300, "a", "", "", 0x35},
+    {70000, 6, 400, "ab", "", "", 0x30},
+    {70001, 7, 600, "a", "", "b", 0x30},
+    {131071, 8, 700, "a", "", "", 0x30},
+    {65536, 9, 800, "a", "", "", 0x30},
+    {50, 10, 100, "q", "", "", 0x20},
+    {1024, 11, 60, "z", "", "", 0x10},  // exactly a minute ahead: not found
+    {1024, 12, 61, "z", "", "", 0x10},
+};
+
+// (sid, eid, reservations) of one found row.
+struct FoundEvent {
+    int sid;
+    int eid;
+    int reservations;
+    bool operator==(const FoundEvent& other) const {
+        return sid == other.sid && eid == other.eid && reservations == other.reservations;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const FoundEvent& found) {
+    return out << "(" << found.sid << "," << found.eid << "," << found.reservations << ")";
+}
+
+struct SearchCase {
+    int serviceKey;
+    int genre;
+    int mode;
+    const char* keyword;
+    std::vector<FoundEvent> expected;  // earliest first
+};
+
+TEST_F(InMemory, SearchStatementFindsTheRightRowsInOrder) {
+    ASSERT_TRUE(registerFoldingLike(database));
+    ASSERT_TRUE(execHostStatement(database,
+                                  "create table t_event (sid, eid, stime, length, title, texts, items, gen1);"
+                                  "create table t_program (sid, eid);"
+                                  "insert into t_program values (1024, 3), (1024, 3), (70000, 5);"));
+    for (const GuideEvent& e : guideEvents) {
+        sqlite3_stmt* insert = prepareStatement(database, "insert into t_event values (?,?,?,1800,?,?,?,?);");
+        ASSERT_NE(insert, nullptr);
+        bindInt64(insert, 1, e.sid);
+        bindInt64(insert, 2, e.eid);
+        bindInt64(insert, 3, searchNow + e.startAfterNow);
+        bindText(insert, 4, e.title);
+        if (e.texts) bindText(insert, 5, e.texts);
+        if (e.items) bindText(insert, 6, e.items);
+        bindInt64(insert, 7, e.gen1);
+        nextRow(insert);
+        finishStatement(insert);
+    }
+    const SearchCase cases[] = {
+        // Terrestrial services, any genre.
+        {65535, -1, 0, "", {{1024, 12, 0}, {2000, 4, 0}, {1024, 3, 2}}},
+        // Below the terrestrial keys, genre 0.
+        {0, 0, 0, "", {{100, 1, 0}}},
+        // Above 65536, genre 3, titles only: "b" in the items does not count.
+        {65536, 3, 0, "a -b", {{70000, 5, 1}, {70001, 7, 0}, {131071, 8, 0}}},
+        // All but 131071, titles, outlines and details; a NULL holds no "b".
+        {131071, -1, 1, "a -b", {{2000, 4, 0}, {70000, 5, 1}, {1024, 3, 2}, {65536, 9, 0}, {100, 1, 0}}},
+        // One service; a negative genre is any.
+        {1024, -5, 2, "", {{1024, 12, 0}, {1024, 3, 2}}},
+    };
+    for (const SearchCase& c : cases) {
+        SearchSettings settings = {c.serviceKey, c.genre, 0, c.mode};
+        SearchWords words;
+        splitSearchWords(c.keyword, &words);
+        TextBuffer sql;
+        initText(&sql, nullptr);
+        buildSearchStatement(&settings, &words, &sql);
+        sqlite3_stmt* statement = prepareStatement(database, textOf(&sql));
+        freeText(&sql);
+        EXPECT_NE(statement, nullptr) << c.serviceKey;
+        std::vector<FoundEvent> found;
+        if (statement) {
+            bindSearchStatement(statement, &settings, &words, searchNow);
+            while (nextRow(statement)) {
+                EXPECT_EQ(columnInt64(statement, 3), 1800);
+                found.push_back({columnInt32(statement, 0), columnInt32(statement, 1), columnInt32(statement, 5)});
+            }
+            finishStatement(statement);
+        }
+        freeSearchWords(&words);
+        EXPECT_EQ(found, c.expected) << "sid " << c.serviceKey << " genre " << c.genre << " mode " << c.mode
+                                     << " keyword \"" << c.keyword << "\"";
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The programme guide's pieces that need no database: zone codes and the
 // broadcast day (in whatever zone the machine runs), the timetable lanes,
-// the tuner pools, and the search's words and statement.
+// the tuner pools, and the search's words (its statement runs on a database
+// in api_database_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,34 +232,6 @@ TEST(SearchWords, SplitAtEverySpace) {
     EXPECT_EQ(words("-x y"), "-(x)+(y)");
     EXPECT_EQ(words("x -"), "+(x)-()");
     EXPECT_EQ(words("x--y"), "+(x--y)");
-}
-
-std::string statement(int serviceKey, int genre, int mode, const char* keyword) {
-    SearchSettings settings = {serviceKey, genre, 0, mode};
-    SearchWords split;
-    splitSearchWords(keyword, &split);
-    TextBuffer sql;
-    initText(&sql, nullptr);
-    buildSearchStatement(&settings, &split, &sql);
-    std::string out = textOf(&sql);
-    freeText(&sql);
-    freeSearchWords(&split);
-    const std::string head =
-        "select sid,eid,stime,length,title,(select count(sid) from t_program where t_event.sid=t_program.sid and"
-        " t_event.eid=t_program.eid) from t_event where";
-    EXPECT_EQ(out.compare(0, head.size(), head), 0);
-    return out.substr(head.size());
-}
-
-TEST(SearchStatement, Conditions) {
-    EXPECT_EQ(statement(65535, -1, 0, ""), " sid>? and sid<? and stime>? order by stime;");
-    EXPECT_EQ(statement(0, 0, 0, ""), " sid<? and (gen1/16)=? and stime>? order by stime;");
-    EXPECT_EQ(statement(65536, 3, 0, "a -b"),
-              " sid>? and (gen1/16)=? and stime>? and title like ? and title not like ? order by stime;");
-    EXPECT_EQ(statement(131071, -1, 1, "a -b"),
-              " sid!=? and stime>? and (title like ? or texts like ? or items like ?) and title not like ? and"
-              " texts not like ? and items not like ? order by stime;");
-    EXPECT_EQ(statement(1024, -5, 2, ""), " sid=? and stime>? order by stime;");
 }
 
 }  // namespace
