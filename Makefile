@@ -12,9 +12,10 @@ PYTHON := /usr/bin/python3
 # The black-box suites run in parallel (pytest-xdist). Most of a test's time
 # is spent waiting on the server's timers, not computing, so there are more
 # workers than cores. The tests marked `timing` (they measure a timing
-# window) form one group that a single worker runs one after another.
+# window) then run one after another, alone (scripts/pytest-phases.sh).
 BLACKBOX_WORKERS ?= 4
 XDIST = -n $(BLACKBOX_WORKERS) --dist loadgroup
+PHASES = PYTHON=$(PYTHON) scripts/pytest-phases.sh "$(XDIST)" ""
 
 .PHONY: all build demo test test-deps deps unit blackbox e2e deps-e2e clean deps-win64 build-win64 \
         blackbox-win64 bench deps-bench build-asan run-unit run-blackbox run-e2e run-blackbox-win64
@@ -42,7 +43,7 @@ unit: build-asan
 run-unit:
 	$(RUN_UNIT)
 
-RUN_BLACKBOX = $(PYTHON) -m pytest -q $(XDIST) tests/blackbox
+RUN_BLACKBOX = $(PHASES) tests/blackbox
 blackbox: build
 	$(RUN_BLACKBOX)
 run-blackbox:
@@ -50,8 +51,8 @@ run-blackbox:
 
 # What every stage needs is installed first (one package manager at a
 # time); then three lanes run side by side, each building what its stages
-# need and running them one after another: the Windows build and the Wine
-# suite, the longest, in one; the Linux build, its suite, the browser tests
+# need and running them one after another: the Windows build, the Wine
+# suite and the release files' tests (test-dist), the longest, in one; the Linux build, its suite, the browser tests
 # and the ThreadSanitizer build and tests in the second; the ASan build, the
 # unit tests, the suite against that build and the fuzz build and smoke in
 # the third. Most test time is spent waiting on timers, so a lane's tests
@@ -62,11 +63,11 @@ run-blackbox:
 # build/logs/<stage>.log and is printed when it fails
 # (scripts/run-stages.sh). Any stage alone: make unit, make blackbox, ...
 test: test-deps
-	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64" \
+	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64 test-dist" \
 	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
 	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
-test-deps: deps deps-win64 deps-fuzz deps-e2e
+test-deps: deps deps-win64 deps-fuzz deps-e2e deps-dist
 	scripts/fetch-sqlite.sh
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
@@ -79,7 +80,7 @@ deps-e2e:
 	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
 	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
 
-RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js
+RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js address.test.js
 e2e: build deps-e2e
 	$(RUN_E2E)
 run-e2e:
@@ -137,8 +138,9 @@ WIN64_UNIT_FILTER := -KorvaneNames.TitleMatch
 WIN64_WORKERS ?= 3
 
 RUN_BLACKBOX_WIN64 = scripts/wine-session.sh wine build/win64/unit_tests.exe --gtest_filter=$(WIN64_UNIT_FILTER) && \
-	ZL_TARGET=win64 $(PYTHON) -m pytest -q --dist loadgroup \
-	    --tx '$(WIN64_WORKERS)*popen//python=scripts/wine-session.sh $(PYTHON)' $(WIN64_TESTS)
+	ZL_TARGET=win64 PYTHON=$(PYTHON) scripts/pytest-phases.sh \
+	    "--dist loadgroup --tx $(WIN64_WORKERS)*popen//python=scripts/wine-python.sh" \
+	    scripts/wine-session.sh $(WIN64_TESTS)
 blackbox-win64: deps build-win64
 	$(RUN_BLACKBOX_WIN64)
 run-blackbox-win64:
@@ -183,7 +185,7 @@ TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py te
 .PHONY: blackbox-asan run-blackbox-asan build-tsan blackbox-tsan run-blackbox-tsan check-deep
 
 RUN_BLACKBOX_ASAN = ZL_BUILD_DIR=build/asan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) \
-	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PYTHON) -m pytest -q $(XDIST) tests/blackbox
+	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PHASES) tests/blackbox
 blackbox-asan: build-asan
 	$(RUN_BLACKBOX_ASAN)
 run-blackbox-asan:
@@ -194,7 +196,7 @@ build-tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 
 RUN_BLACKBOX_TSAN = ZL_BUILD_DIR=build/tsan ZL_WORKER_CYCLES=$(SANITIZER_WORKER_CYCLES) \
-	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PYTHON) -m pytest -q $(XDIST) $(TSAN_TESTS)
+	ZL_RELAY_CYCLES=$(SANITIZER_RELAY_CYCLES) $(PHASES) $(TSAN_TESTS)
 blackbox-tsan: build-tsan
 	$(RUN_BLACKBOX_TSAN)
 run-blackbox-tsan:

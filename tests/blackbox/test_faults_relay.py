@@ -28,6 +28,9 @@ import pytest
 
 from conftest import KORVANE_SIM, launcher, posix_only
 
+# Relays run on the stream's own timers.
+pytestmark = pytest.mark.timing
+
 PACKET = 188
 BOM = b"\xef\xbb\xbf"
 SLOTS = 16384

@@ -96,6 +96,7 @@ def sleep_until(moment):
         time.sleep(left)
 
 
+@pytest.mark.timing
 @posix_only
 def test_a_request_that_arrives_while_the_server_quits_is_not_served(silent_server):
     """Workers held by Korvane keep the shutdown waiting for them; one that
@@ -183,6 +184,7 @@ def logged_download(server, timeout):
     return found[0] if found else None
 
 
+@pytest.mark.timing
 def test_a_client_that_stops_reading_a_large_file_is_given_up_within_the_send_limit(make_server):
     """A client that takes the head of a large file and then reads nothing
     more: once the socket has had no room for the send limit, the worker
