@@ -7,15 +7,9 @@
 
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "support/test_support.h"
 
 namespace {
-
-uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
 
 class NetClient : public ::testing::Test {
 protected:
@@ -31,7 +25,7 @@ TEST_F(NetClient, ConnectToAClosedPortFails) {
     netClose(probe);
     SocketHandle client = netOpenStream();
     ASSERT_NE(client, invalidSocket);
-    EXPECT_FALSE(netConnectWithin(client, address(127, 0, 0, 1), port, 3000));
+    EXPECT_FALSE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), port, 3000));
     netClose(client);
 }
 
@@ -40,7 +34,7 @@ TEST_F(NetClient, SendAllGivesUpWhenThePeerStopsReading) {
     ASSERT_NE(listener, invalidSocket);
     SocketHandle client = netOpenStream();
     netSetBuffers(client, 16384, 0);
-    ASSERT_TRUE(netConnectWithin(client, address(127, 0, 0, 1), netLocalPort(listener), 2000));
+    ASSERT_TRUE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
     PeerAddress peer;
     SocketHandle server = netAccept(listener, &peer);
     ASSERT_NE(server, invalidSocket);
@@ -62,7 +56,7 @@ TEST_F(NetClient, SendAllGivesUpWhenThePeerStopsReading) {
 TEST_F(NetClient, ReceiveWithinReportsNothingDataAndClose) {
     SocketHandle listener = netOpenListener(0, 1);
     SocketHandle client = netOpenStream();
-    ASSERT_TRUE(netConnectWithin(client, address(127, 0, 0, 1), netLocalPort(listener), 2000));
+    ASSERT_TRUE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
     PeerAddress peer;
     SocketHandle server = netAccept(listener, &peer);
     char scratch[16];
@@ -93,7 +87,7 @@ TEST_F(NetClient, DatagramsKeepTheirLengthAndSender) {
     const char payload[40] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int length : {4, 16, 17, 40}) {
         SCOPED_TRACE(length);
-        ASSERT_EQ(netSendDatagram(sender, payload, length, address(127, 0, 0, 1), port, 1000), length);
+        ASSERT_EQ(netSendDatagram(sender, payload, length, ipv4Address(127, 0, 0, 1), port, 1000), length);
         int got = 0;
         for (int i = 0; i < 1000 && got == 0; i++)
             got = netReceiveDatagram(receiver, scratch, sizeof scratch, 1000, &from, &fromPort);
@@ -102,7 +96,7 @@ TEST_F(NetClient, DatagramsKeepTheirLengthAndSender) {
             EXPECT_EQ(got, length);
         else
             EXPECT_GT(got, 16);
-        EXPECT_EQ(from, address(127, 0, 0, 1));
+        EXPECT_EQ(from, ipv4Address(127, 0, 0, 1));
         EXPECT_EQ(fromPort, netLocalPort(sender));
         EXPECT_EQ(memcmp(scratch, payload, 4), 0);
     }

@@ -16,18 +16,12 @@
 #include "korvane/host_link.h"
 #include "relay/relay_endpoints.h"
 #include "relay/relay_session.h"
+#include "support/test_support.h"
 
 namespace {
 
-uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
-
-const uint32_t first = address(127, 0, 0, 1);
-const uint32_t second = address(127, 0, 0, 2);
+const uint32_t first = ipv4Address(127, 0, 0, 1);
+const uint32_t second = ipv4Address(127, 0, 0, 2);
 const HostWindow someWindow = {4242};
 
 // Puts the record back in its start state after each test.

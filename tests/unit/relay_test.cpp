@@ -10,15 +10,9 @@
 #include "relay/relay_endpoints.h"
 #include "relay/relay_session.h"
 #include "relay/stream_sender.h"
+#include "support/test_support.h"
 
 namespace {
-
-uint32_t address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    const uint8_t bytes[4] = {a, b, c, d};
-    uint32_t value;
-    memcpy(&value, bytes, 4);
-    return value;
-}
 
 uint16_t port(uint16_t value) {
     const uint8_t bytes[2] = {(uint8_t)(value >> 8), (uint8_t)value};
@@ -78,7 +72,7 @@ TEST(RelayCopy, TakesWaitingPacketsInRingOrderUpToTheRoom) {
 }
 
 TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
-    const uint32_t client = address(192, 168, 1, 20);
+    const uint32_t client = ipv4Address(192, 168, 1, 20);
     struct Case {
         int length;
         uint32_t from;
@@ -87,7 +81,7 @@ TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
     const Case cases[] = {
         {4, client, true},      {1, client, true},    {16, client, true},
         {17, client, false},    {0, client, false},   {-1, client, false},
-        {4, address(192, 168, 1, 21), false},          {4, 0, false},
+        {4, ipv4Address(192, 168, 1, 21), false},          {4, 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(countsAsKeepAlive(c.length, c.from, client), c.counts) << c.length;
@@ -109,7 +103,7 @@ TEST(RelaySwitch, AreaAndPositionTravelTogether) {
 }
 
 TEST(RelayConnect, ParametersAndDefaults) {
-    const uint32_t peer = address(10, 0, 0, 7);
+    const uint32_t peer = ipv4Address(10, 0, 0, 7);
     struct Case {
         const char* query;
         bool accepted;
@@ -164,13 +158,13 @@ TEST(RelayEndpoints, PeerAddressIsTheIpv4Part) {
     memset(&peer, 0, sizeof peer);
     const uint8_t bytes[16] = {2, 0, 0x1F, 0x90, 127, 0, 0, 2};
     memcpy(peer.bytes, bytes, sizeof bytes);
-    EXPECT_EQ(peerAddressOf(&peer), address(127, 0, 0, 2));
+    EXPECT_EQ(peerAddressOf(&peer), ipv4Address(127, 0, 0, 2));
 }
 
 TEST(RelayEndpoints, RequestsFromStrangersAreRefusedWithoutASession) {
     // No session has run: clientAddress is 0.0.0.0, which no peer has.
-    EXPECT_FALSE(relayTune(address(127, 0, 0, 1), 0, 1));
-    EXPECT_EQ(relaySignal(address(127, 0, 0, 1)), 0u);
+    EXPECT_FALSE(relayTune(ipv4Address(127, 0, 0, 1), 0, 1));
+    EXPECT_EQ(relaySignal(ipv4Address(127, 0, 0, 1)), 0u);
     EXPECT_FALSE(relayRunning());
     stopRelay(10);  // nothing to stop: returns at once
 }

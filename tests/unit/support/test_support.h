@@ -6,9 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/net.h"
+
+// The IPv4 address a.b.c.d as the platform layer holds one: the bytes in
+// network order, read as a number in the host's order.
+inline uint32_t ipv4Address(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t value;
+    memcpy(&value, bytes, 4);
+    return value;
+}
 
 // A connected pair of stream sockets: ends[0] is the server's side (what a
 // worker holds), ends[1] the client's. False when none can be made.
