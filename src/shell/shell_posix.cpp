@@ -96,14 +96,25 @@ void explainMissingSettings() {
             full, instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
 }
 
+// Why the key file did not open the stored password, looked at as the
+// key reader looks at it: the person fixing it needs the one real cause.
+const char* keyFileProblem(const char* keyPath) {
+    struct stat info;
+    if (lstat(keyPath, &info) != 0) return "is missing";
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 || info.st_size != 32)
+        return "is not a 32-byte file of this user with mode 0600";
+    return "holds another key than the one the password was stored with";
+}
+
 // Said once per load that meets it; every request is refused meanwhile.
 void explainUnusablePassword() {
     if (!storedPasswordUnusable()) return;
+    std::string keyPath = std::string(settingsFileName(instanceIndex)) + ".key";
     fprintf(stderr,
-            "zentrolink: the stored PASSWORD in %s cannot be opened (its key file %s.key is missing,\n"
-            "belongs to another user or is readable by others). Every request is refused until the\n"
-            "password is set again: run 'zentrolink --setup%s' in this folder.\n",
-            settingsFileName(instanceIndex), settingsFileName(instanceIndex),
+            "zentrolink: the stored PASSWORD in %s cannot be opened: its key file %s %s.\n"
+            "Every request is refused until the password is set again: run 'zentrolink --setup%s'\n"
+            "in this folder.\n",
+            settingsFileName(instanceIndex), keyPath.c_str(), keyFileProblem(keyPath.c_str()),
             instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
 }
 

@@ -230,3 +230,24 @@ def test_simulator_refuses_what_it_cannot_run(tmp_path, args, said):
     assert done.returncode != 0
     assert b"ready" not in done.stdout
     assert said in done.stderr.decode(errors="replace")
+
+
+# ---- the key file's one real cause ----
+
+SEALED_ELSEWHERE = "aesgcm:" + "00112233445566778899aabbccddeeff" * 2
+
+
+@posix_only
+@pytest.mark.parametrize("key_mode, cause", [(None, "is missing"),
+                                             (0o644, "is not a 32-byte file of this user with mode 0600"),
+                                             (0o600, "holds another key than the one the password was stored with")])
+def test_an_unusable_password_names_the_key_files_real_cause(make_server, key_mode, cause):
+    server = make_server(start=False, extra=["USERNAME=alice", "PASSWORD=" + SEALED_ELSEWHERE])
+    key = server.workdir / "Zentrolink.ini.key"
+    if key_mode is not None:
+        key.write_bytes(os.urandom(32))
+        key.chmod(key_mode)
+    server.start()
+    err = wait_for_text(lambda: stderr_of(server), "cannot be opened")
+    assert "its key file Zentrolink.ini.key %s." % cause in err, err
+    assert "belongs to another user or is readable by others" not in err
