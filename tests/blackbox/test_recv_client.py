@@ -3,8 +3,10 @@ whole stream, --check tells a client that falls behind from one that keeps
 up, and a missing password is said before anything connects."""
 
 import re
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -41,12 +43,19 @@ def korvane_folder(tmp_path_factory):
 @pytest.fixture
 def guarded(make_server, korvane_folder):
     """A server asking for alice's password, its simulator writing MBPS."""
-    server = make_server(extra=["USERNAME=alice", "PASSWORD=%s" % PASSWORD, "KORVANEPATH=%s" % korvane_folder])
+    server = make_server(start=False,
+                         extra=["USERNAME=alice", "PASSWORD=%s" % PASSWORD, "KORVANEPATH=%s" % korvane_folder])
+    # A short runtime folder: a socket path has room for 107 bytes.
+    runtime = tempfile.mkdtemp(prefix="zl")
+    server.env["XDG_RUNTIME_DIR"] = runtime
     simulator = Simulator(server.env, korvane_folder, ["--bitrate", str(MBPS)])
+    server.start()
     password = server.workdir / "password.txt"
     password.write_text(PASSWORD + "\n")
     yield server, password
     simulator.stop()
+    server.stop()
+    shutil.rmtree(runtime, ignore_errors=True)
 
 
 def recv_command(server, *args):
