@@ -19,6 +19,9 @@
 #include "settings/settings.h"
 
 static const char portError[] = "1 以上の数値を入力して下さい";
+// The dialog stops at the 32-bit limit; a listener here takes only the
+// ports there are, so a larger number is refused rather than cut short.
+static const char portRangeError[] = "65535 以下の数値を入力して下さい (port numbers run from 1 to 65535)";
 static const char userNameError[] = "ユーザー名を入力して下さい";
 static const char passwordError[] = "パスワードを入力して下さい";
 static const char mismatchError[] = "パスワードが一致しません";
@@ -153,8 +156,10 @@ static bool askSecret(const char* label, const char* current, char* out, size_t 
 }
 
 // The dialog's number reading: unsigned decimal digits only, then read as
-// signed 32-bit, which must be at least 1.
-static bool readPort(const char* text, uint32_t* port) {
+// signed 32-bit, which must be at least 1. `tooLarge` tells a number past
+// the last port from one that is no number at all.
+static bool readPort(const char* text, uint32_t* port, bool* tooLarge) {
+    *tooLarge = false;
     while (*text == ' ') ++text;
     size_t length = strlen(text);
     while (length > 0 && text[length - 1] == ' ') --length;
@@ -166,6 +171,10 @@ static bool readPort(const char* text, uint32_t* port) {
         if (value > 0xFFFFFFFFull) return false;
     }
     if (static_cast<int32_t>(static_cast<uint32_t>(value)) < 1) return false;
+    if (value > 65535) {
+        *tooLarge = true;
+        return false;
+    }
     *port = static_cast<uint32_t>(value);
     return true;
 }
@@ -175,8 +184,9 @@ static bool askPort(uint32_t* port) {
     formatText(current, sizeof current, "%u", *port);
     for (;;) {
         if (!ask("待受けポート番号", current, answer, sizeof answer)) return false;
-        if (readPort(answer, port)) return true;
-        showError(portError);
+        bool tooLarge;
+        if (readPort(answer, port, &tooLarge)) return true;
+        showError(tooLarge ? portRangeError : portError);
     }
 }
 
@@ -305,7 +315,12 @@ static bool askPasswords(char* password, size_t size) {
 }
 
 int runConsoleSetup(int instanceIndex) {
-    if (!isatty(STDIN_FILENO)) return 0;
+    if (!isatty(STDIN_FILENO)) {
+        fprintf(stderr,
+                "zentrolink: setup needs a terminal: run it from one, or write %s by hand (see README.md)\n",
+                settingsFileName(instanceIndex));
+        return 0;
+    }
     struct sigaction previous[stopSignalCount];
     if (!catchStopSignals(previous)) return 0;
 
@@ -331,6 +346,7 @@ int runConsoleSetup(int instanceIndex) {
     releaseStopSignals(previous);
     if (!answered) {
         say("\n");
+        fprintf(stderr, "zentrolink: setup cancelled, nothing written\n");
         memset(next.password, 0, sizeof next.password);
         return 0;
     }

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "http/digest.h"
@@ -36,6 +38,9 @@ const int listenBacklog = 40;
 const int workerStopWaitMs = 500;
 const int suspendStopWaitMs = 5000;
 const int exitStopWaitMs = 1000;
+
+// The port the listener holds, for the reload's "port changed" notice.
+uint32_t portInUse = 0;
 
 // Self-pipe: signal handlers write one byte naming the command.
 int signalPipe[2] = {-1, -1};
@@ -91,15 +96,54 @@ void explainMissingSettings() {
             full, instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
 }
 
+// Why the key file did not open the stored password, looked at as the
+// key reader looks at it: the person fixing it needs the one real cause.
+const char* keyFileProblem(const char* keyPath) {
+    struct stat info;
+    if (lstat(keyPath, &info) != 0) return "is missing";
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 || info.st_size != 32)
+        return "is not a 32-byte file of this user with mode 0600";
+    return "holds another key than the one the password was stored with";
+}
+
 // Said once per load that meets it; every request is refused meanwhile.
 void explainUnusablePassword() {
     if (!storedPasswordUnusable()) return;
+    std::string keyPath = std::string(settingsFileName(instanceIndex)) + ".key";
     fprintf(stderr,
-            "zentrolink: the stored PASSWORD in %s cannot be opened (its key file %s.key is missing,\n"
-            "belongs to another user or is readable by others). Every request is refused until the\n"
-            "password is set again: run 'zentrolink --setup%s' in this folder.\n",
-            settingsFileName(instanceIndex), settingsFileName(instanceIndex),
+            "zentrolink: the stored PASSWORD in %s cannot be opened: its key file %s %s.\n"
+            "Every request is refused until the password is set again: run 'zentrolink --setup%s'\n"
+            "in this folder.\n",
+            settingsFileName(instanceIndex), keyPath.c_str(), keyFileProblem(keyPath.c_str()),
             instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
+}
+
+// A document root that is not there answers every page 404 without a word
+// anywhere; an access log that cannot be opened loses every line. Both are
+// said once per load, on standard error.
+void explainUnusablePaths() {
+    RemoteSettings settings = settingsCopy();
+    struct stat info;
+    if (stat(settings.documentRoot, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        fprintf(stderr,
+                "zentrolink: DOCUMENTROOT %s is not a folder: every page of the web front end will be\n"
+                "answered 404 Not Found. Point DOCUMENTROOT in %s at the front end's folder.\n",
+                settings.documentRoot, settingsFileName(instanceIndex));
+    }
+    // Opened as a request would open it; the file exists from now on.
+    int log = open(settings.logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (log < 0) {
+        fprintf(stderr, "zentrolink: the access log %s cannot be opened (%s): nothing will be logged.\n",
+                settings.logFile, strerror(errno));
+    } else {
+        close(log);
+    }
+}
+
+// The port number of HTTPPORT, or 0 when it names none (a value that is
+// not a number reads as 0; the listener would then take any free port).
+uint16_t usablePort(uint32_t httpPort) {
+    return httpPort >= 1 && httpPort <= 65535 ? static_cast<uint16_t>(httpPort) : 0;
 }
 
 // Reads the settings file and publishes what it says: the record the
@@ -116,17 +160,26 @@ bool loadAndPublish() {
 }
 
 void reloadSettings() {
-    uint32_t oldPort = settingsCopy().httpPort;
     if (!loadAndPublish()) {
         // The defaults have no user name: falling back to them would serve
         // every request unchecked. The running settings stay instead.
-        printf("settings file %s could not be read; the running settings stay\n", settingsFileName(instanceIndex));
+        fprintf(stderr, "zentrolink: settings file %s could not be read; the running settings stay\n",
+                settingsFileName(instanceIndex));
         return;
     }
     uint32_t newPort = settingsCopy().httpPort;
     printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
-    if ((newPort & 0xFFFFu) != (oldPort & 0xFFFFu)) {
-        printf("port changed from %u to %u: restart Zentrolink to listen on the new port\n", oldPort, newPort);
+    explainUnusablePaths();
+    // Against the port the listener holds: a file edited twice before a
+    // restart still names the change that the restart makes.
+    if (usablePort(newPort) == 0) {
+        fprintf(stderr,
+                "zentrolink: HTTPPORT=%u in %s is not a port from 1 to 65535; still listening on port %u,\n"
+                "and a restart would refuse to start\n",
+                newPort, settingsFileName(instanceIndex), portInUse);
+    } else if (newPort != portInUse) {
+        fprintf(stderr, "zentrolink: port changed from %u to %u: restart Zentrolink to listen on the new port\n",
+                portInUse, newPort);
     }
 }
 
@@ -239,23 +292,43 @@ int runShell(int argc, char** argv) {
             return 2;
         }
         if (!runConsoleSetup(instanceIndex)) {
-            // A cancelled first setup ends the program before any port opens.
+            // A cancelled first setup ends the program before any port opens;
+            // nothing was written, which is no success.
             cryptoCleanup();
             netCleanup();
-            return 0;
+            return 1;
         }
         publishSettings();
     }
 
     RemoteSettings settings = settingsCopy();
-    SocketHandle listener = netOpenListener(static_cast<uint16_t>(settings.httpPort & 0xFFFFu), listenBacklog);
+    uint16_t port = usablePort(settings.httpPort);
+    if (port == 0) {
+        // Port 0 would let the system choose one nobody knows, and a value
+        // above 65535 would be cut to some other port: neither is asked for.
+        fprintf(stderr,
+                "zentrolink: HTTPPORT in %s is not a port from 1 to 65535 (it reads as %u).\n"
+                "Correct it, or run 'zentrolink --setup%s' in this folder.\n",
+                settingsFileName(instanceIndex), settings.httpPort,
+                instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
+        cryptoCleanup();
+        netCleanup();
+        return 2;
+    }
+    explainUnusablePaths();
+    SocketHandle listener = netOpenListener(port, listenBacklog);
     if (listener == invalidSocket) {
-        fprintf(stderr, "待ち受けポートが準備できませんでした (port %u)\n", settings.httpPort & 0xFFFFu);
+        fprintf(stderr, "待ち受けポートが準備できませんでした (port %u)\n", static_cast<unsigned>(port));
         cryptoCleanup();
         netCleanup();
         return 1;
     }
-    printf("%s listening on port %u\n", windowTitle, settings.httpPort & 0xFFFFu);
+    portInUse = ntohs(netLocalPort(listener));
+    if (instanceIndex > 0) {
+        printf("Zentrolink %s (instance %d) listening on port %u\n", ZL_VERSION, instanceIndex + 1, portInUse);
+    } else {
+        printf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
+    }
 
     int code = serve(listener);
 

@@ -184,7 +184,10 @@ def test_each_field_is_asked_again_after_its_message(place):
     for bad in ["0", "-1", "abc", "2147483648", "80x", "99999999999"]:
         term.answer(PORT, bad)
         term.expect(PORT_ERROR)
+    # Past the last port: refused on Linux, where no listener could take it.
     term.answer(PORT, "2147483647")
+    term.expect("65535 以下の数値を入力して下さい".encode())
+    term.answer(PORT, "65535")
     term.answer(CONTENT, "empty-web")
     term.expect(CONTENT_ERROR)
     term.answer(CONTENT, "missing-folder")
@@ -216,7 +219,7 @@ def test_each_field_is_asked_again_after_its_message(place):
     term.expect(PORT_WARNING)
     assert term.finish() == 0
     lines = settings_lines(place / "Zentrolink.ini")
-    assert lines[0] == "HTTPPORT=2147483647"
+    assert lines[0] == "HTTPPORT=65535"
     assert lines[2] == "KORVANEPATH=%s/korvane" % place
     assert lines[3] == "USERNAME=bob"
 

@@ -111,9 +111,9 @@ def test_sighup_rereads_settings_and_says_a_new_port_needs_a_restart(make_server
     server.settings_path.write_text(text)
     server.process.send_signal(signal.SIGHUP)
     deadline = time.monotonic() + 5
-    while "restart" not in server.stdout() and time.monotonic() < deadline:
+    while "restart" not in server.stderr_path.read_text() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert "restart" in server.stdout()
+    assert "restart" in server.stderr_path.read_text()
     # The port stays until a restart; the other values apply at once.
     assert "Server: after\r\n" in server.get("/").decode()
 
@@ -127,9 +127,9 @@ def test_sighup_without_a_readable_settings_file_keeps_authentication_on(make_se
     server.settings_path.unlink()
     server.process.send_signal(signal.SIGHUP)
     deadline = time.monotonic() + 5
-    while "could not be read" not in server.stdout() and time.monotonic() < deadline:
+    while "could not be read" not in server.stderr_path.read_text() and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert "could not be read" in server.stdout()
+    assert "could not be read" in server.stderr_path.read_text()
     answer = server.get("/")
     assert answer.startswith(b"HTTP/1.1 401 Unauthorized\r\n"), answer
     assert b"\r\nServer: kept\r\n" in answer

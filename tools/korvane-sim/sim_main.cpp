@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "korvane/host_link.h"
+#include "platform/fs.h"
 #include "sim.h"
 
 namespace {
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             double rate = strtod(value, &end);
             if (*end != '\0' || !(rate >= 0.0) || rate > simMaxBitrateMbps) {
+                fprintf(stderr, "korvane-sim: bad argument: --bitrate %s (0 to %.0f Mbit/s)\n", value,
+                        simMaxBitrateMbps);
                 usage();
                 return 2;
             }
@@ -97,5 +100,11 @@ int main(int argc, char** argv) {
         }
     }
     if (init) return simInitFolder(&options) ? 0 : 1;
+    // Korvane runs from its folder; without one, "ready" would be a lie
+    // that shows only when a client finds no database.
+    if (fsKindOf(options.folder) != fileKindFolder) {
+        fprintf(stderr, "korvane-sim: no such folder: %s (korvane-sim init makes one)\n", options.folder);
+        return 1;
+    }
     return simRun(&options);
 }

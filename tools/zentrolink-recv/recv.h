@@ -29,7 +29,7 @@ int httpGet(const ServerAddress* server, const char* target, TextBuffer* body);
 
 // ---- Checking the simulator's packets (recv_check.cpp) ----
 
-// Per PID: the last sequence number (payload bytes 4..7) and continuity
+// Per PID: the last sequence number (packet bytes 4..7) and continuity
 // counter seen.
 struct StreamCheck {
     uint64_t packets;
@@ -37,6 +37,8 @@ struct StreamCheck {
     uint64_t reordered;       // a sequence number not above the last of its PID
     uint64_t discontinuities; // continuity counter not one after the last
     uint64_t corrupt;         // no sync byte, or a payload not as written
+    bool anySeen;
+    uint32_t lastPid;  // of the last well-formed packet
     bool seen[0x2000];
     uint32_t lastSequence[0x2000];
     uint8_t lastCounter[0x2000];

@@ -1,6 +1,6 @@
 // Checks the numbered packets the Korvane simulator writes: sync byte 0x47,
 // payload-only packets whose continuity counter is the sequence number's low
-// four bits, the sequence number big-endian in payload bytes 4..7, and
+// four bits, the sequence number big-endian in packet bytes 4..7, and
 // payload byte i equal to (sequence + i) & 0xFF from byte 9 on.
 #include <cstring>
 
@@ -42,6 +42,8 @@ void checkPacket(StreamCheck* check, const uint8_t* packet) {
             check->lost += sequence - last - 1;
         if (counter != ((check->lastCounter[pid] + 1) & 0x0F)) check->discontinuities++;
     }
+    check->anySeen = true;
+    check->lastPid = pid;
     check->seen[pid] = true;
     check->lastSequence[pid] = sequence;
     check->lastCounter[pid] = counter;

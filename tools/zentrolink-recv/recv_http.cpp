@@ -1,5 +1,6 @@
 // The client's HTTP: one GET per connection (Zentrolink closes /bdv/
-// connections after each answer), and the digest answer to a challenge.
+// connections after each answer), and the digest answer to a challenge,
+// sent at once on a new connection.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,22 @@ namespace {
 const int connectWaitMs = 3000;
 const int answerWaitMs = 10000;
 
-// Sends `request` and reads the whole answer, until the server closes.
+// True once `answer` holds a whole head and the body its Content-Length
+// announces. A 401 keeps its connection open for a while: waiting for the
+// close would hold every digest exchange up by the server's idle limit.
+bool answerComplete(const TextBuffer* answer) {
+    const char* text = textOf(answer);
+    const char* end = strstr(text, "\r\n\r\n");
+    if (end == nullptr) return false;
+    const char* length = strstr(text, "\r\nContent-Length:");
+    if (length == nullptr || length > end) return false;  // read to the close
+    long long body = strtoll(length + 17, nullptr, 10);
+    long long have = (long long)answer->length - (long long)(end + 4 - text);
+    return body >= 0 && have >= body;
+}
+
+// Sends `request` and reads the whole answer: to its announced length, or
+// until the server closes.
 bool exchange(const ServerAddress* server, const char* request, TextBuffer* answer) {
     SocketHandle socket = netOpenStream();
     if (socket == invalidSocket) return false;
@@ -24,7 +40,7 @@ bool exchange(const ServerAddress* server, const char* request, TextBuffer* answ
               netSendAll(socket, request, (int)strlen(request), answerWaitMs, 0) == 1;
     uint64_t deadline = clockMonotonicMs() + answerWaitMs;
     char chunk[4096];
-    while (ok && clockMonotonicMs() < deadline) {
+    while (ok && clockMonotonicMs() < deadline && !answerComplete(answer)) {
         int got = netReceiveWithin(socket, chunk, sizeof chunk, 100000);
         if (got < 0) break;  // closed: the answer is complete
         if (got > 0) appendBytes(answer, chunk, got);

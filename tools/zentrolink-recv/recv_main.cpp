@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "foundation/format.h"
@@ -10,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "recv.h"
 
 namespace {
@@ -19,6 +21,7 @@ const int keepAliveBytes = 4;
 const int acceptWaitMs = 8000;     // the sender connects within its 3-second limit
 const int receiveWaitUs = 100000;  // one pass of the loop at most
 const int receiveBufferBytes = 8 << 20;
+const double behindLimitSeconds = 1.0;  // --check with --rate fails beyond this
 
 void usage() {
     fprintf(stderr,
@@ -26,9 +29,14 @@ void usage() {
             "                       [--udp] [--port P] [--size K] [--space S --channel C]\n"
             "                       [--output FILE | --discard] [--check] [--duration SECONDS]\n"
             "                       [--packets N] [--keepalive-ms MS] [--quiet] [--no-relay]\n"
+            "                       [--rate MBPS]\n"
             "Opens a relay of Korvane's tuner through Zentrolink (default 127.0.0.1:18180) and\n"
-            "writes the transport stream to standard output (or FILE). The password is read\n"
-            "from FILE's first line or from the environment variable ZENTROLINK_PASSWORD.\n");
+            "writes the transport stream to standard output (or FILE). With --user, the password\n"
+            "is read from FILE's first line or from the environment variable ZENTROLINK_PASSWORD.\n"
+            "--duration counts from the first packet. --check checks the Korvane simulator's\n"
+            "numbered packets; with --rate (the simulator's --bitrate) it also fails when the\n"
+            "stream arrives more than a second behind the rate it is written at. A summary\n"
+            "line on standard error ends every run.\n");
 }
 
 struct Options {
@@ -47,6 +55,7 @@ struct Options {
     int keepAliveMs;     // 0: none
     bool quiet;
     bool noRelay;
+    double rateMbps;     // the source's rate, 0: unknown
 };
 
 bool parseAddress(const char* text, ServerAddress* server) {
@@ -121,6 +130,9 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
             o->packets = strtoull(value, nullptr, 10);
         } else if (strcmp(arg, "--keepalive-ms") == 0 && value) {
             o->keepAliveMs = atoi(value);
+        } else if (strcmp(arg, "--rate") == 0 && value) {
+            o->rateMbps = atof(value);
+            if (!(o->rateMbps > 0)) return false;
         } else {
             takes = false;
             if (strcmp(arg, "--udp") == 0) o->udp = true;
@@ -141,6 +153,14 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
             }
         } else if (fromEnvironment != nullptr) {
             formatText(password, (size_t)passwordSize, "%s", fromEnvironment);
+        } else {
+            // An empty password would only be refused by the server, with
+            // nothing to say what was missing.
+            fprintf(stderr,
+                    "zentrolink-recv: --user %s needs its password: give --password-file FILE or set\n"
+                    "ZENTROLINK_PASSWORD\n",
+                    o->server.user);
+            return false;
         }
         o->server.password = password;
     }
@@ -162,6 +182,33 @@ bool relayRequest(const Options* o, const char* target, char* out, int size) {
     return true;
 }
 
+// The once-a-second signal query runs on its own thread: a /bdv/ exchange
+// takes a round trip or more, and the stream must never wait behind it.
+struct SignalQuery {
+    const Options* options;
+    std::mutex lock;
+    char text[32];  // the last answer, "-" until one came
+    bool stop;      // under `lock`
+};
+
+int runSignalQuery(void* argument) {
+    SignalQuery* query = (SignalQuery*)argument;
+    for (;;) {
+        char answer[32] = "-";
+        bool ok = relayRequest(query->options, "/bdv/cnval", answer, sizeof answer);
+        {
+            std::lock_guard<std::mutex> hold(query->lock);
+            if (ok) memcpy(query->text, answer, sizeof answer);
+            if (query->stop) return 0;
+        }
+        for (int waited = 0; waited < 1000; waited += 50) {
+            clockSleepMs(50);
+            std::lock_guard<std::mutex> hold(query->lock);
+            if (query->stop) return 0;
+        }
+    }
+}
+
 struct Receiver {
     const Options* options;
     FILE* output;
@@ -170,7 +217,32 @@ struct Receiver {
     uint64_t bytes;
     uint64_t packets;
     bool outputFailed;
+    // Falling behind the source (--check with --rate): the first packet of
+    // the current PID and when it came; the sequence number is the source's
+    // write position, so at the rate it is written it also tells the time.
+    uint32_t referencePid;
+    uint32_t referenceSequence;
+    uint64_t referenceMs;
+    bool haveReference;
+    double behindSeconds;  // at the last packet
 };
+
+void measureBehind(Receiver* r, uint64_t now) {
+    const StreamCheck* check = r->check;
+    if (check == nullptr || r->options->rateMbps <= 0 || !check->anySeen) return;
+    uint32_t pid = check->lastPid;
+    uint32_t sequence = check->lastSequence[pid];
+    if (!r->haveReference || pid != r->referencePid || sequence < r->referenceSequence) {
+        r->haveReference = true;
+        r->referencePid = pid;
+        r->referenceSequence = sequence;
+        r->referenceMs = now;
+    }
+    double packetsPerSecond = r->options->rateMbps * 1e6 / (8.0 * packetSize);
+    double written = (double)(now - r->referenceMs) / 1000.0;
+    double arrived = (double)(sequence - r->referenceSequence) / packetsPerSecond;
+    r->behindSeconds = written - arrived;
+}
 
 void takeBytes(Receiver* r, const uint8_t* data, int count) {
     r->bytes += (uint64_t)count;
@@ -288,6 +360,17 @@ int main(int argc, char** argv) {
     receiver.bytes = 0;
     receiver.packets = 0;
     receiver.outputFailed = false;
+    receiver.referencePid = 0;
+    receiver.referenceSequence = 0;
+    receiver.referenceMs = 0;
+    receiver.haveReference = false;
+    receiver.behindSeconds = 0;
+    static SignalQuery signalQuery;
+    signalQuery.options = &o;
+    formatText(signalQuery.text, sizeof signalQuery.text, "-");
+    signalQuery.stop = false;
+    ThreadHandle signalThread = 0;
+    if (!o.quiet && !o.noRelay && stream != invalidSocket) signalThread = threadStart(runSignalQuery, &signalQuery);
     std::vector<uint8_t> buffer(1 << 18);
     uint64_t started = clockMonotonicMs();
     uint64_t firstData = 0;
@@ -300,7 +383,10 @@ int main(int argc, char** argv) {
     while (stream != invalidSocket) {
         if (interrupted()) break;
         uint64_t now = clockMonotonicMs();
-        if (o.duration > 0 && now - started >= (uint64_t)(o.duration * 1000)) {
+        // The duration counts from the first packet, so opening the relay
+        // takes none of it.
+        uint64_t since = firstData != 0 ? firstData : started;
+        if (o.duration > 0 && now - since >= (uint64_t)(o.duration * 1000)) {
             ended = "duration";
             break;
         }
@@ -338,19 +424,31 @@ int main(int argc, char** argv) {
         }
         if (got > 0 && firstData == 0) firstData = clockMonotonicMs();
         now = clockMonotonicMs();
+        if (got > 0) measureBehind(&receiver, now);
         if (now >= nextReport) {
             double megabits = (double)(receiver.bytes - reportedBytes) * 8.0 / 1e6 / ((double)(now - nextReport + 1000) / 1000.0);
             reportedBytes = receiver.bytes;
             nextReport = now + 1000;
             if (!o.quiet) {
-                char signal[32] = "-";
-                if (!o.noRelay) relayRequest(&o, "/bdv/cnval", signal, sizeof signal);
+                char signal[32];
+                {
+                    std::lock_guard<std::mutex> hold(signalQuery.lock);
+                    memcpy(signal, signalQuery.text, sizeof signal);
+                }
                 fprintf(stderr, "signal %s  %.2f Mbit/s  %llu packets\n", signal, megabits,
                         (unsigned long long)receiver.packets);
             }
         }
     }
     uint64_t finished = clockMonotonicMs();
+    if (signalThread != 0) {
+        {
+            std::lock_guard<std::mutex> hold(signalQuery.lock);
+            signalQuery.stop = true;
+        }
+        threadWait(signalThread, 15000);
+        threadRelease(signalThread);
+    }
     if (!o.noRelay) {
         relayRequest(&o, "/bdv/close", answer, sizeof answer);
     }
@@ -362,12 +460,17 @@ int main(int argc, char** argv) {
     double megabits = seconds > 0 ? (double)receiver.bytes * 8.0 / 1e6 / seconds : 0.0;
     fprintf(stderr,
             "summary packets=%llu bytes=%llu seconds=%.3f mbps=%.1f lost=%llu reordered=%llu "
-            "discontinuities=%llu corrupt=%llu ended=%s\n",
+            "discontinuities=%llu corrupt=%llu behind=%.2f ended=%s\n",
             (unsigned long long)receiver.packets, (unsigned long long)receiver.bytes, seconds, megabits,
             (unsigned long long)check.lost, (unsigned long long)check.reordered,
-            (unsigned long long)check.discontinuities, (unsigned long long)check.corrupt, ended);
+            (unsigned long long)check.discontinuities, (unsigned long long)check.corrupt,
+            receiver.behindSeconds, ended);
+    bool behind = o.rateMbps > 0 && receiver.behindSeconds > behindLimitSeconds;
+    if (o.check && behind)
+        fprintf(stderr, "zentrolink-recv: the stream arrived %.2f s behind the rate it is written at\n",
+                receiver.behindSeconds);
     cryptoCleanup();
     netCleanup();
     if (stream == invalidSocket) return 1;
-    return o.check && !checkClean(&check) ? 1 : 0;
+    return o.check && (!checkClean(&check) || behind) ? 1 : 0;
 }

@@ -1,0 +1,129 @@
+"""zentrolink-recv as a person uses it: with a user name it receives the
+whole stream, --check tells a client that falls behind from one that keeps
+up, and a missing password is said before anything connects."""
+
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import BUILD, SYSTEM_CODEPAGE, WIN64, free_port, launcher
+from korvane_site import Simulator, init_folder
+
+RECV = BUILD / ("zentrolink-recv.exe" if WIN64 else "zentrolink-recv")
+PASSWORD = "s3cret pass"
+# The simulator's rate in these tests: well within what loopback carries,
+# under Wine too.
+MBPS = 8
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def summary_of(err):
+    for line in err.splitlines():
+        if line.startswith("summary "):
+            return dict(field.partition("=")[::2] for field in line.split()[1:])
+    return {}
+
+
+@pytest.fixture(scope="module")
+def korvane_folder(tmp_path_factory):
+    return init_folder(tmp_path_factory.mktemp("korvane"), events_per_day=2)
+
+
+@pytest.fixture
+def guarded(make_server, korvane_folder):
+    """A server asking for alice's password, its simulator writing MBPS."""
+    server = make_server(start=False,
+                         extra=["USERNAME=alice", "PASSWORD=%s" % PASSWORD, "KORVANEPATH=%s" % korvane_folder])
+    # A short runtime folder: a socket path has room for 107 bytes.
+    runtime = tempfile.mkdtemp(prefix="zl")
+    server.env["XDG_RUNTIME_DIR"] = runtime
+    simulator = Simulator(server.env, korvane_folder, ["--bitrate", str(MBPS)])
+    server.start()
+    password = server.workdir / "password.txt"
+    password.write_text(PASSWORD + "\n")
+    yield server, password
+    simulator.stop()
+    server.stop()
+    shutil.rmtree(runtime, ignore_errors=True)
+
+
+def recv_command(server, *args):
+    return [*launcher(RECV), "--server", "127.0.0.1:%d" % server.port, *map(str, args)]
+
+
+def run_recv(server, *args, env=None, timeout=60):
+    done = subprocess.run(recv_command(server, *args), env=env or server.env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stderr.decode(SYSTEM_CODEPAGE, "replace")
+
+
+@pytest.mark.parametrize("transport", [[], ["--udp"]], ids=["tcp", "udp"])
+def test_a_user_name_receives_the_full_rate(guarded, transport):
+    server, password = guarded
+    port = free_udp_port() if transport else free_port()
+    # Signal lines on (no --quiet): the query runs beside the stream.
+    started = time.monotonic()
+    code, err = run_recv(server, "--user", "alice", "--password-file", password, *transport, "--port", port,
+                         "--check", "--rate", MBPS, "--discard", "--duration", 4)
+    took = time.monotonic() - started
+    summary = summary_of(err)
+    assert code == 0, err
+    assert float(summary["mbps"]) >= MBPS * 0.9, err
+    assert summary["lost"] == "0" and float(summary["behind"]) < 1.0, err
+    assert re.search(r"^signal [0-9.]+ ", err, re.M), err
+    # The duration runs from the first packet; opening takes little.
+    assert float(summary["seconds"]) >= 3.9, err
+    assert took < 4 + (15 if WIN64 else 3), err
+
+
+def test_check_fails_when_the_client_falls_behind(guarded):
+    server, password = guarded
+    # Standard output drained at a fraction of the stream's rate: the
+    # client can write no faster, so it falls further behind each second.
+    process = subprocess.Popen(
+        recv_command(server, "--user", "alice", "--password-file", password, "--port", free_port(),
+                     "--check", "--rate", MBPS, "--quiet", "--duration", 3),
+        env=server.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    drained = []
+
+    def drain():
+        while True:
+            chunk = process.stdout.read(16384)
+            if not chunk:
+                return
+            drained.append(len(chunk))
+            time.sleep(0.1)  # about 160 kB/s of the stream's 1 MB/s
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    err = process.stderr.read().decode(SYSTEM_CODEPAGE, "replace")
+    process.wait(timeout=60)
+    reader.join(timeout=10)
+    summary = summary_of(err)
+    assert process.returncode == 1, err
+    assert float(summary["behind"]) > 1.0, err
+    assert "behind the rate it is written at" in err
+
+
+def test_a_user_without_a_password_is_told_before_connecting(make_server):
+    # Nothing listens on the server's port: the client must not need it.
+    server = make_server(start=False)
+    env = dict(server.env)
+    env.pop("ZENTROLINK_PASSWORD", None)
+    started = time.monotonic()
+    code, err = run_recv(server, "--user", "alice", "--port", free_port(), "--discard", env=env)
+    assert code == 2, err
+    assert "--password-file" in err and "ZENTROLINK_PASSWORD" in err, err
+    assert "did not open" not in err
+    assert time.monotonic() - started < (20 if WIN64 else 2)
