@@ -68,6 +68,7 @@ def run_recv(server, *args, env=None, timeout=60):
     return done.returncode, done.stderr.decode(SYSTEM_CODEPAGE, "replace")
 
 
+@pytest.mark.timing
 @pytest.mark.parametrize("transport", [[], ["--udp"]], ids=["tcp", "udp"])
 def test_a_user_name_receives_the_full_rate(guarded, transport):
     server, password = guarded
@@ -87,6 +88,7 @@ def test_a_user_name_receives_the_full_rate(guarded, transport):
     assert took < 4 + (15 if WIN64 else 3), err
 
 
+@pytest.mark.timing
 def test_check_fails_when_the_client_falls_behind(guarded):
     server, password = guarded
     # Standard output drained at a fraction of the stream's rate: the
