@@ -16,20 +16,25 @@
 #include "foundation/format.h"
 #include "korvane/host_link.h"
 #include "platform/fs.h"
+#include "platform/language.h"
 #include "settings/settings.h"
 
-static const char portError[] = "1 以上の数値を入力して下さい";
+static const Spoken portError = {"1 以上の数値を入力して下さい", "Enter a number of 1 or more"};
 // The dialog stops at the 32-bit limit; a listener here takes only the
 // ports there are, so a larger number is refused rather than cut short.
-static const char portRangeError[] = "65535 以下の数値を入力して下さい (port numbers run from 1 to 65535)";
-static const char userNameError[] = "ユーザー名を入力して下さい";
-static const char passwordError[] = "パスワードを入力して下さい";
-static const char mismatchError[] = "パスワードが一致しません";
-static const char hostFolderError[] = "Korvaneの場所を指定して下さい";
-static const char portWarning[] = "ポート番号を変更した場合はZentrolinkを再起動して下さい";
-static const char contentError[] = "指定したパスにWEBコンテンツが見つかりません";
-static const char databaseError[] = "指定したパスにデータベースファイルが見つかりません";
-static const char channelFileError[] = "指定したパスにチャンネル情報ファイルが見つかりません";
+static const Spoken portRangeError = {"65535 以下の数値を入力して下さい (port numbers run from 1 to 65535)",
+                                      "Enter a number of 65535 or less (port numbers run from 1 to 65535)"};
+static const Spoken userNameError = {"ユーザー名を入力して下さい", "Enter a user name"};
+static const Spoken passwordError = {"パスワードを入力して下さい", "Enter a password"};
+static const Spoken mismatchError = {"パスワードが一致しません", "The passwords do not match"};
+static const Spoken hostFolderError = {"Korvaneの場所を指定して下さい", "Enter Korvane's folder"};
+static const Spoken portWarning = {"ポート番号を変更した場合はZentrolinkを再起動して下さい",
+                                   "If you changed the port number, restart Zentrolink"};
+static const Spoken contentError = {"指定したパスにWEBコンテンツが見つかりません", "No web content was found at that path"};
+static const Spoken databaseError = {"指定したパスにデータベースファイルが見つかりません",
+                                     "No database file was found at that path"};
+static const Spoken channelFileError = {"指定したパスにチャンネル情報ファイルが見つかりません",
+                                        "No channel file was found at that path"};
 
 // Ctrl-C, SIGTERM and a hang-up end the setup without writing anything.
 // The handler writes a byte into a pipe that every read also waits on, so
@@ -96,8 +101,8 @@ static void say(const char* text) {
     fflush(stdout);
 }
 
-static void showError(const char* text) {
-    printf("エラー: %s\n", text);
+static void showError(const Spoken& text) {
+    printf("%s: %s\n", spoken({"エラー", "Error"}), spoken(text));
     fflush(stdout);
 }
 
@@ -128,8 +133,8 @@ static bool readAnswer(char* out, size_t size) {
 }
 
 // Asks with the current value in brackets; Enter keeps it.
-static bool ask(const char* label, const char* current, char* out, size_t size) {
-    printf("%s [%s]: ", label, current);
+static bool ask(const Spoken& label, const char* current, char* out, size_t size) {
+    printf("%s [%s]: ", spoken(label), current);
     fflush(stdout);
     if (!readAnswer(out, size)) return false;
     if (!out[0]) formatText(out, size, "%s", current);
@@ -138,7 +143,7 @@ static bool ask(const char* label, const char* current, char* out, size_t size) 
 
 // The same with echo off; the current value is not shown. Echo goes off
 // before the prompt appears, so nothing typed after it is ever shown.
-static bool askSecret(const char* label, const char* current, char* out, size_t size) {
+static bool askSecret(const Spoken& label, const char* current, char* out, size_t size) {
     termios saved;
     bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -146,7 +151,11 @@ static bool askSecret(const char* label, const char* current, char* out, size_t 
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
     }
-    printf(current[0] ? "%s [Enter: 変更しない]: " : "%s: ", label);
+    if (current[0]) {
+        printf("%s [Enter: %s]: ", spoken(label), spoken({"変更しない", "keep"}));
+    } else {
+        printf("%s: ", spoken(label));
+    }
     fflush(stdout);
     bool answered = readAnswer(out, size);
     if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
@@ -183,7 +192,7 @@ static bool askPort(uint32_t* port) {
     char current[16], answer[64];
     formatText(current, sizeof current, "%u", *port);
     for (;;) {
-        if (!ask("待受けポート番号", current, answer, sizeof answer)) return false;
+        if (!ask({"待受けポート番号", "Port to listen on"}, current, answer, sizeof answer)) return false;
         bool tooLarge;
         if (readPort(answer, port, &tooLarge)) return true;
         showError(tooLarge ? portRangeError : portError);
@@ -221,7 +230,7 @@ static void offerInstalledFrontEnd(char* documentRoot, size_t size) {
 static bool askContentFolder(char* documentRoot, size_t size) {
     char answer[fullPathSize];
     for (;;) {
-        if (!ask("コンテンツの場所", documentRoot, answer, sizeof answer)) return false;
+        if (!ask({"コンテンツの場所", "Web content folder"}, documentRoot, answer, sizeof answer)) return false;
         if (strcmp(answer, documentRoot) == 0) return true;
         char full[fullPathSize], index[fullPathSize];
         FILE* page = nullptr;
@@ -239,17 +248,17 @@ static bool askContentFolder(char* documentRoot, size_t size) {
 
 // The checks of the dialog's Korvane-folder browser; the message to show,
 // or null when the folder holds the files.
-static const char* checkHostFolder(const char* full, int instanceIndex) {
+static const Spoken* checkHostFolder(const char* full, int instanceIndex) {
     char database[fullPathSize], channelFile[fullPathSize], hostSettings[fullPathSize];
     // Korvane's settings file must fit as well, or the folder could not be stored.
     if (hostFilePath(full, instanceIndex, hostDatabaseFile, database, sizeof database) == 0 ||
         hostFilePath(full, instanceIndex, hostChannelFile, channelFile, sizeof channelFile) == 0 ||
         hostFilePath(full, instanceIndex, hostSettingsFile, hostSettings, sizeof hostSettings) == 0) {
-        return databaseError;
+        return &databaseError;
     }
-    if (fsKindOf(database) != fileKindFile) return databaseError;
+    if (fsKindOf(database) != fileKindFile) return &databaseError;
     FILE* channels = fopen(channelFile, "r");
-    if (!channels) return channelFileError;
+    if (!channels) return &channelFileError;
     fclose(channels);
     return nullptr;
 }
@@ -257,26 +266,27 @@ static const char* checkHostFolder(const char* full, int instanceIndex) {
 static bool askHostFolder(char* hostFolder, size_t size, int instanceIndex) {
     char answer[fullPathSize];
     for (;;) {
-        if (!ask("Korvaneの場所", hostFolder, answer, sizeof answer)) return false;
+        if (!ask({"Korvaneの場所", "Korvane's folder"}, hostFolder, answer, sizeof answer)) return false;
         if (!answer[0]) {
             showError(hostFolderError);
             continue;
         }
         if (strcmp(answer, hostFolder) == 0) return true;
         char full[fullPathSize];
-        const char* problem = fsFullPath(answer, full, sizeof full) > 0 ? checkHostFolder(full, instanceIndex) : databaseError;
+        const Spoken* problem =
+            fsFullPath(answer, full, sizeof full) > 0 ? checkHostFolder(full, instanceIndex) : &databaseError;
         if (!problem) {
             formatText(hostFolder, size, "%s", full);
             return true;
         }
-        showError(problem);
+        showError(*problem);
     }
 }
 
 static bool askUserName(char* userName, size_t size) {
     char answer[64];
     for (;;) {
-        if (!ask("ユーザー名 (最大63文字)", userName, answer, sizeof answer)) return false;
+        if (!ask({"ユーザー名 (最大63文字)", "User name (up to 63 characters)"}, userName, answer, sizeof answer)) return false;
         if (answer[0]) {
             formatText(userName, size, "%s", answer);
             return true;
@@ -291,12 +301,12 @@ static bool askPasswords(char* password, size_t size) {
     char first[64], second[64];
     bool askFirst = true;
     for (;;) {
-        if (askFirst && !askSecret("パスワード (最大63文字)", password, first, sizeof first)) return false;
+        if (askFirst && !askSecret({"パスワード (最大63文字)", "Password (up to 63 characters)"}, password, first, sizeof first)) return false;
         if (!first[0]) {
             showError(passwordError);
             continue;
         }
-        if (!askSecret("パスワード (確認)", password, second, sizeof second)) return false;
+        if (!askSecret({"パスワード (確認)", "Password (again)"}, password, second, sizeof second)) return false;
         if (!second[0]) {
             showError(passwordError);
             askFirst = false;
@@ -325,11 +335,12 @@ int runConsoleSetup(int instanceIndex) {
     if (!catchStopSignals(previous)) return 0;
 
     if (instanceIndex > 0) {
-        printf("SETUPダイアログ(%u)\n", static_cast<unsigned>(instanceIndex) + 1);
+        printf("%s(%u)\n", spoken({"SETUPダイアログ", "Zentrolink setup"}), static_cast<unsigned>(instanceIndex) + 1);
     } else {
-        printf("SETUPダイアログ\n");
+        printf("%s\n", spoken({"SETUPダイアログ", "Zentrolink setup"}));
     }
-    say("Enter で [ ] 内の値のまま、Ctrl-D または Ctrl-C で中止します。\n");
+    say(spoken({"Enter で [ ] 内の値のまま、Ctrl-D または Ctrl-C で中止します。\n",
+                "Enter keeps the value in [ ]; Ctrl-D or Ctrl-C cancels.\n"}));
 
     // Filled on a copy: nothing is stored unless every answer is in and the
     // file is written.
@@ -352,7 +363,7 @@ int runConsoleSetup(int instanceIndex) {
     }
 
     if (port != next.httpPort) {
-        printf("警告: %s\n", portWarning);
+        printf("%s: %s\n", spoken({"警告", "Warning"}), spoken(portWarning));
         fflush(stdout);
     }
     next.httpPort = port;
@@ -364,7 +375,9 @@ int runConsoleSetup(int instanceIndex) {
     } else {
         // Said plainly, and nothing is kept: settings that exist only in
         // memory would be gone at the next start without a word.
-        fprintf(stderr, "エラー: %s に書き込めませんでした。設定は保存されていません。\n",
+        fprintf(stderr,
+                spoken({"エラー: %s に書き込めませんでした。設定は保存されていません。\n",
+                        "Error: %s could not be written. The settings were not saved.\n"}),
                 settingsFileName(instanceIndex));
     }
     memset(next.password, 0, sizeof next.password);

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/language.h"
 #include "platform/net.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
@@ -247,20 +248,22 @@ int serve(SocketHandle listener) {
 
 }  // namespace
 
+static const Spoken cryptoError = {"暗号化ライブラリを初期化できません", "The cryptographic library cannot be started"};
+
 int runShell(int argc, char** argv) {
     // Trace lines go out at once, so a watcher sees them in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool setupAsked = false;
     std::string commandLine = commandLineOf(argc, argv, &setupAsked);
     if (!netStartup()) {
-        fprintf(stderr, "WinSock2ライブラリを初期化できません\n");
+        fprintf(stderr, "%s\n", spoken({"WinSock2ライブラリを初期化できません", "The network library cannot be started"}));
         return 0;
     }
     if (!cryptoStartup()) {
         // Without random bytes there is no nonce worth the name; a server
         // that challenged with a fixed one would be open to replays.
-        fprintf(stderr, "暗号化ライブラリを初期化できません\n"
-                        "zentrolink: no cryptographic random source (getrandom failed); not starting\n");
+        fprintf(stderr, "%s\nzentrolink: no cryptographic random source (getrandom failed); not starting\n",
+                spoken(cryptoError));
         netCleanup();
         return 1;
     }
@@ -272,8 +275,7 @@ int runShell(int argc, char** argv) {
     // The defaults stand before any port opens; a load replaces them whole.
     resetSettings(instanceIndex);
     if (!renewNonce()) {
-        fprintf(stderr, "暗号化ライブラリを初期化できません\n"
-                        "zentrolink: no random bytes for the digest nonce; not starting\n");
+        fprintf(stderr, "%s\nzentrolink: no random bytes for the digest nonce; not starting\n", spoken(cryptoError));
         cryptoCleanup();
         netCleanup();
         return 1;
@@ -318,7 +320,8 @@ int runShell(int argc, char** argv) {
     explainUnusablePaths();
     SocketHandle listener = netOpenListener(port, listenBacklog);
     if (listener == invalidSocket) {
-        fprintf(stderr, "待ち受けポートが準備できませんでした (port %u)\n", static_cast<unsigned>(port));
+        fprintf(stderr, "%s (port %u)\n", spoken({"待ち受けポートが準備できませんでした", "The port could not be opened for listening"}),
+                static_cast<unsigned>(port));
         cryptoCleanup();
         netCleanup();
         return 1;

@@ -45,14 +45,21 @@ def stderr_of(server):
     return server.stderr_path.read_text(errors="replace")
 
 
-def on_terminal(args, cwd, keys, timeout=10.0):
+def in_language(language):
+    """The environment of a user whose locale is `language` (LANG alone)."""
+    env = {name: value for name, value in os.environ.items() if name not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+    env["LANG"] = language
+    return env
+
+
+def on_terminal(args, cwd, keys, timeout=10.0, env=None):
     """Runs zentrolink on a pseudo-terminal, sending each (prompt, bytes)
     once the prompt shows; (exit code, everything shown)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
             os.chdir(cwd)
-            os.execv(str(ZENTROLINK), [str(ZENTROLINK), *args])
+            os.execve(str(ZENTROLINK), [str(ZENTROLINK), *args], env if env is not None else os.environ)
         finally:
             os._exit(127)
     seen = b""
@@ -139,11 +146,16 @@ def test_port_changed_compares_with_the_port_in_use(make_server):
 
 
 @posix_only
-@pytest.mark.parametrize("typed, error", [("99999", "65535 以下の数値を入力して下さい"),
-                                          ("0", "1 以上の数値を入力して下さい")])
-def test_setup_takes_only_ports_there_are(tmp_path, typed, error):
+@pytest.mark.parametrize("language, typed, prompt, error", [
+    ("ja_JP.UTF-8", "99999", "待受けポート番号", "エラー: 65535 以下の数値を入力して下さい"),
+    ("ja_JP.UTF-8", "0", "待受けポート番号", "エラー: 1 以上の数値を入力して下さい"),
+    ("C.UTF-8", "99999", "Port to listen on", "Error: Enter a number of 65535 or less"),
+    ("en_GB.UTF-8", "0", "Port to listen on", "Error: Enter a number of 1 or more"),
+])
+def test_setup_takes_only_ports_there_are_in_the_users_language(tmp_path, language, typed, prompt, error):
     code, shown = on_terminal(["--setup"], tmp_path,
-                              [(": ".encode(), typed.encode() + b"\n"), (error.encode(), b"\x03")])
+                              [(prompt.encode(), typed.encode() + b"\n"), (error.encode(), b"\x03")],
+                              env=in_language(language))
     assert error in shown, shown
     assert code != 0 and not (tmp_path / "Zentrolink.ini").exists()
 

@@ -146,6 +146,9 @@ def place(tmp_path):
     runtime.mkdir(mode=0o700)
     env = dict(os.environ)
     env["XDG_RUNTIME_DIR"] = str(runtime)
+    # The console speaks the dialog's own Japanese words to a Japanese user;
+    # those words are what these tests check.
+    env["LC_ALL"] = "ja_JP.UTF-8"
     place = Place(work, env)
     yield place
     for terminal in place.terminals:

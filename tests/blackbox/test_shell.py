@@ -153,17 +153,20 @@ def test_without_settings_file_and_terminal_it_explains_and_exits_2(make_server)
 
 
 @posix_only
-def test_a_taken_port_is_reported(make_server):
+@pytest.mark.parametrize("language, message", [("ja_JP.UTF-8", "待ち受けポートが準備できませんでした"),
+                                               ("C.UTF-8", "The port could not be opened for listening")])
+def test_a_taken_port_is_reported_in_the_users_language(make_server, language, message):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 0))
     blocker.listen(1)
     try:
         server = make_server(start=False)
         write_settings(server.settings_path, ["HTTPPORT=%d" % blocker.getsockname()[1]])
-        result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=server.env,
+        env = dict(server.env, LC_ALL=language)
+        result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
         assert result.returncode != 0
-        assert "待ち受けポートが準備できませんでした" in result.stderr.decode()
+        assert message in result.stderr.decode()
     finally:
         blocker.close()
 
@@ -203,7 +206,7 @@ def test_without_random_bytes_it_does_not_start(make_server, tmp_path):
     library = tmp_path / "norandom.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     server = make_server(start=False)
-    env = dict(server.env, LD_PRELOAD=str(library))
+    env = dict(server.env, LD_PRELOAD=str(library), LC_ALL="ja_JP.UTF-8")
     try:
         result = subprocess.run(launcher(ZENTROLINK), cwd=server.workdir, env=env, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=10)

@@ -167,7 +167,7 @@ class Terminal:
         if self.pid == 0:
             try:
                 os.chdir(cwd)
-                os.execv(args[0], args)
+                os.execve(args[0], args, dict(os.environ, LC_ALL="ja_JP.UTF-8"))
             finally:
                 os._exit(127)
         self.seen = b""
