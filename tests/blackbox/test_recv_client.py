@@ -37,7 +37,7 @@ def summary_of(err):
 
 @pytest.fixture(scope="module")
 def korvane_folder(tmp_path_factory):
-    return init_folder(tmp_path_factory.mktemp("korvane"), events_per_day=2)
+    return init_folder(tmp_path_factory.mktemp("recv") / "korvane", events_per_day=2)
 
 
 @pytest.fixture
