@@ -12,11 +12,15 @@
 namespace {
 
 // A file in the working directory, removed again at the end of the test.
+// ctest runs the tests of this file side by side in one directory, so the
+// name carries the test's own name.
 struct ScratchFile {
     std::string name;
     std::u16string wide;
 
-    ScratchFile(const char* fileName, const std::string& contents) : name(fileName) {
+    ScratchFile(const char* suffix, const std::string& contents) {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        name = std::string("api_channel_test_") + test->test_suite_name() + "_" + test->name() + suffix;
         for (char c : name) wide += static_cast<char16_t>(c);
         FILE* file = fopen(name.c_str(), "wb");
         if (file) {
@@ -36,7 +40,7 @@ struct Loaded {
         table.groups.count = 0;
         settings.epgDispMode = epgDispMode;
         settings.findChoiceOnly = findChoiceOnly;
-        ScratchFile file("api_channel_test_channel.txt", channelFile);
+        ScratchFile file("_channel.txt", channelFile);
         loadChannelFile(file.wide.c_str(), &table);
     }
     ~Loaded() { freeChannelTable(&table); }
@@ -152,7 +156,7 @@ const SettingsCase settingsCases[] = {
 
 TEST(HostSettingsFile, Keys) {
     for (const SettingsCase& c : settingsCases) {
-        ScratchFile file("api_channel_test_settings.ini", c.file);
+        ScratchFile file("_settings.ini", c.file);
         HostSettings settings = {7, 1};
         EXPECT_TRUE(loadHostSettings(file.wide.c_str(), &settings));
         EXPECT_EQ(settings.epgDispMode, c.epgDispMode) << c.file;
