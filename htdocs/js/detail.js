@@ -2,11 +2,14 @@
 import { apiJson } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength, genreName } from './format.js';
-import { applyLiveState, performChange, showError } from './ui.js';
+import { applyLiveState, changeWords, performChange, showError, showToast } from './ui.js';
+import { loadSchedule, reservationOf } from './schedule.js';
+import { conflictNote } from './reservations.js';
 import { searchHash } from './search.js';
 
 let dialog;
 let current = null;
+let changing = false;
 
 export function initDetail() {
   dialog = $('#event-dialog');
@@ -14,6 +17,10 @@ export function initDetail() {
     const opener = current && current.opener;
     current = null;
     if (opener && opener.isConnected) opener.focus();
+  });
+  // A conflict fixed from the detail's own note shows its new state.
+  document.addEventListener('zl:changed', (event) => {
+    if (event.detail.what === 'program' && dialog.open && current && !changing) fillDetail();
   });
   // A click on the backdrop closes it, as on a phone one expects.
   dialog.addEventListener('click', (event) => {
@@ -68,34 +75,72 @@ async function fillDetail() {
   }
   $('#event-dialog-title').textContent = event.title || '（番組名なし）';
   const reserved = event.mark > 0;
-  const actions = h('div', { class: 'actions' },
-    reserved
-      ? h('button', { type: 'button', class: 'danger', dataset: { change: '' }, onclick: () => change(false) },
-        '予約を取り消す')
-      : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, onclick: () => change(true) },
-        'この番組を予約する'),
-    h('a', { class: 'button', href: searchHash({ keyword: searchableTitle(event.title) }),
-      onclick: () => dialog.close() }, '似た番組を検索'),
-    h('button', { type: 'button', onclick: () => dialog.close() }, '閉じる'));
+  // Once reserved, the spot the user just tapped holds 閉じる; cancelling
+  // is at the other end of the row, so a second tap cannot cancel.
+  const reserve = h('button', { type: 'button', class: 'primary', dataset: { change: '' },
+    onclick: (e) => change(true, e.currentTarget) }, 'この番組を予約する');
+  const cancel = h('button', { type: 'button', class: 'danger', dataset: { change: '' },
+    onclick: (e) => change(false, e.currentTarget) }, '予約を取り消す');
+  const similar = h('a', { class: 'button', href: searchHash({ keyword: searchableTitle(event.title) }),
+    onclick: () => dialog.close() }, '似た番組を検索');
+  const close = h('button', { type: 'button', class: 'close-detail', onclick: () => dialog.close() }, '閉じる');
+  const actions = h('div', { class: 'actions' }, reserved ? [close, similar, cancel] : [reserve, similar, close]);
+  const state = h('div', { class: 'reservation-state', 'aria-live': 'polite' });
   clear(body).append(
     h('dl', { class: 'facts' },
       h('dt', null, 'チャンネル'), h('dd', null, event.channel || String(event.sid)),
       h('dt', null, '放送'), h('dd', null, `${formatSpan(event.start, event.end)}（${formatLength(event.end - event.start)}）`),
       h('dt', null, 'ジャンル'), h('dd', null, h('span', { class: `swatch g${event.genre}`, 'aria-hidden': 'true' }), genreName(event.genre)),
       h('dt', null, '予約'), h('dd', { class: reserved ? 'reserved' : '' }, markText(event.mark))),
+    state,
+    actions,
     event.outline && h('p', { class: 'outline' }, event.outline),
-    event.detail && h('div', { class: 'detail-text' }, event.detail),
-    actions);
+    event.detail && h('div', { class: 'detail-text' }, event.detail));
   applyLiveState(body);
+  if (reserved && event.mark !== 4) await showRecordability(state, sid, eid);
 }
 
-async function change(reserve) {
+// Whether the reservation can record, from the reservation list: a
+// conflict is said at once, with the reservations it competes with.
+async function showRecordability(state, sid, eid) {
+  let schedule;
+  try {
+    schedule = await loadSchedule();
+  } catch (error) {
+    return;
+  }
+  if (!current || current.sid !== sid || current.eid !== eid || !state.isConnected) return;
+  const index = reservationOf(schedule, sid, eid);
+  if (index < 0) return;
+  const row = schedule.rows[index];
+  if (row.mark === '×') {
+    state.replaceChildren(conflictNote(row, schedule.advice[index], `detail-${row.id}`));
+    state.dataset.mark = '×';
+    applyLiveState(state);
+  } else if (row.mark === '○') {
+    state.replaceChildren(h('p', { class: 'ok-note' }, '録画できます。'));
+    state.dataset.mark = '○';
+  }
+}
+
+async function change(reserve, button) {
   const { sid, eid } = current;
-  const done = reserve
-    ? await performChange('予約', '/api/programRegist', { num: 0, sid, eid, selected: 1 }, 'program')
-    : await performChange('予約の取り消し', '/api/programDelete', { num: 0, sid, eid }, 'program');
+  const title = $('#event-dialog-title').textContent;
+  changing = true;
+  const done = await (reserve
+    ? performChange(changeWords.reserve, '/api/programRegist', { num: 0, sid, eid, selected: 1 }, 'program',
+      { button })
+    : performChange({ ...changeWords.cancel, done: `「${title}」の予約を取り消しました` }, '/api/programDelete',
+      { num: 0, sid, eid }, 'program', {
+        button,
+        undo: { label: '元に戻す', run: () => performChange(changeWords.reserve, '/api/programRegist',
+          { num: 0, sid, eid, selected: 1 }, 'program') },
+      })).finally(() => { changing = false; });
   if (current && current.sid === sid && current.eid === eid && dialog.open) {
     await fillDetail();
+    if (done && reserve && $('.reservation-state[data-mark="×"]', dialog)) {
+      showToast('予約しましたが、重なる予約が多く録画できません。詳細の案内を見てください。', false);
+    }
     if (done) $('.actions button', dialog)?.focus();
   }
 }

@@ -12,6 +12,14 @@ function labelled(label, control, hint) {
   return h('div', { class: 'field' }, h('label', { for: id }, label), control, hintNode);
 }
 
+// What an IME types, in the forms the server's keyword parser reads: the
+// full-width space separates words, a full-width minus before a word
+// leaves it out, as their ASCII forms do.
+export function normaliseKeyword(text) {
+  return String(text).replace(/\u3000/g, ' ').trim().split(/\s+/)
+    .map((word) => word.replace(/^[\uFF0D\u2212]/, '-')).join(' ');
+}
+
 export function searchFields(prefix) {
   const keyword = h('input', { type: 'search', name: 'keyword', id: `${prefix}-keyword`,
     autocomplete: 'off', enterkeyhint: 'search', placeholder: '例：ニュース -天気' });
@@ -28,7 +36,7 @@ export function searchFields(prefix) {
     h('input', { type: 'radio', name: modeName, value: String(value), checked: value === 0 }), name));
   const fields = h('div', { class: 'fields' },
     labelled('キーワード', keyword,
-      '空白で区切った語をすべて含む番組を探します。語の前に「-」を付けると、その語を含む番組を除きます。'),
+      '空白で区切った語をすべて含む番組を探します。語の前に「-」を付けると、その語を含む番組を除きます（全角の空白や「－」でもかまいません）。'),
     labelled('チャンネル', sid),
     labelled('ジャンル', genre),
     labelled('時間帯', zone),
@@ -40,7 +48,7 @@ export function searchFields(prefix) {
     read() {
       const checked = fields.querySelector(`input[name="${modeName}"]:checked`);
       return {
-        keyword: keyword.value.trim(), sid: Number(sid.value), genre: Number(genre.value),
+        keyword: normaliseKeyword(keyword.value), sid: Number(sid.value), genre: Number(genre.value),
         zonetime: Number(zone.value), mode: checked ? Number(checked.value) : 0,
       };
     },
@@ -59,6 +67,11 @@ export function searchFields(prefix) {
       if (values.zonetime !== undefined) zone.value = String(values.zonetime > 0 && values.zonetime <= 21 ? values.zonetime : 0);
       const mode = values.mode ? '1' : '0';
       for (const radio of fields.querySelectorAll(`input[name="${modeName}"]`)) radio.checked = radio.value === mode;
+    },
+    // The chosen channel or group in words, for a result line.
+    channelLabel() {
+      const option = sid.selectedOptions[0];
+      return option ? option.textContent : '';
     },
     focus() {
       keyword.focus();

@@ -7,6 +7,7 @@ import { loadChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
+import { loadSchedule } from './schedule.js';
 
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
@@ -14,7 +15,19 @@ const dayUnits = 24 * 60 * unitsPerMinute;
 export const firstDay = -7;
 export const lastDay = 7;
 
-const state = { mode: 0, day: 0, loadToken: 0, columns: [], dayStart: 0, scrolledToNow: false };
+const state = {
+  mode: 0, day: 0, loadToken: 0, columns: [], dayStart: 0, scrolledToNow: false,
+  // 'list': one channel's day (the phone's first choice); 'grid': all of them.
+  layout: null, channel: 0,
+};
+// Each channel's answers for a (mode, day), kept so that a day switch
+// needs no request; dropped when a reservation changes the marks.
+const dayCache = new Map();
+// Days known to have programmes or to have none; past days are offered
+// only once they are known to have some.
+const daysWith = new Set();
+const daysWithout = new Set();
+const narrow = window.matchMedia('(max-width: 760px)');
 let root;
 let nowTimer = 0;
 
@@ -42,12 +55,12 @@ export function initGuide(section) {
     $(`#guide-tab-${mode}`).focus();
   });
   const select = $('#guide-day', root);
-  for (let day = firstDay; day <= lastDay; day++) {
-    select.appendChild(h('option', { value: String(day) }, dayLabel(day)));
-  }
+  fillDays();
   select.addEventListener('change', () => setDay(Number(select.value)));
-  $('#guide-prev', root).addEventListener('click', () => setDay(state.day - 1));
-  $('#guide-next', root).addEventListener('click', () => setDay(state.day + 1));
+  $('#guide-prev', root).addEventListener('click', () => setDay(neighbourDay(-1)));
+  $('#guide-next', root).addEventListener('click', () => setDay(neighbourDay(1)));
+  $('#guide-layout', root).addEventListener('click', () => setLayout(currentLayout() === 'list' ? 'grid' : 'list'));
+  initChannelList();
   $('#guide-now', root).addEventListener('click', () => {
     if (state.day !== 0) {
       state.scrolledToNow = false;
@@ -73,8 +86,53 @@ export function initGuide(section) {
     if (box) makeCurrent(box);
   });
   document.addEventListener('zl:changed', (event) => {
-    if (event.detail.what === 'program' && !root.hidden) loadGuide({ keepScroll: true });
+    if (event.detail.what !== 'program') return;
+    dayCache.clear();
+    if (!root.hidden) loadGuide({ keepScroll: true });
   });
+}
+
+function offeredDays() {
+  const days = [];
+  for (let day = firstDay; day <= lastDay; day++) {
+    if (daysWithout.has(day) && day !== state.day) continue;
+    if (day < 0 && !daysWith.has(day) && day !== state.day) continue;
+    days.push(day);
+  }
+  return days;
+}
+
+function fillDays() {
+  const select = $('#guide-day', root);
+  select.replaceChildren(...offeredDays().map((day) => h('option', { value: String(day) }, dayLabel(day))));
+  select.value = String(state.day);
+}
+
+function neighbourDay(step) {
+  const days = offeredDays();
+  const at = days.indexOf(state.day);
+  const next = days[at + step];
+  return next === undefined ? state.day : next;
+}
+
+function currentLayout() {
+  return state.layout || (narrow.matches ? 'list' : 'grid');
+}
+
+function setLayout(layout) {
+  state.layout = layout;
+  showLayout();
+  updateHash();
+  if (layout === 'list') renderChannelList();
+  else scrollToNow(false);
+}
+
+function showLayout() {
+  const list = currentLayout() === 'list';
+  root.dataset.layout = currentLayout();
+  $('#guide-scroll', root).hidden = list;
+  $('#guide-list', root).hidden = !list;
+  $('#guide-layout', root).textContent = list ? '表で見る' : 'チャンネルごと';
 }
 
 // The guide's place in the address: #guide/mode/day.
@@ -83,6 +141,9 @@ export function guideFromHash(parts) {
   const day = Number(parts[1]);
   if (Number.isInteger(mode) && mode >= 0 && mode < modeNames.length) state.mode = mode;
   if (Number.isInteger(day) && day >= firstDay && day <= lastDay) state.day = day;
+  if (parts[2] === 'list' || parts[2] === 'grid') state.layout = parts[2];
+  const channel = Number(parts[3]);
+  if (Number.isInteger(channel) && channel >= 0) state.channel = channel;
 }
 
 export function showGuide() {
@@ -90,7 +151,7 @@ export function showGuide() {
 }
 
 function updateHash() {
-  const hash = `#guide/${state.mode}/${state.day}`;
+  const hash = `#guide/${state.mode}/${state.day}/${currentLayout()}/${state.channel}`;
   if (location.hash !== hash) history.replaceState(null, '', hash);
 }
 
@@ -112,9 +173,10 @@ function showControls() {
     tab.setAttribute('aria-selected', String(selected));
     tab.tabIndex = selected ? 0 : -1;
   }
-  $('#guide-day', root).value = String(state.day);
-  $('#guide-prev', root).disabled = state.day <= firstDay;
-  $('#guide-next', root).disabled = state.day >= lastDay;
+  fillDays();
+  $('#guide-prev', root).disabled = neighbourDay(-1) === state.day;
+  $('#guide-next', root).disabled = neighbourDay(1) === state.day;
+  showLayout();
   $('#guide-scroll', root).setAttribute('aria-labelledby', `guide-tab-${state.mode}`);
 }
 
@@ -130,8 +192,9 @@ function readEvent(row) {
   };
 }
 
-function markInfo(mark) {
+function markInfo(mark, conflict) {
   if (mark === 4) return { className: 'rsv-off', badge: '無', text: '予約（無効）' };
+  if (mark > 0 && conflict) return { className: 'rsv rsv-conflict', badge: '×', text: '予約（重なりのため録画できません）' };
   if (mark > 0) return { className: 'rsv', badge: '予', text: '予約済み' };
   return null;
 }
@@ -140,12 +203,12 @@ function clamp(value, low, high) {
   return Math.min(high, Math.max(low, value));
 }
 
-function eventBox(event, now) {
+function eventBox(event, now, conflicts) {
   const left = clamp(event.left, 0, unitsPerColumn);
   const width = clamp(event.width, 0, unitsPerColumn - left);
   const top = clamp(event.top, 0, dayUnits);
   const height = clamp(event.height, 0, dayUnits - top);
-  const mark = markInfo(event.mark);
+  const mark = markInfo(event.mark, conflicts.has(`${event.sid}:${event.eid}`));
   const classes = ['ev', `g${event.genre}`];
   if (mark) classes.push(mark.className);
   if (event.end <= now) classes.push('past');
@@ -157,22 +220,88 @@ function eventBox(event, now) {
       `top:calc(${top} * var(--u));height:calc(${height} * var(--u))`,
     dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
   },
-  h('span', { class: 'ev-time' }, formatTime(event.start)),
-  mark && h('span', { class: 'ev-mark', title: mark.text }, h('span', { 'aria-hidden': 'true' }, mark.badge),
-    h('span', { class: 'visually-hidden' }, mark.text)),
-  ' ',
-  h('span', { class: 'ev-title' }, event.title),
-  event.outline && h('span', { class: 'ev-outline' }, event.outline));
+  // One block inside the button: a button centres its content, which put
+  // a programme's start time below the middle of its box.
+  h('span', { class: 'ev-body' },
+    h('span', { class: 'ev-time' }, formatTime(event.start)),
+    mark && markBadge(mark),
+    ' ',
+    h('span', { class: 'ev-title' }, event.title),
+    event.outline && h('span', { class: 'ev-outline' }, event.outline)));
+}
+
+function markBadge(mark) {
+  return h('span', { class: 'ev-mark', title: mark.text }, h('span', { 'aria-hidden': 'true' }, mark.badge),
+    h('span', { class: 'visually-hidden' }, mark.text));
 }
 
 function hourAxis() {
+  // The current time is labelled here, beside the grid, where it cannot
+  // cover a programme's start time.
+  const label = h('span', { class: 'now-label', id: 'guide-now-label', hidden: true });
   const hours = [];
   for (let i = 0; i < 24; i++) {
     const hour = (dayStartHour + i) % 24;
     hours.push(h('div', { class: `hour${hour >= 18 || hour < dayStartHour ? ' night' : ''}` },
       h('span', null, String(hour)), h('span', { class: 'hour-unit' }, '時')));
   }
-  return h('div', { class: 'axis', 'aria-hidden': 'true' }, hours);
+  return h('div', { class: 'axis', 'aria-hidden': 'true' }, hours, label);
+}
+
+// Every channel's day, asked for at once; kept for the next switch.
+function fetchDay(mode, day, channels) {
+  const key = `${mode}/${day}`;
+  if (!dayCache.has(key)) {
+    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
+      .then((rows) => ({ rows }), (error) => ({ error }))));
+    answers.then((results) => {
+      // A failed channel is asked again next time rather than kept.
+      if (results.some((result) => result.error) && dayCache.get(key) === answers) dayCache.delete(key);
+      const any = results.some((result) => result.rows && result.rows.length);
+      const all = results.every((result) => result.rows);
+      if (any) daysWith.add(day);
+      else if (all) daysWithout.add(day);
+    });
+    dayCache.set(key, answers);
+  }
+  return dayCache.get(key);
+}
+
+// The neighbouring days, fetched while the user looks at this one; then
+// the past days, to learn which of them the guide still has.
+let probing = false;
+function prefetchAround(mode, day, channels) {
+  const later = () => {
+    for (const next of [day + 1, day - 1]) {
+      if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) fetchDay(mode, next, channels);
+    }
+    probePast(mode, channels);
+  };
+  if (window.requestIdleCallback) requestIdleCallback(later, { timeout: 300 });
+  else setTimeout(later, 50);
+}
+
+async function probePast(mode, channels) {
+  if (probing || channels.length === 0) return;
+  probing = true;
+  for (let day = -1; day >= firstDay; day--) {
+    if (daysWithout.has(day)) break;
+    if (!daysWith.has(day)) {
+      const rows = await apiList('/api/eventList', { sid: channels[0].key, day }).catch(() => null);
+      if (rows === null) break;
+      if (rows.length === 0) {
+        // The first channel may be off air that day; ask the day's others.
+        const results = await fetchDay(mode, day, channels);
+        if (!results.some((result) => result.rows && result.rows.length)) {
+          if (results.every((result) => result.rows)) daysWithout.add(day);
+          break;
+        }
+      }
+      daysWith.add(day);
+    }
+  }
+  probing = false;
+  if (!root.hidden) showControls();
 }
 
 export async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
@@ -187,6 +316,8 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
   grid.setAttribute('aria-busy', 'true');
+  // The reservation list tells which reserved programmes cannot record.
+  const scheduled = loadSchedule().catch(() => null);
   let channels;
   try {
     channels = await loadChannels(state.mode);
@@ -201,12 +332,9 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   if (token !== state.loadToken) return;
   const started = performance.now();
   const day = state.day;
-  // Every channel's day is asked for at once; each column fills as its
-  // answer arrives.
-  const answers = channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
-    .then((rows) => ({ rows }), (error) => ({ error })));
+  const mode = state.mode;
   const columns = channels.map((channel) => ({ channel, events: [], error: null }));
-  const results = await Promise.all(answers);
+  const results = await fetchDay(mode, day, channels);
   if (token !== state.loadToken) return;
   const fetched = performance.now();
   let failed = 0;
@@ -223,10 +351,15 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   grid.removeAttribute('aria-busy');
   const shown = state.columns.filter((column) => !column.hidden);
   const count = shown.reduce((sum, column) => sum + column.events.length, 0);
+  const note = $('#guide-empty', root);
+  note.hidden = !(channels.length > 0 && count === 0 && failed === 0);
+  note.textContent = day < 0 ? `${dayLabel(day)}の番組表はもうありません。番組表は過ぎた日の分を残していません。`
+    : `${dayLabel(day)}の番組表はまだありません。番組表が届くと表示されます。`;
   status.textContent = channels.length === 0
     ? `${modeNames[state.mode]}のチャンネルがありません。`
-    : `${dayLabel(day)}・${modeNames[state.mode]} ${shown.length}チャンネル ${count}番組` +
-      (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
+    : count === 0 && failed === 0 ? `${dayLabel(day)}・${modeNames[state.mode]}：番組表がありません`
+      : `${dayLabel(day)}・${modeNames[state.mode]} ${shown.length}チャンネル ${count}番組` +
+        (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
   // Where the time went, for the benchmark: answers, then layout.
   root.dataset.fetchMs = String(Math.round(fetched - started));
   if (day === 0 && !state.scrolledToNow) {
@@ -238,10 +371,35 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   } else {
     scroll.scrollTop = 0;
   }
+  if (currentLayout() === 'list') renderChannelList();
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.totalMs = String(Math.round(performance.now() - begun));
   root.dataset.state = 'ready';
+  showControls();
   labelColumns();
+  markConflicts(token, scheduled);
+  prefetchAround(mode, day, channels);
+}
+
+// Reserved programmes that cannot record get their own mark; the list
+// comes after the grid so that it does not hold the guide up.
+async function markConflicts(token, scheduled) {
+  const schedule = await scheduled;
+  if (!schedule || token !== state.loadToken) return;
+  const conflicts = new Set(schedule.rows.filter((row) => row.mark === '×').map((row) => `${row.sid}:${row.eid}`));
+  state.conflicts = conflicts;
+  for (const column of state.columns) {
+    (column.boxes || []).forEach((node, i) => {
+      const event = column.events[i];
+      if (event.mark <= 0 || event.mark === 4) return;
+      const conflict = conflicts.has(`${event.sid}:${event.eid}`);
+      if (conflict === node.classList.contains('rsv-conflict')) return;
+      node.classList.toggle('rsv-conflict', conflict);
+      const badge = node.querySelector('.ev-mark');
+      if (badge) badge.replaceWith(markBadge(markInfo(event.mark, conflict)));
+    });
+  }
+  if (currentLayout() === 'list') renderChannelList();
 }
 
 // Services of one channel share its column in lanes; a service that has its
@@ -295,12 +453,11 @@ function render(columns, day) {
     if (column.error) body.appendChild(h('p', { class: 'col-note' }, '読み込めませんでした'));
     else if (column.events.length === 0) body.appendChild(h('p', { class: 'col-note' }, '番組情報がありません'));
     const fragment = document.createDocumentFragment();
-    column.boxes = column.events.map((event) => fragment.appendChild(eventBox(event, now)));
+    column.boxes = column.events.map((event) => fragment.appendChild(eventBox(event, now, state.conflicts || new Set())));
     body.appendChild(fragment);
     bodies.push(body);
   });
-  const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true },
-    h('span', { class: 'now-label' }));
+  const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
   clear(grid).append(
     h('div', { class: 'corner' }, h('span', { class: 'visually-hidden' }, '時刻'), '時'),
     h('div', { class: 'heads' }, headers),
@@ -335,10 +492,13 @@ function placeNowLine() {
   const now = nowSeconds();
   const minutes = (now - state.dayStart) / 60;
   const inDay = minutes >= 0 && minutes < 24 * 60 && state.columns.length > 0;
+  const label = $('#guide-now-label', root);
   line.hidden = !inDay;
+  if (label) label.hidden = !inDay;
   if (!inDay) return;
   line.style.top = `calc(${minutes * unitsPerMinute} * var(--u))`;
-  $('.now-label', line).textContent = formatTime(now);
+  label.style.top = `calc(${minutes * unitsPerMinute} * var(--u))`;
+  label.textContent = formatTime(now);
   for (const column of state.columns) {
     (column.boxes || []).forEach((box, i) => {
       if (column.events[i].end <= now) box.classList.add('past');
@@ -407,4 +567,98 @@ function onGridKey(event) {
     makeCurrent(target);
     target.focus();
   }
+}
+
+// ---- One channel's day as a list: the phone's guide. Now and next at the
+// top, every programme below; other channels by swipe or the buttons. ----
+
+function initChannelList() {
+  const list = $('#guide-list', root);
+  $('#guide-ch-prev', root).addEventListener('click', () => moveChannel(-1));
+  $('#guide-ch-next', root).addEventListener('click', () => moveChannel(1));
+  list.addEventListener('click', (event) => {
+    const item = event.target.closest('.ch-item');
+    if (item) openDetail(Number(item.dataset.sid), Number(item.dataset.eid), item);
+  });
+  // A horizontal swipe moves between channels; a vertical one scrolls.
+  let touch = null;
+  list.addEventListener('touchstart', (event) => {
+    if (event.touches.length !== 1) { touch = null; return; }
+    touch = { x: event.touches[0].clientX, y: event.touches[0].clientY, at: Date.now() };
+  }, { passive: true });
+  list.addEventListener('touchend', (event) => {
+    if (!touch || event.changedTouches.length !== 1) return;
+    const dx = event.changedTouches[0].clientX - touch.x;
+    const dy = event.changedTouches[0].clientY - touch.y;
+    const quick = Date.now() - touch.at < 800;
+    touch = null;
+    if (quick && Math.abs(dx) >= 60 && Math.abs(dx) > 2 * Math.abs(dy)) moveChannel(dx < 0 ? 1 : -1);
+  });
+  list.addEventListener('keydown', (event) => {
+    if (event.target.closest('select, input')) return;
+    if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
+      event.preventDefault();
+      moveChannel(event.key === 'ArrowRight' ? 1 : -1);
+    }
+  });
+}
+
+function visibleColumns() {
+  return state.columns.filter((column) => !column.hidden);
+}
+
+function moveChannel(step) {
+  const columns = visibleColumns();
+  if (columns.length === 0) return;
+  state.channel = (Math.min(state.channel, columns.length - 1) + step + columns.length) % columns.length;
+  updateHash();
+  renderChannelList();
+}
+
+function listItem(event, now, className) {
+  const mark = markInfo(event.mark, (state.conflicts || new Set()).has(`${event.sid}:${event.eid}`));
+  const classes = ['ch-item', `g${event.genre}`, className];
+  if (event.end <= now) classes.push('past');
+  if (event.start <= now && event.end > now) classes.push('on-air');
+  if (mark) classes.push(...mark.className.split(' '));
+  return h('li', null, h('button', {
+    type: 'button', class: classes.filter(Boolean).join(' '),
+    dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
+  },
+  h('span', { class: 'ch-item-time' }, `${formatTime(event.start)}〜${formatTime(event.end)}`),
+  mark && markBadge(mark),
+  h('span', { class: 'ch-item-title' }, event.title || '（番組名なし）')));
+}
+
+function renderChannelList() {
+  const columns = visibleColumns();
+  const name = $('#guide-ch-name', root);
+  const body = $('#guide-ch-body', root);
+  if (columns.length === 0) {
+    name.textContent = '';
+    clear(body);
+    return;
+  }
+  state.channel = Math.min(state.channel, columns.length - 1);
+  const column = columns[state.channel];
+  const { channel } = column;
+  const number = channel.number > 65535 ? channel.number - 65536 : channel.number;
+  name.textContent = `${number} ${channel.name}`;
+  $('#guide-ch-pos', root).textContent = `${state.channel + 1}/${columns.length}`;
+  const now = nowSeconds();
+  const events = [...column.events].sort((a, b) => a.start - b.start);
+  const current = events.findIndex((event) => event.end > now);
+  const parts = [];
+  if (state.day === 0 && current >= 0) {
+    const onAir = events[current].start <= now;
+    parts.push(h('h3', { class: 'ch-sub-head' }, onAir ? '今と次' : '次の番組'),
+      h('ol', { class: 'ch-items now-next' },
+        events.slice(current, current + 2).map((event, i) => listItem(event, now, i === 0 && onAir ? 'now' : 'next'))));
+  }
+  parts.push(h('h3', { class: 'ch-sub-head' }, `${dayLabel(state.day)}の番組`));
+  if (column.error) parts.push(h('p', { class: 'col-note' }, '読み込めませんでした'));
+  else if (events.length === 0) parts.push(h('p', { class: 'col-note' }, '番組情報がありません'));
+  else parts.push(h('ol', { class: 'ch-items day-items' }, events.map((event) => listItem(event, now, ''))));
+  clear(body).append(...parts);
+  body.dataset.channel = String(channel.key);
 }

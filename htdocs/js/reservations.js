@@ -3,11 +3,13 @@
 // conflict names the reservations it competes with. Reservations can be
 // switched on and off, selected, given a priority, edited (time
 // reservations) and deleted; a time reservation is made with a form.
-import { apiList } from './api.js';
-import { h, $, clear, uniqueId } from './dom.js';
-import { formatDateTime, formatSpan, formatLength, formatTime, fromLocalInput, nowSeconds, toLocalInput, tunerPool } from './format.js';
+import { h, $, $$, clear, uniqueId } from './dom.js';
+import { formatDateTime, formatSpan, formatLength, formatTime, fromLocalInput, nowSeconds, toLocalInput } from './format.js';
 import { fillChannelSelect } from './channels.js';
-import { applyLiveState, performChange, showError } from './ui.js';
+import { applyLiveState, changeWords, performChange, showError } from './ui.js';
+import { adviceText, loadSchedule } from './schedule.js';
+
+export { findCompetitors } from './schedule.js';
 
 const marks = {
   '○': { name: 'recordable', text: '録画できます' },
@@ -34,32 +36,19 @@ export function showReservations() {
   loadReservations();
 }
 
-function readRow(row) {
-  if (!Array.isArray(row) || row.length < 11) return null;
-  return {
-    id: Number(row[0]), sid: Number(row[1]), eid: Number(row[2]), start: Number(row[3]),
-    length: Number(row[4]), channel: String(row[5] ?? ''), title: String(row[6] ?? ''),
-    repeat: Number(row[7]) || 0, selected: Number(row[8]) || 0, priority: Number(row[9]) || 0,
-    mark: String(row[10] ?? ''),
-  };
+// Controls that survive a rebuild of the list carry data-focus-key
+// ("id:what"); the keyboard goes back to the same one, or to its row.
+function focusKey() {
+  const active = document.activeElement;
+  return active && root.contains(active) && active.dataset.focusKey ? active.dataset.focusKey : null;
 }
 
-// Reservations share the tuners of their pool minute by minute; each one is
-// measured against those listed before it (earlier, or higher priority at
-// the same start), so a conflict competes with the earlier overlapping ones.
-export function findCompetitors(list) {
-  const minute = (seconds) => Math.floor(seconds / 60) * 60;
-  const spans = list.map((row) => ({ start: minute(row.start), end: minute(row.start + row.length) }));
-  return list.map((row, i) => {
-    if (row.mark === '―') return [];
-    const competitors = [];
-    for (let j = 0; j < i; j++) {
-      const other = list[j];
-      if (other.mark === '―' || tunerPool(other.sid) !== tunerPool(row.sid)) continue;
-      if (spans[j].end > spans[i].start && spans[j].start < spans[i].end) competitors.push(other);
-    }
-    return competitors;
-  });
+export function restoreFocus(container, key) {
+  if (!key) return;
+  const same = $$('[data-focus-key]', container).find((node) => node.dataset.focusKey === key);
+  const row = key.split(':')[0];
+  const near = same || $$('[data-focus-key]', container).find((node) => node.dataset.focusKey.startsWith(`${row}:`));
+  if (near && !near.disabled) near.focus();
 }
 
 export async function loadReservations() {
@@ -69,9 +58,9 @@ export async function loadReservations() {
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
   body.setAttribute('aria-busy', 'true');
-  let list;
+  let schedule;
   try {
-    list = (await apiList('/api/programList')).map(readRow).filter(Boolean);
+    schedule = await loadSchedule();
   } catch (error) {
     if (token !== loadToken) return;
     showError(error);
@@ -81,41 +70,141 @@ export async function loadReservations() {
     return;
   }
   if (token !== loadToken) return;
-  rows = list;
-  const competitors = findCompetitors(rows);
+  const keep = focusKey();
+  rows = schedule.rows;
+  const { competitors } = schedule;
   // The other way round: which conflicts each reservation pushes out.
   const pushedOut = rows.map(() => []);
   rows.forEach((row, i) => {
     if (row.mark !== '×') return;
     for (const other of competitors[i]) pushedOut[rows.indexOf(other)].push(row);
   });
-  clear(body).append(...rows.map((row, i) => reservationRow(row, competitors[i], pushedOut[i])));
+  clear(body).append(...rows.map((row, i) => reservationRow(row, schedule.advice[i], pushedOut[i])));
   $('.rsv-table', root).hidden = rows.length === 0;
   body.removeAttribute('aria-busy');
-  const conflicts = rows.filter((row) => row.mark === '×').length;
+  const conflicts = rows.filter((row) => row.mark === '×');
   status.textContent = rows.length === 0 ? '予約はありません。'
-    : `${rows.length}件の予約` + (conflicts ? `（うち${conflicts}件は重なりのため録画できません）` : '');
+    : `${rows.length}件の予約` + (conflicts.length ? `（うち${conflicts.length}件は重なりのため録画できません）` : '');
+  // The × ones are often far down a long list: name them at its top.
+  const jump = $('#rsv-conflicts', root);
+  clear(jump).hidden = conflicts.length === 0;
+  if (conflicts.length) {
+    jump.append(h('strong', null, `録画できない予約 ${conflicts.length}件：`),
+      conflicts.map((row) => h('a', { href: `#reservations`, class: 'button',
+        onclick: (event) => { event.preventDefault(); jumpTo(row.id); } },
+      `${formatDateTime(row.start)}「${row.title}」`)));
+  }
   $('#rsv-empty', root).hidden = rows.length !== 0;
   applyLiveState(body);
+  restoreFocus(body, keep);
   root.dataset.state = 'ready';
+}
+
+function jumpTo(id) {
+  const row = $(`#rsv-body tr[data-id="${id}"]`, root);
+  if (!row) return;
+  row.scrollIntoView({ block: 'start' });
+  const target = $('[data-focus-key]', row);
+  if (target) target.focus({ preventScroll: true });
 }
 
 function describe(row) {
   return `${formatDateTime(row.start)} ${row.channel}「${row.title}」`;
 }
 
-function reservationRow(row, competitors, pushedOut) {
+// Disable or delete a reservation, with an undo in the toast: from the
+// card of a conflict, where the user frees a tuner for another one.
+export function competitorButtons(other, focusPrefix) {
+  const disable = h('button', { type: 'button', dataset: { change: '', focusKey: `${focusPrefix}:off-${other.id}` },
+    'aria-label': `無効にする：${other.title}`,
+    onclick: (event) => performChange({ ...changeWords.disable, done: `「${other.title}」を無効にしました` },
+      '/api/programRegist', { num: other.id, invalid: 1 }, 'program', {
+        button: event.currentTarget,
+        undo: { label: '元に戻す', run: () => performChange(changeWords.enable, '/api/programRegist',
+          { num: other.id, invalid: 0 }, 'program') },
+      }) }, '無効にする');
+  const remove = h('button', { type: 'button', class: 'danger', dataset: { change: '', focusKey: `${focusPrefix}:del-${other.id}` },
+    'aria-label': `削除：${other.title}`,
+    onclick: (event) => performChange({ ...changeWords.remove, done: `「${other.title}」を削除しました` },
+      '/api/programDelete', { num: other.id, sid: other.sid, eid: other.eid }, 'program', {
+        button: event.currentTarget,
+        undo: { label: '元に戻す', run: () => restoreReservation(other) },
+      }) }, '削除');
+  return [disable, remove];
+}
+
+// A deleted reservation made again as it was: an event reservation from
+// its guide event, a time one from its own fields; priority and the
+// disabled state are set afterwards on the new row.
+export async function restoreReservation(row) {
+  const params = row.eid
+    ? { num: 0, sid: row.sid, eid: row.eid, selected: row.selected }
+    : { num: 0, eid: 0, sid: row.sid, begin: row.start, length: row.length, title: row.title,
+      repeat: row.repeat, selected: row.selected };
+  const done = await performChange({ ...changeWords.reserve, done: `「${row.title}」を元に戻しました` },
+    '/api/programRegist', params, 'program');
+  if (!done || !row.priority) return done;
+  const again = (await loadSchedule()).rows.find((other) => other.sid === row.sid && other.eid === row.eid &&
+    other.start === row.start && other.title === row.title);
+  if (again) {
+    await performChange(changeWords.priority, '/api/programRegist', { num: again.id, priority: row.priority }, 'program');
+  }
+  return done;
+}
+
+export function conflictNote(row, advice, focusPrefix) {
+  const [first, ...rest] = adviceText(advice);
+  return h('div', { class: 'conflict-note' },
+    h('strong', null, '録画できません：'), 'チューナーの数を超えて重なっています。',
+    h('p', { class: 'advice' }, first),
+    h('ul', { class: 'competitors' }, advice.competitors.map((other) => h('li', { dataset: { id: other.id } },
+      h('span', { class: 'who' }, `${formatSpan(other.start, other.start + other.length)} ${other.channel}「${other.title}」`,
+        other.start === row.start ? `（同じ時刻に開始・優先度 ${other.priority}）` : ''),
+      h('span', { class: 'fix' }, competitorButtons(other, focusPrefix))))),
+    rest.map((text) => h('p', { class: 'advice priority-advice' }, text)));
+}
+
+// The priority is saved once the user has settled on it: arrow keys on a
+// closed <select> change it a step at a time, and each step saved would
+// rebuild the list under the keyboard.
+function prioritySelect(row) {
+  const values = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
+  if (!values.includes(row.priority)) values.push(row.priority);
+  let timer = 0;
+  let byKey = false;
+  const select = h('select', {
+    dataset: { change: '', focusKey: `${row.id}:priority` }, 'aria-label': `優先度：${row.title}`,
+    'aria-describedby': 'rsv-priority-hint',
+  }, values.sort((a, b) => a - b).map((value) => h('option', { value: String(value), selected: value === row.priority }, String(value))));
+  const save = () => {
+    clearTimeout(timer);
+    const value = Number(select.value);
+    if (value === row.priority) return;
+    row.priority = value;
+    performChange({ ...changeWords.priority, done: `「${row.title}」の優先度を${value}にしました` },
+      '/api/programRegist', { num: row.id, priority: value }, 'program');
+  };
+  select.addEventListener('keydown', (event) => {
+    byKey = event.key.startsWith('Arrow') || event.key === 'Home' || event.key === 'End' || event.key.startsWith('Page');
+    if (event.key === 'Enter') save();
+  });
+  select.addEventListener('change', () => {
+    clearTimeout(timer);
+    if (byKey) timer = setTimeout(save, 1500);
+    else save();
+    byKey = false;
+  });
+  select.addEventListener('blur', save);
+  return select;
+}
+
+function reservationRow(row, advice, pushedOut) {
   const mark = marks[row.mark] || { name: 'unknown', text: row.mark };
   const disabled = row.mark === '―';
   const titleId = uniqueId('rsv-title');
   let note = null;
-  if (row.mark === '×') {
-    note = h('div', { class: 'conflict-note' },
-      h('strong', null, '録画できません：'),
-      'チューナーの数を超えて重なっています。先に録画される予約：',
-      h('ul', null, competitors.map((other) => h('li', null,
-        `${formatSpan(other.start, other.start + other.length)} ${other.channel}「${other.title}」`))),
-      '優先度を上げるか、重なる予約を無効にしてください。');
+  if (row.mark === '×' && advice) {
+    note = conflictNote(row, advice, row.id);
   } else if (pushedOut.length) {
     note = h('div', { class: 'overlap-note' },
       `重なる予約${pushedOut.length === 1 ? '' : `${pushedOut.length}件`}より先に録画されます：`,
@@ -124,18 +213,12 @@ function reservationRow(row, competitors, pushedOut) {
     note = h('div', { class: 'missing-note' }, '番組表にこの番組が見つかりません。放送時間が変わった可能性があります。');
   }
   const selected = h('input', {
-    type: 'checkbox', checked: row.selected !== 0, dataset: { change: '' },
-    'aria-label': `選択：${row.title}`,
-    onchange: (event) => performChange(event.target.checked ? '選択' : '選択の解除', '/api/programRegist',
+    type: 'checkbox', checked: row.selected !== 0, dataset: { change: '', focusKey: `${row.id}:selected` },
+    'aria-label': `選択：${row.title}`, 'aria-describedby': 'rsv-selected-hint',
+    onchange: (event) => performChange(event.target.checked ? changeWords.select : changeWords.unselect, '/api/programRegist',
       { num: row.id, selected: event.target.checked ? 1 : 0 }, 'program'),
   });
-  const priorityValues = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
-  if (!priorityValues.includes(row.priority)) priorityValues.push(row.priority);
-  const priority = h('select', {
-    dataset: { change: '' }, 'aria-label': `優先度：${row.title}`,
-    onchange: (event) => performChange('優先度の変更', '/api/programRegist',
-      { num: row.id, priority: Number(event.target.value) }, 'program'),
-  }, priorityValues.sort((a, b) => a - b).map((value) => h('option', { value: String(value), selected: value === row.priority }, String(value))));
+  const toggleWords = disabled ? changeWords.enable : changeWords.disable;
   return h('tr', { class: `rsv-row mark-${mark.name}`, dataset: { id: row.id, sid: row.sid, eid: row.eid, mark: row.mark } },
     h('td', { class: 'mark', dataset: { label: '状態' } },
       h('span', { class: 'mark-sign', 'aria-hidden': 'true' }, row.mark),
@@ -149,17 +232,18 @@ function reservationRow(row, competitors, pushedOut) {
       row.eid === 0 && h('span', { class: 'tag' }, row.repeat ? '時間指定・繰り返し' : '時間指定'),
       note),
     h('td', { class: 'selected', dataset: { label: '選択' } }, h('label', { class: 'choice' }, selected, h('span', { class: 'visually-hidden' }, '選択'))),
-    h('td', { class: 'priority', dataset: { label: '優先度' } }, priority),
+    h('td', { class: 'priority', dataset: { label: '優先度' } }, prioritySelect(row)),
     h('td', { class: 'actions', dataset: { label: '操作' } },
-      h('button', { type: 'button', dataset: { change: '' }, 'aria-label': `${disabled ? '有効にする' : '無効にする'}：${row.title}`,
-        onclick: () => performChange(disabled ? '有効にする' : '無効にする', '/api/programRegist',
-          { num: row.id, invalid: disabled ? 0 : 1 }, 'program') }, disabled ? '有効にする' : '無効にする'),
-      row.eid === 0 && h('button', { type: 'button', dataset: { change: '' }, 'aria-label': `編集：${row.title}`,
+      h('button', { type: 'button', dataset: { change: '', focusKey: `${row.id}:toggle` }, 'aria-label': `${toggleWords.doing}：${row.title}`,
+        onclick: (event) => performChange({ ...toggleWords, done: `「${row.title}」を${toggleWords.done}` }, '/api/programRegist',
+          { num: row.id, invalid: disabled ? 0 : 1 }, 'program', { button: event.currentTarget }) }, toggleWords.doing),
+      row.eid === 0 && h('button', { type: 'button', dataset: { change: '', focusKey: `${row.id}:edit` }, 'aria-label': `編集：${row.title}`,
         onclick: (event) => openTimeForm(row, event.currentTarget) }, '編集'),
-      h('button', { type: 'button', class: 'danger', dataset: { change: '' }, 'aria-label': `削除：${row.title}`,
-        onclick: () => {
+      h('button', { type: 'button', class: 'danger', dataset: { change: '', focusKey: `${row.id}:delete` }, 'aria-label': `削除：${row.title}`,
+        onclick: (event) => {
           if (!window.confirm(`この予約を削除しますか？\n${describe(row)}`)) return;
-          performChange('予約の削除', '/api/programDelete', { num: row.id, sid: row.sid, eid: row.eid }, 'program');
+          performChange({ ...changeWords.remove, done: `「${row.title}」を削除しました` }, '/api/programDelete',
+            { num: row.id, sid: row.sid, eid: row.eid }, 'program', { button: event.currentTarget });
         } }, '削除')));
 }
 
@@ -227,7 +311,8 @@ async function submitTimeForm(event) {
     repeat: field(form, 'repeat').checked ? 1 : 0, selected: field(form, 'selected').checked ? 1 : 0,
   };
   if (!editing) params.eid = 0;
-  const done = await performChange(editing ? '予約の変更' : '時間指定の予約', '/api/programRegist', params, 'program');
+  const done = await performChange(editing ? changeWords.timeEdit : changeWords.timeAdd, '/api/programRegist', params, 'program',
+    { button: $('#time-submit', timeDialog) });
   if (done) timeDialog.close();
   else error.textContent = '予約できませんでした。内容を確かめてもう一度送ってください。';
 }

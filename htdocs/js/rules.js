@@ -1,9 +1,11 @@
 // 自動予約: the standing rules Korvane reserves by; list, add, edit, delete.
 import { apiList } from './api.js';
+import { formatSpan } from './format.js';
+import { loadSchedule, reservationOf } from './schedule.js';
 import { h, $, clear } from './dom.js';
 import { genreName, zoneName, searchModeName } from './format.js';
 import { searchFields } from './fields.js';
-import { applyLiveState, performChange, showError } from './ui.js';
+import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { searchHash } from './search.js';
 
 let root;
@@ -18,6 +20,9 @@ export function initRules(section) {
   dialog = $('#rule-dialog');
   fields = searchFields('rule');
   $('#rule-form', dialog).prepend(fields.node);
+  // The preview follows the settings as they are changed.
+  $('#rule-form', dialog).addEventListener('input', schedulePreview);
+  $('#rule-form', dialog).addEventListener('change', schedulePreview);
   $('#rule-form', dialog).addEventListener('submit', submitRule);
   $('#rule-cancel', dialog).addEventListener('click', () => dialog.close());
   dialog.addEventListener('close', () => {
@@ -86,7 +91,7 @@ function ruleRow(rule) {
       h('button', { type: 'button', class: 'danger', dataset: { change: '' }, 'aria-label': `削除：${name}`,
         onclick: () => {
           if (!window.confirm(`自動予約「${name}」を削除しますか？`)) return;
-          performChange('自動予約の削除', '/api/autoprogDelete', { num: rule.id }, 'autoprog');
+          performChange(changeWords.ruleDelete, '/api/autoprogDelete', { num: rule.id }, 'autoprog');
         } }, '削除')));
 }
 
@@ -95,16 +100,81 @@ async function openRuleForm(rule, from) {
   opener = from;
   $('#rule-dialog-title').textContent = rule ? '自動予約を変更' : '自動予約を追加';
   $('#rule-submit', dialog).textContent = rule ? '変更する' : '追加する';
+  $('#rule-error', dialog).textContent = '';
   await fields.write(rule || { keyword: '', sid: 65535, genre: -1, zonetime: 0, mode: 0 });
   applyLiveState(dialog);
   dialog.showModal();
   fields.focus();
+  runPreview();
+}
+
+// ---- Preview: the search the rule makes, now, with each programme's
+// reservation state, before the rule is saved. ----
+
+let previewTimer = 0;
+let previewToken = 0;
+const previewShown = 30;
+
+function schedulePreview(event) {
+  if (event && event.target && event.target.closest('.rule-preview')) return;
+  clearTimeout(previewTimer);
+  previewTimer = setTimeout(runPreview, 400);
+}
+
+async function runPreview() {
+  clearTimeout(previewTimer);
+  const token = ++previewToken;
+  const values = fields.read();
+  const status = $('#rule-preview-status', dialog);
+  const list = $('#rule-preview-list', dialog);
+  const section = $('.rule-preview', dialog);
+  section.dataset.state = 'loading';
+  status.textContent = '探しています…';
+  let results;
+  let schedule = null;
+  try {
+    [results, schedule] = await Promise.all([
+      apiList('/api/eventSearch', values),
+      loadSchedule().catch(() => null),
+    ]);
+  } catch (error) {
+    if (token !== previewToken) return;
+    status.textContent = '予約される番組を調べられませんでした。';
+    section.dataset.state = 'failed';
+    return;
+  }
+  if (token !== previewToken) return;
+  const rows = results.filter((row) => Array.isArray(row) && row.length >= 7).map((row) => ({
+    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), length: Number(row[3]),
+    channel: String(row[4] ?? ''), title: String(row[5] ?? ''), count: Number(row[6]) || 0,
+  }));
+  const more = rows.length >= 200 ? '200件以上' : `${rows.length}件`;
+  status.textContent = rows.length === 0 ? '今の番組表には、この条件で予約される番組はありません。'
+    : `${fields.channelLabel()}で${more}が予約されます` + (rows.length > previewShown ? `（始まりの早い${previewShown}件を表示）。` : '。');
+  clear(list).append(...rows.slice(0, previewShown).map((row) => {
+    const index = reservationOf(schedule, row.sid, row.eid);
+    const mark = index >= 0 ? schedule.rows[index].mark : row.count > 0 ? '○' : '';
+    const state = !mark ? '未予約' : mark === '×' ? '予約済み・録画できません' : mark === '―' ? '予約済み・無効'
+      : '予約済み';
+    return h('li', { class: `preview-item${mark === '×' ? ' conflict' : ''}`, dataset: { sid: row.sid, eid: row.eid } },
+      h('span', { class: 'when' }, formatSpan(row.start, row.start + row.length)), ' ',
+      h('span', { class: 'channel' }, row.channel), ' ',
+      h('span', { class: 'title' }, row.title || '（番組名なし）'), ' ',
+      h('span', { class: 'state' }, `（${state}）`));
+  }));
+  section.dataset.state = 'ready';
 }
 
 async function submitRule(event) {
   event.preventDefault();
   const values = fields.read();
-  const done = await performChange(editing ? '自動予約の変更' : '自動予約の追加', '/api/autoprogRegist',
-    { num: editing ? editing.id : 0, ...values }, 'autoprog');
+  // An empty keyword matches every programme of the chosen channels.
+  if (!values.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) {
+    $('#rule-error', dialog).textContent = 'キーワードを入れてください（空のまま登録するには確認で「OK」を選びます）。';
+    fields.focus();
+    return;
+  }
+  const done = await performChange(editing ? changeWords.ruleEdit : changeWords.ruleAdd, '/api/autoprogRegist',
+    { num: editing ? editing.id : 0, ...values }, 'autoprog', { button: $('#rule-submit', dialog) });
   if (done) dialog.close();
 }

@@ -6,7 +6,7 @@ import { apiList } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength } from './format.js';
 import { searchFields } from './fields.js';
-import { applyLiveState, performChange, showError } from './ui.js';
+import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { openDetail } from './detail.js';
 
 let root;
@@ -75,9 +75,12 @@ async function runSearch(query, { quiet = false } = {}) {
   }
   if (query !== lastQuery) return;
   list.removeAttribute('aria-busy');
-  summary.textContent = rows.length === 0 ? '見つかりませんでした。'
-    : rows.length >= 200 ? '200件を表示しています（それ以上は条件を絞ってください）。'
-      : `${rows.length}件見つかりました。`;
+  // The channel choice is said: the default is terrestrial channels only.
+  const where = `${fields.channelLabel() || 'チャンネル指定'}で`;
+  const widen = query.sid !== 131071 ? 'チャンネルを「すべて」にすると広く探せます。' : '';
+  summary.textContent = rows.length === 0 ? `${where}見つかりませんでした。${widen}`
+    : rows.length >= 200 ? `${where}200件を表示しています（それ以上は条件を絞ってください）。`
+      : `${where}${rows.length}件見つかりました。`;
   clear(list).append(...rows.map(resultItem));
   applyLiveState(list);
   root.dataset.state = 'ready';
@@ -87,24 +90,35 @@ function resultItem(result) {
   const reserved = result.count > 0;
   const open = h('button', { type: 'button', class: 'link title',
     onclick: (event) => openDetail(result.sid, result.eid, event.currentTarget) }, result.title || '（番組名なし）');
+  const title = result.title || '（番組名なし）';
+  // Reserving leaves an inert 予約済み where the button was; cancelling is
+  // a separate, smaller control with an undo.
   return h('li', { class: `result${reserved ? ' reserved' : ''}`, dataset: { sid: result.sid, eid: result.eid } },
     h('div', { class: 'when' }, formatSpan(result.start, result.start + result.length),
       h('span', { class: 'length' }, `（${formatLength(result.length)}）`)),
     h('div', { class: 'channel' }, result.channel),
     h('div', { class: 'what' }, open),
-    h('div', { class: 'count' }, reserved ? `予約 ${result.count}件` : '予約なし'),
+    h('div', { class: 'count' }, reserved ? `予約 ${result.count}件` : '予約なし',
+      reserved && h('button', { type: 'button', class: 'danger small', dataset: { change: '' },
+        'aria-label': `予約を取り消す：${title}`,
+        onclick: (event) => performChange({ ...changeWords.cancel, done: `「${title}」の予約を取り消しました` },
+          '/api/programDelete', { num: 0, sid: result.sid, eid: result.eid }, 'program', {
+            button: event.currentTarget,
+            undo: { label: '元に戻す', run: () => performChange(changeWords.reserve, '/api/programRegist',
+              { num: 0, sid: result.sid, eid: result.eid, selected: 1 }, 'program') },
+          }) }, '取り消す')),
     h('div', { class: 'actions' },
       reserved
-        ? h('button', { type: 'button', class: 'danger', dataset: { change: '' },
-          onclick: () => performChange('予約の取り消し', '/api/programDelete',
-            { num: 0, sid: result.sid, eid: result.eid }, 'program') }, '予約を取り消す')
-        : h('button', { type: 'button', class: 'primary', dataset: { change: '' },
-          onclick: () => performChange('予約', '/api/programRegist',
-            { num: 0, sid: result.sid, eid: result.eid, selected: 1 }, 'program') }, '予約する')));
+        ? h('span', { class: 'done-mark' }, '予約済み')
+        : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, 'aria-label': `予約する：${title}`,
+          onclick: (event) => performChange({ ...changeWords.reserve, done: `「${title}」を予約しました` },
+            '/api/programRegist', { num: 0, sid: result.sid, eid: result.eid, selected: 1 }, 'program',
+            { button: event.currentTarget }) }, '予約する')));
 }
 
 async function saveAsRule() {
   const query = fields.read();
   if (!query.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) return;
-  await performChange('自動予約の登録', '/api/autoprogRegist', { num: 0, ...query }, 'autoprog');
+  await performChange(changeWords.ruleSave, '/api/autoprogRegist', { num: 0, ...query }, 'autoprog',
+    { button: $('#search-save', root) });
 }

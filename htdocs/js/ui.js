@@ -83,38 +83,105 @@ export function clearErrors() {
 }
 
 let toastTimer = 0;
-export function showToast(text, ok) {
+
+// What a change is called while it runs, once done, and when refused.
+export const changeWords = {
+  reserve: { doing: '予約', done: '予約しました', failed: '予約できませんでした' },
+  cancel: { doing: '予約の取り消し', done: '予約を取り消しました', failed: '予約を取り消せませんでした' },
+  disable: { doing: '無効にする', done: '無効にしました', failed: '無効にできませんでした' },
+  enable: { doing: '有効にする', done: '有効にしました', failed: '有効にできませんでした' },
+  select: { doing: '選択', done: '選択しました', failed: '選択できませんでした' },
+  unselect: { doing: '選択の解除', done: '選択を外しました', failed: '選択を外せませんでした' },
+  priority: { doing: '優先度の変更', done: '優先度を変えました', failed: '優先度を変えられませんでした' },
+  remove: { doing: '予約の削除', done: '予約を削除しました', failed: '予約を削除できませんでした' },
+  timeAdd: { doing: '時間指定の予約', done: '時間指定で予約しました', failed: '時間指定で予約できませんでした' },
+  timeEdit: { doing: '予約の変更', done: '予約を変更しました', failed: '予約を変更できませんでした' },
+  ruleAdd: { doing: '自動予約の追加', done: '自動予約を追加しました', failed: '自動予約を追加できませんでした' },
+  ruleEdit: { doing: '自動予約の変更', done: '自動予約を変更しました', failed: '自動予約を変更できませんでした' },
+  ruleSave: { doing: '自動予約の登録', done: '自動予約に登録しました', failed: '自動予約に登録できませんでした' },
+  ruleDelete: { doing: '自動予約の削除', done: '自動予約を削除しました', failed: '自動予約を削除できませんでした' },
+};
+
+// The toast lives in the top dialog while one is open: a modal dialog makes
+// the rest of the page inert, which would dim it and keep it unannounced.
+function toastHome() {
+  const open = Array.from(document.querySelectorAll('dialog[open]'));
+  return open.length ? open[open.length - 1] : document.body;
+}
+
+// A dialog that closes hands the toast on, still showing.
+document.addEventListener('close', (event) => {
   const toast = $('#toast');
-  toast.textContent = text;
+  if (toast && event.target.contains(toast)) toastHome().appendChild(toast);
+}, true);
+
+// `action`: {label, run} for a button in the toast (an undo). A toast with
+// an action stays longer: the user has to read it and reach for it.
+export function showToast(text, ok, action) {
+  const toast = $('#toast');
+  const home = toastHome();
+  if (toast.parentNode !== home) home.appendChild(toast);
+  clear(toast).appendChild(h('span', { class: 'toast-text' }, text));
+  if (action) {
+    toast.appendChild(h('button', { type: 'button', class: 'toast-action', onclick: () => {
+      toast.hidden = true;
+      action.run();
+    } }, action.label));
+  }
   toast.className = ok ? 'toast ok' : 'toast failed';
   toast.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { toast.hidden = true; }, 6000);
+  toastTimer = setTimeout(() => { toast.hidden = true; }, action ? 8000 : 4000);
 }
 
+export function hideToast() {
+  $('#toast').hidden = true;
+}
+
+// Changes by their key; a second request for the same thing while the
+// first runs is dropped (a double click sent two and showed an error).
+const running = new Set();
+
 // One change: refused at once while Korvane is absent; otherwise a fresh
-// ticket, the request, the server's "1" or "0" shown, and the views told
-// what changed (`what`: "program" or "autoprog").
-export async function performChange(label, path, params, what) {
+// ticket, the request, the outcome shown in words, and the views told what
+// changed (`what`: "program" or "autoprog").
+// `words`: {doing, done, failed}, one of `changeWords`. `options.button` is
+// disabled while the request runs; `options.undo` is offered in the toast.
+export async function performChange(words, path, params, what, options = {}) {
+  const { doing, done: doneText, failed } = words;
   if (korvaneLive === false) {
-    showToast(`${label}：Korvane が停止中のため変更できません。`, false);
+    showToast(`${doing}：Korvane が停止中のため変更できません。`, false);
     return false;
+  }
+  const key = `${path}?${JSON.stringify(params)}`;
+  if (running.has(key)) return false;
+  running.add(key);
+  const button = options.button;
+  if (button) {
+    button.disabled = true;
+    button.setAttribute('aria-busy', 'true');
   }
   let answer;
   try {
     answer = await sendChange(path, params);
   } catch (error) {
     showError(error);
-    showToast(`${label}：送れませんでした。`, false);
+    showToast(`${doing}：送れませんでした。`, false);
     return false;
+  } finally {
+    running.delete(key);
+    if (button) {
+      button.disabled = korvaneLive === false;
+      button.removeAttribute('aria-busy');
+    }
   }
   if (answer === '1') {
-    showToast(`${label}：完了しました（結果 1）`, true);
+    showToast(doneText, true, options.undo);
   } else {
     // "0" gives no reason; Korvane's absence is the one we can tell.
     const live = await checkLive();
     const reason = live === false ? 'Korvane が停止中です。' : 'サーバーが受け付けませんでした。';
-    showToast(`${label}：できませんでした（結果 0）。${reason}`, false);
+    showToast(`${failed}。${reason}`, false);
   }
   document.dispatchEvent(new CustomEvent('zl:changed', { detail: { what } }));
   return answer === '1';

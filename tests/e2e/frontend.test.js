@@ -53,7 +53,7 @@ async function toast(text) {
   let shown = await page.locator('#toast').textContent();
   await page.evaluate(() => { document.querySelector('#toast').hidden = true; });
   // A failure carries the page's error messages into the assertion's text.
-  if (!shown.includes('完了')) shown += ` [${await page.locator('#messages').textContent()}]`;
+  if (!(await page.locator('#toast.ok').count())) shown += ` [${await page.locator('#messages').textContent()}]`;
   return shown;
 }
 
@@ -74,8 +74,8 @@ async function reserveFromGuide(event) {
   await box(event).click();
   const dialog = page.locator('#event-dialog');
   await dialog.locator('button', { hasText: 'この番組を予約する' }).click();
-  const shown = await toast('予約');
-  assert.match(shown, /完了しました（結果 1）/);
+  const shown = await toast('予約しました');
+  assert.match(shown, /予約しました/);
   await dialog.locator('button', { hasText: '予約を取り消す' }).waitFor();
   await dialog.locator('button', { hasText: '閉じる' }).click();
 }
@@ -217,7 +217,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     const conflict = rows.find((r) => r.mark === '×');
     const first = rows[rows.indexOf(conflict) - 2];
     await page.locator(`#rsv-body tr[data-id="${first.id}"] button`, { hasText: '無効にする' }).click();
-    assert.match(await toast('無効にする'), /結果 1/);
+    assert.match(await toast('無効にしました'), /無効にしました/);
     await page.locator(`#rsv-body tr[data-id="${first.id}"][data-mark="―"]`).waitFor();
     rows = await reservationRows();
     assert.equal(rows.find((r) => r.id === first.id).mark, '―');
@@ -226,14 +226,14 @@ describe('front end against Zentrolink and korvane-sim', () => {
     // Selected and priority are changed in place.
     const other = `#rsv-body tr[data-id="${conflict.id}"]`;
     await page.locator(`${other} td.selected input`).uncheck();
-    assert.match(await toast('選択の解除'), /結果 1/);
+    assert.match(await toast('選択を外しました'), /選択を外しました/);
     await page.locator(`${other} td.priority select`).selectOption('5');
-    assert.match(await toast('優先度の変更'), /結果 1/);
+    assert.match(await toast('優先度を5にしました'), /優先度を5にしました/);
     await reservationRows();
     assert.equal(await page.locator(`${other} td.selected input`).isChecked(), false);
     assert.equal(await page.inputValue(`${other} td.priority select`), '5');
     await page.locator(`#rsv-body tr[data-id="${first.id}"] button`, { hasText: '削除' }).click();
-    assert.match(await toast('予約の削除'), /結果 1/);
+    assert.match(await toast('削除しました'), /削除しました/);
     await page.locator(`#rsv-body tr[data-id="${first.id}"]`).waitFor({ state: 'detached' });
     rows = await reservationRows();
     assert.ok(!rows.some((r) => r.id === first.id));
@@ -252,7 +252,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await page.fill('#time-title', 'E2E 深夜枠');
     await page.check('#time-repeat');
     await page.click('#time-submit');
-    assert.match(await toast('時間指定の予約'), /結果 1/);
+    assert.match(await toast('時間指定で予約しました'), /時間指定で予約しました/);
     // ASCII in a title is stored in its full-width form.
     const row = page.locator('#rsv-body tr', { hasText: 'Ｅ２Ｅ 深夜枠' });
     await row.waitFor();
@@ -264,7 +264,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     assert.equal(await page.inputValue('#time-title'), 'Ｅ２Ｅ 深夜枠');
     await page.fill('#time-length', '90');
     await page.click('#time-submit');
-    assert.match(await toast('予約の変更'), /結果 1/);
+    assert.match(await toast('予約を変更しました'), /予約を変更しました/);
     await page.locator('#rsv-body tr', { hasText: '1時間30分' }).filter({ hasText: 'Ｅ２Ｅ' }).waitFor();
   });
 
@@ -302,7 +302,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     const sid = Number(await result.getAttribute('data-sid'));
     const eid = Number(await result.getAttribute('data-eid'));
     await result.locator('button', { hasText: '予約する' }).click();
-    assert.match(await toast('予約'), /結果 1/);
+    assert.match(await toast('予約しました'), /予約しました/);
     const reserved = page.locator(`#search-results .result.reserved[data-sid="${sid}"][data-eid="${eid}"]`);
     await reserved.waitFor();
     assert.match(await reserved.locator('.count').textContent(), /予約 1件/);
@@ -316,7 +316,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await page.selectOption('#search-sid', '65535');
     await page.selectOption('#search-zonetime', '5');
     await page.click('#search-save');
-    assert.match(await toast('自動予約の登録'), /結果 1/);
+    assert.match(await toast('自動予約に登録しました'), /自動予約に登録しました/);
     await go('rules');
     await waitReady('rules');
     const row = page.locator('#rule-body tr', { hasText: 'ニュース -気象' });
@@ -332,7 +332,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await go('rules');
     await waitReady('rules');
     await row.locator('button', { hasText: '削除' }).click();
-    assert.match(await toast('自動予約の削除'), /結果 1/);
+    assert.match(await toast('自動予約を削除しました'), /自動予約を削除しました/);
     await row.waitFor({ state: 'detached' });
     // The simulator's own two rules stay.
     assert.equal(await page.locator('#rule-body tr').count(), 2);
@@ -345,7 +345,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await page.fill('#rule-keyword', 'プロ野球');
     await page.selectOption('#rule-genre', '1');
     await page.click('#rule-submit');
-    assert.match(await toast('自動予約の追加'), /結果 1/);
+    assert.match(await toast('自動予約を追加しました'), /自動予約を追加しました/);
     const row = page.locator('#rule-body tr', { hasText: 'プロ野球' });
     await row.waitFor();
     assert.match(await row.textContent(), /スポーツ/);
@@ -353,7 +353,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
     assert.equal(await page.inputValue('#rule-keyword'), 'プロ野球');
     await page.check('#rule-dialog input[value="1"]');
     await page.click('#rule-submit');
-    assert.match(await toast('自動予約の変更'), /結果 1/);
+    assert.match(await toast('自動予約を変更しました'), /自動予約を変更しました/);
     await page.locator('#rule-body tr', { hasText: '番組名・概要・詳細' }).waitFor();
   });
 
@@ -407,7 +407,8 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await openGuide(0, 2);
     await shoot('guide-desktop');
     const { ctx, p } = await openPage(phone);
-    await openGuide(0, 0, p);
+    await go('guide/0/0/grid', p);
+    await waitReady('guide', p);
     await shoot('guide-phone', p);
     // A phone user opens a programme by touch.
     await p.locator('.ev').nth(3).tap();
