@@ -27,6 +27,7 @@ export function initReservations(section) {
   $('#rsv-refresh', root).addEventListener('click', loadReservations);
   $('#rsv-add', root).addEventListener('click', (event) => openTimeForm(null, event.currentTarget));
   initTimeForm();
+  focusKey = trackFocus(root);
   document.addEventListener('zl:changed', (event) => {
     if (event.detail.what === 'program' && !root.hidden) loadReservations();
   });
@@ -38,10 +39,18 @@ export function showReservations() {
 
 // Controls that survive a rebuild of the list carry data-focus-key
 // ("id:what"); the keyboard goes back to the same one, or to its row.
-function focusKey() {
-  const active = document.activeElement;
-  return active && root.contains(active) && active.dataset.focusKey ? active.dataset.focusKey : null;
+// A button being run is disabled, which drops the keyboard to <body>; the
+// last control focused in the view is the one to go back to then.
+export function trackFocus(container) {
+  let last = null;
+  container.addEventListener('focusin', (event) => { last = event.target.dataset.focusKey || null; });
+  return () => {
+    const active = document.activeElement;
+    if (active && container.contains(active)) return active.dataset.focusKey || null;
+    return !active || active === document.body ? last : null;
+  };
 }
+let focusKey = () => null;
 
 export function restoreFocus(container, key) {
   if (!key) return;

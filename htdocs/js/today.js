@@ -7,16 +7,18 @@ import { formatDateTime, formatSpan, formatTime, nowSeconds } from './format.js'
 import { loadChannels } from './channels.js';
 import { applyLiveState, showError } from './ui.js';
 import { loadSchedule } from './schedule.js';
-import { conflictNote, restoreFocus } from './reservations.js';
+import { conflictNote, restoreFocus, trackFocus } from './reservations.js';
 import { openDetail } from './detail.js';
 
 let root;
 let loadToken = 0;
+let focusKey = () => null;
 
 const markWords = { '○': '録画できます', '×': '録画できません', '―': '無効', '？': '番組表に見つかりません' };
 
 export function initToday(section) {
   root = section;
+  focusKey = trackFocus(root);
   document.addEventListener('zl:changed', (event) => {
     if (event.detail.what === 'program' && !root.hidden) loadToday();
   });
@@ -108,8 +110,7 @@ export async function loadToday() {
     return;
   }
   if (token !== loadToken) return;
-  const active = document.activeElement;
-  const keep = active && root.contains(active) ? active.dataset.focusKey : null;
+  const keep = focusKey();
   const { rows, advice } = schedule;
   const conflicts = rows.map((row, i) => [row, advice[i]]).filter(([row]) => row.mark === '×');
   const until = endOfTomorrow(now);

@@ -18,7 +18,11 @@ export function applyLiveState(root = document) {
   const absent = korvaneLive === false;
   for (const control of $$('[data-change]', root)) {
     control.disabled = absent;
-    if (absent) control.setAttribute('aria-describedby', 'korvane-absent-text');
+    // The explanation joins the control's own description, if it has one.
+    const own = (control.getAttribute('aria-describedby') || '').split(' ')
+      .filter((id) => id && id !== 'korvane-absent-text');
+    if (absent) own.push('korvane-absent-text');
+    if (own.length) control.setAttribute('aria-describedby', own.join(' '));
     else control.removeAttribute('aria-describedby');
   }
 }

@@ -131,7 +131,9 @@ async function startStack({ capacity = 0 } = {}) {
   stack.credentials = { username: 'e2e', password };
   // The password goes in as plain text, which Zentrolink reads as it stands.
   const settings = [
-    `HTTPPORT=${port}`, `DOCUMENTROOT=${path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
+    // ZL_E2E_HTDOCS serves another copy of the pages: an older one shows
+    // which tests fail without a change.
+    `HTTPPORT=${port}`, `DOCUMENTROOT=${process.env.ZL_E2E_HTDOCS || path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
     'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${work}`,
   ];
   fs.writeFileSync(path.join(work, 'Zentrolink.ini'), settings.join('\n') + '\n', { mode: 0o600 });
