@@ -1,12 +1,18 @@
 #!/usr/bin/env node
-// Guide load time: from opening the page at the terrestrial guide of today
-// until every channel's day is laid out, in headless Chromium against the
-// real Zentrolink and simulator (digest on), as the end-to-end tests start
-// them. Also the time to switch to the next day and to the all-channels tab.
-// The goal is one day of all terrestrial channels within a second.
+// Guide load time in headless Chromium against the real Zentrolink and
+// simulator, with the digest login on as a real installation has it, as
+// the end-to-end tests start them:
+// - a cold load: a fresh browser context (no cache, no digest state) opens
+//   the page at the terrestrial guide of today; the time is the page's own
+//   clock from the start of navigation until every channel's day is laid
+//   out (goal: 600 ms or less);
+// - a day switch: ◀/▶ between neighbouring days, from the click until the
+//   day is laid out, after the user has looked at the day for a moment
+//   (goal: a median of 100 ms or less);
+// - the all-channels tab, for comparison.
 //
-// Usage: node bench/guide_load.js [--runs N]   (after `make e2e` installed
-// the npm packages in tests/e2e)
+// Usage: node bench/guide_load.js [--runs N] [--look MS]   (after `make e2e`
+// installed the npm packages in tests/e2e)
 'use strict';
 
 const path = require('node:path');
@@ -14,18 +20,31 @@ const e2e = path.resolve(__dirname, '..', 'tests', 'e2e');
 const { launchBrowser, desktop } = require(path.join(e2e, 'browser.js'));
 const { startStack } = require(path.join(e2e, 'harness.js'));
 
-const runsArg = process.argv.indexOf('--runs');
-const runs = Math.min(50, Math.max(1, runsArg > 0 ? Number(process.argv[runsArg + 1]) : 7));
+function option(name, fallback, low, high) {
+  const at = process.argv.indexOf(name);
+  const value = at > 0 ? Number(process.argv[at + 1]) : fallback;
+  return Math.min(high, Math.max(low, Number.isFinite(value) ? value : fallback));
+}
+
+const runs = option('--runs', 7, 1, 50);
+// How long the user looks at a day before the next switch.
+const lookMs = option('--look', 1000, 0, 10000);
 
 function summary(name, values) {
   const sorted = [...values].sort((a, b) => a - b);
   const median = sorted[Math.floor(sorted.length / 2)];
-  console.log(`${name}: median ${median} ms, min ${sorted[0]} ms, max ${sorted[sorted.length - 1]} ms (${values.length} runs)`);
+  console.log(`${name}: median ${median} ms, min ${sorted[0]} ms, max ${sorted[sorted.length - 1]} ms (${values.length})`);
+  return median;
 }
 
-async function timed(page, action) {
+async function markLoading(page) {
+  await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
+}
+
+async function timedSwitch(page, selector) {
+  await markLoading(page);
   const start = Date.now();
-  await action();
+  await page.click(selector);
   await page.locator('#view-guide[data-state="ready"]').waitFor();
   return Date.now() - start;
 }
@@ -33,46 +52,40 @@ async function timed(page, action) {
 (async () => {
   const stack = await startStack({ capacity: 2 });
   const browser = await launchBrowser();
-  const open = [];
-  const nextDay = [];
+  const cold = [];
+  const coldDriver = [];
+  const daySwitch = [];
+  const daySwitchPage = [];
   const allTab = [];
-  const fetchMs = [];
-  const renderMs = [];
-  const pageMs = [];
   let programmes = 0;
   try {
     for (let i = 0; i < runs; i++) {
-      const context = await browser.newContext({ ...desktop, ...(stack.credentials ? { httpCredentials: stack.credentials } : {}) });
+      const context = await browser.newContext({ ...desktop, httpCredentials: stack.credentials });
       const page = await context.newPage();
-      // The page itself is fetched once so that the figure is the guide's.
-      await page.goto(`${stack.base}#search`);
-      await page.locator('#search-keyword').waitFor();
-      open.push(await timed(page, () => page.evaluate(() => { location.hash = '#guide/0/0'; })));
+      const start = Date.now();
+      await page.goto(`${stack.base}#guide/0/0/grid`);
+      await page.locator('#view-guide[data-state="ready"]').waitFor();
+      coldDriver.push(Date.now() - start);
+      cold.push(Number(await page.locator('#view-guide').getAttribute('data-ready-at')));
       programmes = await page.locator('.ev').count();
-      const split = await page.evaluate(() => ({ ...document.querySelector('#view-guide').dataset }));
-      fetchMs.push(Number(split.fetchMs));
-      renderMs.push(Number(split.renderMs));
-      pageMs.push(Number(split.totalMs));
-      nextDay.push(await timed(page, async () => {
-        await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
-        await page.click('#guide-next');
-      }));
-      allTab.push(await timed(page, async () => {
-        await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
-        await page.click('#guide-tab-3');
-      }));
+      for (const selector of ['#guide-next', '#guide-next', '#guide-prev', '#guide-next']) {
+        await page.waitForTimeout(lookMs);
+        daySwitch.push(await timedSwitch(page, selector));
+        daySwitchPage.push(Number(await page.locator('#view-guide').getAttribute('data-total-ms')));
+      }
+      await page.waitForTimeout(lookMs);
+      allTab.push(await timedSwitch(page, '#guide-tab-3'));
       await context.close();
     }
   } finally {
     await browser.close();
     await stack.stop();
   }
-  console.log(`terrestrial guide of today: ${programmes} programmes`);
-  summary('open the terrestrial guide (as the test driver sees it)', open);
-  summary('  in the page, from the request to the laid-out grid', pageMs);
-  summary('  of which the answers', fetchMs);
-  summary('  of which laying out', renderMs);
-  summary('next day', nextDay);
+  console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms`);
+  summary('cold load to the laid-out guide (page clock)', cold);
+  summary('  the same as the test driver sees it', coldDriver);
+  summary('day switch (click to laid out, driver)', daySwitch);
+  summary('  in the page', daySwitchPage);
   summary('all channels tab', allTab);
 })().catch((error) => {
   console.error(error);

@@ -41,10 +41,16 @@ export function searchFields(prefix) {
     labelled('ジャンル', genre),
     labelled('時間帯', zone),
     h('fieldset', { class: 'field choices' }, h('legend', null, 'キーワードを探す範囲'), modes));
-  const ready = fillChannelSelect(sid, { groups: true, selected: 65535 }).catch(() => {});
+  // The channel lists are fetched when the fields are first used, not
+  // while the page starts: the guide's requests come first then.
+  let ready = null;
+  const load = () => {
+    if (!ready) ready = fillChannelSelect(sid, { groups: true, selected: 65535 }).catch(() => {});
+    return ready;
+  };
   return {
     node: fields,
-    ready,
+    load,
     read() {
       const checked = fields.querySelector(`input[name="${modeName}"]:checked`);
       return {
@@ -53,7 +59,7 @@ export function searchFields(prefix) {
       };
     },
     async write(values) {
-      await ready;
+      await load();
       keyword.value = values.keyword ?? '';
       if (values.sid !== undefined) {
         const key = String(values.sid);

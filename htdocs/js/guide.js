@@ -8,6 +8,7 @@ import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genr
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { loadSchedule } from './schedule.js';
+import { takeEarly } from './early.js';
 
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
@@ -252,7 +253,10 @@ function hourAxis() {
 function fetchDay(mode, day, channels) {
   const key = `${mode}/${day}`;
   if (!dayCache.has(key)) {
-    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
+    // The page's first day may already be on its way (early.js), for the
+    // same channels in the same order.
+    const early = takeEarly(`day/${key}`);
+    const answers = early || Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
       .then((rows) => ({ rows }), (error) => ({ error }))));
     answers.then((results) => {
       // A failed channel is asked again next time rather than kept.
@@ -316,8 +320,6 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
   grid.setAttribute('aria-busy', 'true');
-  // The reservation list tells which reserved programmes cannot record.
-  const scheduled = loadSchedule().catch(() => null);
   let channels;
   try {
     channels = await loadChannels(state.mode);
@@ -334,7 +336,11 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const day = state.day;
   const mode = state.mode;
   const columns = channels.map((channel) => ({ channel, events: [], error: null }));
-  const results = await fetchDay(mode, day, channels);
+  const answers = fetchDay(mode, day, channels);
+  // The reservation list tells which reserved programmes cannot record;
+  // asked for after the guide's own requests.
+  const scheduled = loadSchedule().catch(() => null);
+  const results = await answers;
   if (token !== state.loadToken) return;
   const fetched = performance.now();
   let failed = 0;
@@ -374,6 +380,8 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   if (currentLayout() === 'list') renderChannelList();
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.totalMs = String(Math.round(performance.now() - begun));
+  // Since the page's navigation began: a cold load's whole wait.
+  root.dataset.readyAt = String(Math.round(performance.now()));
   root.dataset.state = 'ready';
   showControls();
   labelColumns();

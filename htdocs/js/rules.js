@@ -156,7 +156,7 @@ async function runPreview() {
     const mark = index >= 0 ? schedule.rows[index].mark : row.count > 0 ? '○' : '';
     const state = !mark ? '未予約' : mark === '×' ? '予約済み・録画できません' : mark === '―' ? '予約済み・無効'
       : '予約済み';
-    return h('li', { class: `preview-item${mark === '×' ? ' conflict' : ''}`, dataset: { sid: row.sid, eid: row.eid } },
+    return h('li', { class: `preview-item${mark === '×' ? ' conflict' : ''}`, dataset: { sid: row.sid, eid: row.eid, start: row.start } },
       h('span', { class: 'when' }, formatSpan(row.start, row.start + row.length)), ' ',
       h('span', { class: 'channel' }, row.channel), ' ',
       h('span', { class: 'title' }, row.title || '（番組名なし）'), ' ',

@@ -37,6 +37,7 @@ export function searchHash({ keyword, sid, genre, zonetime, mode }) {
 }
 
 export async function showSearch(parts) {
+  fields.load();
   const keyword = parts && parts.length ? addressPart(parts[0]) : null;
   if (keyword !== null) {
     const number = (i, fallback) => (parts[i] !== undefined && Number.isFinite(Number(parts[i])) ? Number(parts[i]) : fallback);

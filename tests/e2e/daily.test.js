@@ -547,11 +547,15 @@ describe('the front end as a daily tool', () => {
     await page.locator('#rule-preview-status', { hasText: /^すべてで.*予約されます/ }).waitFor();
     await page.locator('.rule-preview[data-state="ready"]').waitFor();
     const shown = await page.$$eval('#rule-preview-list li', (items) => items.map((i) => ({
-      sid: Number(i.dataset.sid), eid: Number(i.dataset.eid), title: i.querySelector('.title').textContent,
-      state: i.querySelector('.state').textContent,
+      sid: Number(i.dataset.sid), eid: Number(i.dataset.eid), start: Number(i.dataset.start),
+      title: i.querySelector('.title').textContent, state: i.querySelector('.state').textContent,
     })));
+    const asked = Date.now() / 1000;
     const found = await list(page, '/api/eventSearch', { keyword: 'うたの広場', sid: 131071, genre: -1, zonetime: 0, mode: 0 });
-    assert.deepEqual(shown.map((s) => `${s.sid}/${s.eid}`), found.slice(0, 30).map((r) => `${r[0]}/${r[1]}`));
+    // The same search, less what began between the two.
+    const still = shown.filter((s) => s.start > asked + 1);
+    assert.ok(still.length >= 20, `${still.length} shown`);
+    assert.deepEqual(still.map((s) => `${s.sid}/${s.eid}`), found.filter((r) => r[2] > asked + 1).slice(0, still.length).map((r) => `${r[0]}/${r[1]}`));
     assert.ok(shown.every((s) => s.title.includes('うたの広場')));
     // One of them reserved shows it.
     const reserved = shown[1];
