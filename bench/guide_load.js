@@ -5,10 +5,11 @@
 // - a cold load: a fresh browser context (no cache, no digest state) opens
 //   the page at the terrestrial guide of today; the time is the page's own
 //   clock from the start of navigation until every channel's day is laid
-//   out (goal: 600 ms or less);
+//   out and painted (goal: 600 ms or less);
 // - a day switch: ◀/▶ between neighbouring days, from the click until the
-//   day is laid out, after the user has looked at the day for a moment
-//   (goal: a median of 100 ms or less);
+//   day is painted, after the user has looked at the day for a moment, in
+//   which the neighbouring days are fetched (goal: a median of 100 ms or
+//   less);
 // - the all-channels tab, for comparison.
 //
 // Usage: node bench/guide_load.js [--runs N] [--look MS]   (after `make e2e`
@@ -37,16 +38,18 @@ function summary(name, values) {
   return median;
 }
 
-async function markLoading(page) {
-  await page.evaluate(() => { document.querySelector('#view-guide').dataset.state = 'loading'; });
-}
-
+// A switch by a click, timed in the page: from the click event to the
+// frame after the laid-out day was painted.
 async function timedSwitch(page, selector) {
-  await markLoading(page);
-  const start = Date.now();
+  await page.evaluate(() => {
+    const view = document.querySelector('#view-guide');
+    view.dataset.state = 'loading';
+    delete view.dataset.paintedAt;
+    document.addEventListener('click', () => { window.benchClickAt = performance.now(); }, { capture: true, once: true });
+  });
   await page.click(selector);
-  await page.locator('#view-guide[data-state="ready"]').waitFor();
-  return Date.now() - start;
+  await page.locator('#view-guide[data-painted-at]').waitFor();
+  return page.evaluate(() => Math.round(Number(document.querySelector('#view-guide').dataset.paintedAt) - window.benchClickAt));
 }
 
 (async () => {
@@ -55,7 +58,6 @@ async function timedSwitch(page, selector) {
   const cold = [];
   const coldDriver = [];
   const daySwitch = [];
-  const daySwitchPage = [];
   const allTab = [];
   let programmes = 0;
   try {
@@ -64,14 +66,13 @@ async function timedSwitch(page, selector) {
       const page = await context.newPage();
       const start = Date.now();
       await page.goto(`${stack.base}#guide/0/0/grid`);
-      await page.locator('#view-guide[data-state="ready"]').waitFor();
+      await page.locator('#view-guide[data-painted-at]').waitFor();
       coldDriver.push(Date.now() - start);
-      cold.push(Number(await page.locator('#view-guide').getAttribute('data-ready-at')));
+      cold.push(Number(await page.locator('#view-guide').getAttribute('data-painted-at')));
       programmes = await page.locator('.ev').count();
       for (const selector of ['#guide-next', '#guide-next', '#guide-prev', '#guide-next']) {
         await page.waitForTimeout(lookMs);
         daySwitch.push(await timedSwitch(page, selector));
-        daySwitchPage.push(Number(await page.locator('#view-guide').getAttribute('data-total-ms')));
       }
       await page.waitForTimeout(lookMs);
       allTab.push(await timedSwitch(page, '#guide-tab-3'));
@@ -82,11 +83,10 @@ async function timedSwitch(page, selector) {
     await stack.stop();
   }
   console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms`);
-  summary('cold load to the laid-out guide (page clock)', cold);
+  summary('cold load, navigation to the painted guide (page clock)', cold);
   summary('  the same as the test driver sees it', coldDriver);
-  summary('day switch (click to laid out, driver)', daySwitch);
-  summary('  in the page', daySwitchPage);
-  summary('all channels tab', allTab);
+  summary('day switch, click to the painted day (page clock)', daySwitch);
+  summary('all channels tab, click to painted', allTab);
 })().catch((error) => {
   console.error(error);
   process.exit(1);

@@ -8,7 +8,6 @@ import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genr
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { loadSchedule } from './schedule.js';
-import { takeEarly } from './early.js';
 
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
@@ -253,10 +252,7 @@ function hourAxis() {
 function fetchDay(mode, day, channels) {
   const key = `${mode}/${day}`;
   if (!dayCache.has(key)) {
-    // The page's first day may already be on its way (early.js), for the
-    // same channels in the same order.
-    const early = takeEarly(`day/${key}`);
-    const answers = early || Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
+    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
       .then((rows) => ({ rows }), (error) => ({ error }))));
     answers.then((results) => {
       // A failed channel is asked again next time rather than kept.
@@ -383,6 +379,10 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   // Since the page's navigation began: a cold load's whole wait.
   root.dataset.readyAt = String(Math.round(performance.now()));
   root.dataset.state = 'ready';
+  // And once the browser has painted it (the frame after the next).
+  requestAnimationFrame(() => setTimeout(() => {
+    if (token === state.loadToken) root.dataset.paintedAt = String(Math.round(performance.now()));
+  }, 0));
   showControls();
   labelColumns();
   markConflicts(token, scheduled);

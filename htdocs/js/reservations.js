@@ -99,7 +99,7 @@ export async function loadReservations() {
   clear(jump).hidden = conflicts.length === 0;
   if (conflicts.length) {
     jump.append(h('strong', null, `録画できない予約 ${conflicts.length}件：`),
-      conflicts.map((row) => h('a', { href: `#reservations`, class: 'button',
+      ...conflicts.map((row) => h('a', { href: `#reservations`, class: 'button',
         onclick: (event) => { event.preventDefault(); jumpTo(row.id); } },
       `${formatDateTime(row.start)}「${row.title}」`)));
   }

@@ -159,6 +159,10 @@ describe('the front end as a daily tool', () => {
     await ready('reservations');
     const third = row('重なり三');
     assert.equal(await third.getAttribute('data-mark'), '×');
+    // The top of the list names the × ones, wherever they are below.
+    const named = await page.$$eval('#rsv-conflicts a', (links) => links.map((a) => a.textContent));
+    assert.equal(named.length, await page.locator('#rsv-body tr[data-mark="×"]').count());
+    assert.ok(named.some((text) => text.includes('重なり三')), named.join());
     const note = await third.locator('.conflict-note').textContent();
     // Priority does not order reservations that start at different times.
     assert.doesNotMatch(note, /優先度/);
