@@ -143,8 +143,9 @@ export function competitorButtons(other, focusPrefix) {
 }
 
 // A deleted reservation made again as it was: an event reservation from
-// its guide event, a time one from its own fields; priority and the
-// disabled state are set afterwards on the new row.
+// its guide event, a time one from its own fields; its priority is set
+// afterwards on the new row. (Only enabled ones are offered for deletion
+// from a conflict's card, so there is no disabled state to bring back.)
 export async function restoreReservation(row) {
   const params = row.eid
     ? { num: 0, sid: row.sid, eid: row.eid, selected: row.selected }

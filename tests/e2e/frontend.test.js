@@ -366,7 +366,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
         return c.textContent.trim() === '';
       })
       .map((c) => c.outerHTML.slice(0, 120)));
-    for (const view of ['guide/0/0', 'search', 'reservations', 'rules']) {
+    for (const view of ['guide/0/0', 'today', 'search', 'reservations', 'rules']) {
       await go(view);
       await waitReady(view.split('/')[0]);
       assert.deepEqual(await unlabelled(), [], view);
