@@ -71,6 +71,7 @@ window.addEventListener('hashchange', route);
 document.addEventListener('zl:changed', (event) => {
   if (event.detail.what === 'program') refreshConflictCount();
 });
-startLiveWatch();
+// The view's own requests first, Korvane's state right after.
 route();
+startLiveWatch();
 refreshConflictCount();
