@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "http/digest.h"
+#include "http/host_check.h"
 #include "http/request.h"
 #include "http/request_headers.h"
 #include "http/response.h"
@@ -69,6 +70,13 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
     if (guarded && budget == 0) announceLastAnswer(notice);
     if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
+    // Without a login a foreign name in Host is a page elsewhere reaching in
+    // through DNS rebinding; with one, the digest check keeps such a page out.
+    if (!guarded && snapshot && !hostAllowed(fields->text, snapshot->settings.allowedHosts)) {
+        if (budget == 0) announceLastAnswer(notice);
+        sendStatus(connection, "403 Forbidden", budget, nullptr);
+        return budget;
+    }
 
     connection->referer = copyHeaderValue(&fields->referer);
     connection->userAgent = copyHeaderValue(&fields->userAgent);

@@ -14,7 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
-RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log"};
+RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", ""};
 
 // Relative names that stand until a Korvane folder is known.
 static const HostPaths initialHostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
@@ -207,6 +207,8 @@ static void applyLine(char* line, LoadState* load) {
         deriveHostFolder(value, load->instanceIndex, settings, &load->paths);
     } else if ((value = valueAfter(line, "LOGPATH="))) {
         applyLogPath(value, settings);
+    } else if ((value = valueAfter(line, "ALLOWEDHOSTS="))) {
+        copyField(settings->allowedHosts, sizeof settings->allowedHosts, value);
     }
 }
 
@@ -323,6 +325,8 @@ bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
         logFolder(settings->logFile, folder, sizeof folder);
         fprintf(file, "LOGPATH=%s\n", folder);
     }
+    // Entries the settings dialog has no control for are kept as they were.
+    if (settings->allowedHosts[0]) fprintf(file, "ALLOWEDHOSTS=%s\n", settings->allowedHosts);
     freeText(&storedPassword);
     // A full disk must not pass for a saved file.
     bool written = !ferror(file);

@@ -16,6 +16,7 @@ struct RemoteSettings {
     char password[64];        // digest password, plain in memory only
     char hostFolder[260];     // Korvane's folder, full path, or empty
     char logFile[260];        // access log path
+    char allowedHosts[256];   // ALLOWEDHOSTS: more names served while authentication is off
 };
 
 // Korvane's three files, in UTF-16 for the wide-character opens.

@@ -325,6 +325,20 @@ TEST_F(SettingsFile, DefaultServerNameIsNotWritten) {
     EXPECT_NE(saved().find("SERVERNAME=Zentrolink " + eol), std::string::npos);
 }
 
+// The settings dialog and the console setup save the whole record: an
+// entry they have no control for must survive their save, and a removed
+// one go back to nothing at the next load.
+TEST_F(SettingsFile, EntriesWithoutAControlSurviveASave) {
+    load("ALLOWEDHOSTS=tv.example.net, Box.Example.org\n");
+    EXPECT_STREQ(remoteSettings.allowedHosts, "tv.example.net, Box.Example.org");
+    ASSERT_TRUE(save());
+    EXPECT_NE(saved().find(eol + "ALLOWEDHOSTS=tv.example.net, Box.Example.org" + eol), std::string::npos);
+    load("HTTPPORT=1\n");
+    EXPECT_STREQ(remoteSettings.allowedHosts, "");
+    ASSERT_TRUE(save());
+    EXPECT_EQ(saved().find("ALLOWEDHOSTS"), std::string::npos);
+}
+
 TEST_F(SettingsFile, EmptyPasswordIsWrittenEmptyAndNeedsNoKey) {
     load("USERNAME=\n");
     ASSERT_TRUE(save());
