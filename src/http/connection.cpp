@@ -13,7 +13,9 @@
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 #include "snapshot/snapshot.h"
 
 
@@ -112,6 +114,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
 
 void beginConnection(Connection* connection, const Connection* record) {
     connection->socket = record->socket;
+    connection->tls = record->tls;
     connection->peer = record->peer;
     connection->requestTime = record->requestTime;
     memcpy(connection->method, record->method, sizeof connection->method);
@@ -128,6 +131,12 @@ int serveNextRequest(Connection* connection, int budget, const EndNotice* notice
     initText(&path, nullptr);
     initText(&query, nullptr);
     initText(&headers, nullptr);
+    // A handshake is no request: one that stalls or fails ends the
+    // connection within the wait a first request has, unlogged.
+    if (connection->tls && !tlsEstablished(connection->tls) &&
+        !tlsHandshake(connection->tls, tlsOpenedAt(connection->tls) + requestWaitMs)) {
+        return -1;
+    }
     // The request has arrived (or the peer's close): the receive is tried
     // before any wait.
     if (!readRequest(connection, &path, &query, &headers, true)) return -1;

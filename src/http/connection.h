@@ -9,9 +9,11 @@
 
 struct Snapshot;
 struct RequestHeaders;
+struct TlsSession;
 
 struct Connection {
     SocketHandle socket;        // the accepted TCP connection
+    TlsSession* tls;            // its TLS session on the HTTPS port, owned, or null
     PeerAddress peer;           // client address as accept() gave it
     int64_t requestTime;        // when the current request was read (UTC seconds)
     char method[5];             // "GET", "POST", or empty for any other method

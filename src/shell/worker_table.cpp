@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/ready_set.h"
 #include "platform/thread.h"
+#include "platform/tls.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ void lastAnswer(void* context) {
 // Ends the connection of a slot the caller owns and frees the slot.
 void endSlot(ConnectionSlot* slot) {
     SocketHandle socket = slot->connection.socket;
+    TlsSession* tls = slot->connection.tls;
+    slot->connection.tls = nullptr;
     endConnection(&slot->connection);
     readySetForget(waitingConnections, socket);
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
@@ -85,6 +88,7 @@ void endSlot(ConnectionSlot* slot) {
     // Free before the close: a client that reconnects the moment it has
     // its last answer must not find every slot still closing.
     slot->state.store(stateOf(generation, phaseFree), std::memory_order_release);
+    tlsCloseSession(tls);
     netShutdownClose(socket);
 }
 
@@ -117,6 +121,14 @@ bool serveSlot(int index, ConnectionSlot* slot) {
     if (!quitting.load(std::memory_order_acquire)) {
         EndNotice notice = {lastAnswer, slot};
         next = serveNextRequest(&slot->connection, slot->budget, &notice);
+        // The rest of a TLS record that one receive did not take is read as
+        // the next request, as the rest in a plain socket would be; the
+        // ready set, which watches the socket, would never report it.
+        while (next >= 0 && slot->connection.tls && tlsHasPending(slot->connection.tls) &&
+               !quitting.load(std::memory_order_acquire)) {
+            slot->budget = next;
+            next = serveNextRequest(&slot->connection, slot->budget, &notice);
+        }
     }
     if (next < 0 || quitting.load(std::memory_order_acquire)) {
         bool kept = slot->kept.load(std::memory_order_relaxed);
@@ -416,9 +428,13 @@ void refuseConnection(Connection* record) {
     initText(&path, nullptr);
     initText(&query, nullptr);
     initText(&headers, nullptr);
-    if (readRequest(record, &path, &query, &headers, true)) {
+    // Over TLS the handshake comes first, within the same wait.
+    bool ready = !record->tls || tlsHandshake(record->tls, tlsOpenedAt(record->tls) + requestWaitMs);
+    if (ready && readRequest(record, &path, &query, &headers, true)) {
         sendStatus(record, "503 Service Unavailable", 0, nullptr);
     }
+    tlsCloseSession(record->tls);
+    record->tls = nullptr;
     netShutdownClose(record->socket);
     freeText(&path);
     freeText(&query);
@@ -433,12 +449,22 @@ void clearWorkerTable() {
     quitting.store(false);
 }
 
-bool acceptConnection(SocketHandle listener) {
+bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
     initText(&record.requestLine, nullptr);
     record.socket = netAccept(listener, &record.peer);
     if (record.socket == invalidSocket) return false;
+    if (keys) {
+        // The session holds the keys it began with; a reload may replace
+        // the shell's at any time after this.
+        record.tls = tlsOpenSession(keys, record.socket);
+        if (!record.tls) {
+            netShutdownClose(record.socket);
+            freeText(&record.requestLine);
+            return true;
+        }
+    }
 
     if (!waitingConnections) waitingConnections = readySetOpen();
     int index = findFreeSlot();
@@ -481,6 +507,7 @@ bool acceptConnection(SocketHandle listener) {
         awaitNextRequest(index, slot, false);
     } else if (index >= 0) {
         // Nobody would serve it; closing is enough.
+        tlsCloseSession(record.tls);
         netShutdownClose(record.socket);
     } else {
         refuseConnection(&record);
