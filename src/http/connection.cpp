@@ -132,10 +132,16 @@ int serveNextRequest(Connection* connection, int budget, const EndNotice* notice
     initText(&query, nullptr);
     initText(&headers, nullptr);
     // A handshake is no request: one that stalls or fails ends the
-    // connection within the wait a first request has, unlogged.
-    if (connection->tls && !tlsEstablished(connection->tls) &&
-        !tlsHandshake(connection->tls, tlsOpenedAt(connection->tls) + requestWaitMs)) {
-        return -1;
+    // connection within the wait a first request has from its acceptance,
+    // unlogged. While it waits for the client's next bytes, the connection
+    // goes back to wait among the others instead of holding this thread
+    // for the round trip; nothing is served, so the budget stays.
+    if (connection->tls && !tlsEstablished(connection->tls)) {
+        int step = tlsHandshakeStep(connection->tls, tlsOpenedAt(connection->tls) + requestWaitMs);
+        if (step < 0) return -1;
+        if (step == 0 || (!tlsHasPending(connection->tls) && netWaitReadable(connection->socket, 0) != 1)) {
+            return budget;
+        }
     }
     // The request has arrived (or the peer's close): the receive is tried
     // before any wait.

@@ -46,6 +46,12 @@ bool tlsEstablished(const TlsSession* session);
 // or `deadlineMs` (clockMonotonicMs) passes (false).
 bool tlsHandshake(TlsSession* session, uint64_t deadlineMs);
 
+// Takes the handshake as far as the bytes received so far allow, without
+// waiting for the peer: 1 when it has completed, 0 when it needs the
+// peer's next bytes (wait for the socket to become readable, then call
+// again), -1 when it failed, the peer left or `deadlineMs` has passed.
+int tlsHandshakeStep(TlsSession* session, uint64_t deadlineMs);
+
 // Like netReceiveWithinMs over the session: bytes received (>0), 0 when
 // `timeoutMs` passed without data, -1 when the peer closed or on error.
 int tlsReceiveWithinMs(TlsSession* session, void* buffer, int size, int timeoutMs);

@@ -211,6 +211,27 @@ bool tlsHandshake(TlsSession* session, uint64_t deadlineMs) {
     }
 }
 
+int tlsHandshakeStep(TlsSession* session, uint64_t deadlineMs) {
+    ERR_clear_error();
+    for (;;) {
+        int result = SSL_do_handshake(session->ssl);
+        if (result == 1) {
+            session->established = true;
+            return 1;
+        }
+        int error = SSL_get_error(session->ssl, result);
+        bool inTime = clockMonotonicMs() < deadlineMs;
+        if (error == SSL_ERROR_WANT_READ && inTime) return 0;
+        // Room to send the server's flight is waited for here: it is rarely
+        // missing, and only for a moment.
+        if (error != SSL_ERROR_WANT_WRITE || !inTime || waitForLibrary(session, result, deadlineMs) != 1) {
+            session->broken = true;
+            ERR_clear_error();
+            return -1;
+        }
+    }
+}
+
 int tlsReceiveWithinMs(TlsSession* session, void* buffer, int size, int timeoutMs) {
     ERR_clear_error();
     uint64_t deadline = clockMonotonicMs() + static_cast<uint64_t>(timeoutMs);

@@ -33,6 +33,10 @@ bool tlsHandshake(TlsSession*, uint64_t) {
     return false;
 }
 
+int tlsHandshakeStep(TlsSession*, uint64_t) {
+    return -1;
+}
+
 int tlsReceiveWithinMs(TlsSession*, void*, int, int) {
     return -1;
 }

@@ -97,7 +97,11 @@ void endSlot(ConnectionSlot* slot) {
 void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     uint32_t waiting = stateOf(generation, phaseWaiting);
-    slot->idleDeadline.store(clockMonotonicMs() + requestWaitMs, std::memory_order_relaxed);
+    uint64_t deadline = clockMonotonicMs() + requestWaitMs;
+    // A handshake has one wait from the acceptance, however its bytes trickle in.
+    TlsSession* tls = slot->connection.tls;
+    if (tls && !tlsEstablished(tls)) deadline = tlsOpenedAt(tls) + requestWaitMs;
+    slot->idleDeadline.store(deadline, std::memory_order_relaxed);
     SocketHandle socket = slot->connection.socket;
     // Waiting before it is armed: the report may reach another thread at once.
     slot->state.store(waiting, std::memory_order_release);
@@ -135,8 +139,10 @@ bool serveSlot(int index, ConnectionSlot* slot) {
         endSlot(slot);
         return kept;
     }
+    // A served request always lowers the budget; the same budget means a
+    // handshake that waits for the client, which keeps nothing yet.
+    if (next != slot->budget) slot->kept.store(true, std::memory_order_relaxed);
     slot->budget = next;
-    slot->kept.store(true, std::memory_order_relaxed);
     awaitNextRequest(index, slot, true);
     return false;
 }
