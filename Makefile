@@ -180,7 +180,8 @@ fuzz: fuzz-build
 # ThreadSanitizer and a long fuzz run of every target.
 SANITIZER_WORKER_CYCLES ?= 100
 SANITIZER_RELAY_CYCLES ?= 20
-TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py
+TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py \
+              tests/blackbox/test_https.py
 
 .PHONY: blackbox-asan run-blackbox-asan build-tsan blackbox-tsan run-blackbox-tsan check-deep
 

@@ -20,7 +20,7 @@ import pytest
 
 from conftest import (INDEX_HTML, Server, free_port, hold_busy_worker, host_path, posix_only, read_response,
                       wait_for_port, win64_only)
-from korvane_site import init_folder
+from korvane_site import Simulator, init_folder
 import test_abuse_raw
 
 USER = "alice"
@@ -184,6 +184,34 @@ def test_the_host_guard_and_relay_paths_answer_over_https(make_server, pki):
     for target in ["/bdv/noSuchThing", "/bdv/stop"]:
         plain = server.get(target).split(b"\r\n")[0]
         assert tls.get(target).split(b"\r\n")[0] == plain, target
+
+
+@posix_only
+def test_a_relay_opened_over_https_streams_to_the_clients_own_port(make_server, pki, tmp_path):
+    import test_relay
+    server = https_server(make_server, pki)
+    simulator = Simulator(server.env, init_folder(tmp_path / "korvane", events_per_day=2),
+                          ("--bitrate", test_relay.packets_per_second_to_mbps(20)))
+    tls = OverTls(server, client_context(pki))
+
+    def bdv(target):
+        answer = tls.exchange(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target.encode(), timeout=30)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nConnection: Close" in head, head
+        return body.decode("utf-8-sig")
+
+    try:
+        listener = test_relay.tcp_listener()
+        assert bdv("/bdv/connect?type=1&port=%d&size=7" % listener.getsockname()[1]) == "1"
+        connection, _ = listener.accept()
+        # The stream itself comes over plain TCP, to the port the client named.
+        packets = test_relay.parse_packets(test_relay.read_for(connection, 3.0))
+        assert packets and test_relay.consecutive([sequence for _, sequence in packets])
+        assert bdv("/bdv/close") == "1"
+        simulator.wait_for("pipe-closed")
+        connection.close()
+    finally:
+        simulator.stop()
 
 
 # ---- TLS versions, resumption ----
