@@ -4,7 +4,7 @@
 #   make build  build the Linux target only
 #   make bench  benchmarks beside nginx (not part of make test)
 
-LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
+LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev openssl libsqlite3-dev \
                   python3 python3-pytest python3-pytest-xdist curl wget python3-requests
 JOBS ?= 2
 PYTHON := /usr/bin/python3
