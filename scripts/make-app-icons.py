@@ -11,9 +11,9 @@ import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-spec = importlib.util.spec_from_file_location("make_icon", HERE / "make-icon.py")
-make_icon = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(make_icon)
+_found = importlib.util.spec_from_file_location("make_icon", HERE / "make-icon.py")
+make_icon = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(make_icon)
 
 # Samples per pixel along each axis: the large sizes get smooth edges.
 SAMPLES = 4
