@@ -13,7 +13,6 @@
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
-#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/tls.h"
 #include "snapshot/snapshot.h"

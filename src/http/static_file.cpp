@@ -86,7 +86,6 @@ bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size
     return headerValueIs(&headers->ifModifiedSince, date);
 }
 
-// Sends the head and the file; `*bytesRead` counts the file bytes read.
 // netSendFile for a TLS session, which must see every byte: the file in
 // blocks through memory. Returns the bytes taken for sending, fewer than
 // `count` when the file ended early or a send failed.
@@ -106,6 +105,7 @@ static int64_t sendFileThroughTls(const Connection* connection, FileHandle file,
     return total;
 }
 
+// Sends the head and the file; `*bytesRead` counts the file bytes read.
 // A file that grows while it is sent is cut at the announced length, so the
 // bytes after it are never taken for the next response. Returns false when
 // a send failed: the rest is not sent, since a body with a gap in it would
