@@ -4,7 +4,7 @@
 #   make build  build the Linux target only
 #   make bench  benchmarks beside nginx (not part of make test)
 
-LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev libsqlite3-dev \
+LINUX_PACKAGES := build-essential cmake libgtest-dev libssl-dev openssl libsqlite3-dev \
                   python3 python3-pytest python3-pytest-xdist curl wget python3-requests
 JOBS ?= 2
 PYTHON := /usr/bin/python3
@@ -80,7 +80,7 @@ deps-e2e:
 	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
 	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
 
-RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js address.test.js
+RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js address.test.js https.test.js
 e2e: build deps-e2e
 	$(RUN_E2E)
 run-e2e:
@@ -180,7 +180,8 @@ fuzz: fuzz-build
 # ThreadSanitizer and a long fuzz run of every target.
 SANITIZER_WORKER_CYCLES ?= 100
 SANITIZER_RELAY_CYCLES ?= 20
-TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py
+TSAN_TESTS ?= tests/blackbox/test_concurrency.py tests/blackbox/test_shell.py tests/blackbox/test_slow_clients.py \
+              tests/blackbox/test_https.py
 
 .PHONY: blackbox-asan run-blackbox-asan build-tsan blackbox-tsan run-blackbox-tsan check-deep
 

@@ -258,7 +258,7 @@ class WrkResult:
         self.non2xx = non2xx
 
 
-def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpus=None):
+def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpus=None, scheme="http"):
     """One wrk run: requests per second, requests done, socket errors and
     answers other than 2xx or 3xx.
 
@@ -267,7 +267,8 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpu
     Connection header that comes first, right after the request line, is
     not seen by Zentrolink (a header is recognised by the line end before
     it), so some of wrk's connections would silently run without keep-alive.
-    `cpus` (as taskset takes it, "0" or "0-2") keeps wrk on those cores."""
+    `cpus` (as taskset takes it, "0" or "0-2") keeps wrk on those cores.
+    `scheme` "https" speaks TLS (wrk does not check the certificate)."""
     if threads is None:
         threads = min(2, connections)
     request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: %s\r\n\r\n" % (
@@ -279,7 +280,7 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpu
         placement = ["taskset", "-c", cpus] if cpus else []
         completed = subprocess.run(
             placement + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
-                         "-s", script.name, "http://127.0.0.1:%d%s" % (port, path)],
+                         "-s", script.name, "%s://127.0.0.1:%d%s" % (scheme, port, path)],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
     if completed.returncode != 0 or completed.stderr.strip():
         raise RuntimeError("wrk failed: %s" % (completed.stderr.strip() or completed.returncode))

@@ -7,12 +7,14 @@
 #include <cstring>
 
 #include "http/digest.h"
+#include "http/host_check.h"
 #include "http/request.h"
 #include "http/request_headers.h"
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 #include "snapshot/snapshot.h"
 
 
@@ -69,6 +71,13 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
     if (guarded && budget == 0) announceLastAnswer(notice);
     if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
+    // Without a login a foreign name in Host is a page elsewhere reaching in
+    // through DNS rebinding; with one, the digest check keeps such a page out.
+    if (!guarded && snapshot && !hostAllowed(fields->text, snapshot->settings.allowedHosts)) {
+        if (budget == 0) announceLastAnswer(notice);
+        sendStatus(connection, "403 Forbidden", budget, nullptr);
+        return budget;
+    }
 
     connection->referer = copyHeaderValue(&fields->referer);
     connection->userAgent = copyHeaderValue(&fields->userAgent);
@@ -104,6 +113,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
 
 void beginConnection(Connection* connection, const Connection* record) {
     connection->socket = record->socket;
+    connection->tls = record->tls;
     connection->peer = record->peer;
     connection->requestTime = record->requestTime;
     memcpy(connection->method, record->method, sizeof connection->method);
@@ -120,6 +130,18 @@ int serveNextRequest(Connection* connection, int budget, const EndNotice* notice
     initText(&path, nullptr);
     initText(&query, nullptr);
     initText(&headers, nullptr);
+    // A handshake is no request: one that stalls or fails ends the
+    // connection within the wait a first request has from its acceptance,
+    // unlogged. While it waits for the client's next bytes, the connection
+    // goes back to wait among the others instead of holding this thread
+    // for the round trip; nothing is served, so the budget stays.
+    if (connection->tls && !tlsEstablished(connection->tls)) {
+        int step = tlsHandshakeStep(connection->tls, tlsOpenedAt(connection->tls) + requestWaitMs);
+        if (step < 0) return -1;
+        if (step == 0 || (!tlsHasPending(connection->tls) && netWaitReadable(connection->socket, 0) != 1)) {
+            return budget;
+        }
+    }
     // The request has arrived (or the peer's close): the receive is tried
     // before any wait.
     if (!readRequest(connection, &path, &query, &headers, true)) return -1;

@@ -9,9 +9,11 @@
 
 struct Snapshot;
 struct RequestHeaders;
+struct TlsSession;
 
 struct Connection {
     SocketHandle socket;        // the accepted TCP connection
+    TlsSession* tls;            // its TLS session on the HTTPS port, owned, or null
     PeerAddress peer;           // client address as accept() gave it
     int64_t requestTime;        // when the current request was read (UTC seconds)
     char method[5];             // "GET", "POST", or empty for any other method
@@ -41,9 +43,10 @@ void beginConnection(Connection* connection, const Connection* record);
 // waiting (or the peer's close), on the calling worker thread; `budget` is
 // the number of requests the connection may serve after this one. Returns
 // the budget for the request after it, or -1 when the connection must end
-// now. `notice` (or null) hears of the last answer ahead. The socket is
-// left open: the caller gives its slot back first, then shuts the socket
-// down and closes it.
+// now; `budget` itself when no request was served (a TLS handshake that
+// waits for the client's next bytes). `notice` (or null) hears of the last
+// answer ahead. The socket is left open: the caller gives its slot back
+// first, then shuts the socket down and closes it.
 int serveNextRequest(Connection* connection, int budget, const EndNotice* notice);
 
 // Frees what the record holds; the socket is the caller's.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/tls.h"
 
 // One byte is kept for the terminator the splitting relies on.
 static const int receiveLimit = 2047;
@@ -70,8 +71,13 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
 
 int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers, bool arrived) {
     char buffer[receiveLimit + 1];
-    int count = arrived ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs)
-                      : receiveOnce(connection->socket, buffer);
+    int count;
+    if (connection->tls) {
+        count = tlsReceiveWithinMs(connection->tls, buffer, receiveLimit, requestWaitMs);
+    } else {
+        count = arrived ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs)
+                        : receiveOnce(connection->socket, buffer);
+    }
     if (count < 1) return 0;
     buffer[count] = 0;
     connection->requestTime = clockNow();

@@ -7,6 +7,7 @@
 
 #include "foundation/format.h"
 #include "platform/clock.h"
+#include "platform/tls.h"
 #include "settings/settings.h"
 #include "snapshot/snapshot.h"
 
@@ -50,6 +51,11 @@ int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows)
         left -= sent;
     }
     return count;
+}
+
+int sendToClient(const Connection* connection, const void* bytes, int count, bool moreFollows) {
+    if (connection->tls) return tlsSendAll(connection->tls, bytes, count, 5000);
+    return sendAll(connection->socket, bytes, count, moreFollows);
 }
 
 // The date text of `seconds` from this thread's two kept ones, or "" when
@@ -148,7 +154,7 @@ void sendStatus(Connection* connection, const char* status, int budget, const ch
     initText(&head, nullptr);
     buildStatusHead(&head, status, budget, extraHeader, serverNameOf(snapshot), clockNow());
     releaseSnapshot(taken);
-    sendAll(connection->socket, textOf(&head), head.length);
+    sendToClient(connection, textOf(&head), head.length);
     freeText(&head);
     writeAccessLog(connection, static_cast<unsigned>(strtoul(status, nullptr, 10)), 0);
 }
@@ -167,9 +173,9 @@ void sendText(Connection* connection, const TextBuffer* body, int budget, bool n
     appendBytes(&response, head, headLength);
     if (body->data) appendBytes(&response, body->data, body->length);
     if (!textFailed(&response)) {
-        sendAll(connection->socket, textOf(&response), response.length);
-    } else if (sendAll(connection->socket, head, headLength, body->length > 0) == headLength && body->length > 0) {
-        sendAll(connection->socket, body->data, body->length);
+        sendToClient(connection, textOf(&response), response.length);
+    } else if (sendToClient(connection, head, headLength, body->length > 0) == headLength && body->length > 0) {
+        sendToClient(connection, body->data, body->length);
     }
     freeText(&response);
     writeAccessLog(connection, 200, static_cast<unsigned>(headLength + body->length));

@@ -10,6 +10,10 @@
 // so the system may hold a part segment back for it (netSendMore).
 int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows = false);
 
+// sendAll to the client of `connection`, through its TLS session when it
+// has one.
+int sendToClient(const Connection* connection, const void* bytes, int count, bool moreFollows = false);
+
 // Head without a body; `extraHeader` is a whole line with CR LF, or null.
 // Logs the status number and 0 bytes.
 void sendStatus(Connection* connection, const char* status, int budget, const char* extraHeader);

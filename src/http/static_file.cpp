@@ -86,6 +86,25 @@ bool notModified(const RequestHeaders* headers, int64_t lastWrite, uint32_t size
     return headerValueIs(&headers->ifModifiedSince, date);
 }
 
+// netSendFile for a TLS session, which must see every byte: the file in
+// blocks through memory. Returns the bytes taken for sending, fewer than
+// `count` when the file ended early or a send failed.
+static int64_t sendFileThroughTls(const Connection* connection, FileHandle file, uint32_t count) {
+    static const int tlsBlockSize = 16384;  // one TLS record's worth
+    char block[tlsBlockSize];
+    uint32_t total = 0;
+    while (total < count) {
+        uint32_t left = count - total;
+        int want = left < static_cast<uint32_t>(tlsBlockSize) ? static_cast<int>(left) : tlsBlockSize;
+        int got = fsRead(file, block, want);
+        // A block that did not leave counts as not taken, so the caller
+        // sees the response short and ends the connection.
+        if (got <= 0 || sendToClient(connection, block, got) < 0) break;
+        total += static_cast<uint32_t>(got);
+    }
+    return total;
+}
+
 // Sends the head and the file; `*bytesRead` counts the file bytes read.
 // A file that grows while it is sent is cut at the announced length, so the
 // bytes after it are never taken for the next response. Returns false when
@@ -96,7 +115,7 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     // Where the system can hold the head back for the file, every byte of a
     // larger file goes from the file cache to the socket without a copy
     // through this program; otherwise the first block joins the head.
-    bool headWaits = size > static_cast<uint32_t>(fileBlockSize) && netSendMoreHolds();
+    bool headWaits = size > static_cast<uint32_t>(fileBlockSize) && netSendMoreHolds() && !connection->tls;
     uint32_t want = headWaits ? 0 : (size < static_cast<uint32_t>(fileBlockSize) ? size : fileBlockSize);
 
     // One block for the head and the first part, reserved at once: the
@@ -120,7 +139,7 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
     bool sent;
     bool readable = true;
     if (headWaits) {
-        sent = sendAll(connection->socket, textOf(&head), head.length, true) >= 0;
+        sent = sendToClient(connection, textOf(&head), head.length, true) >= 0;
         if (!sent) {
             // Counted as when the first block was read to leave with the
             // head, so a failed send leaves the same count in the log.
@@ -137,13 +156,14 @@ static bool sendFile(Connection* connection, FileHandle file, uint32_t size, int
         }
         // Nothing read of a file that has bytes: it shrank or cannot be read.
         readable = count > 0;
-        sent = sendAll(connection->socket, textOf(&head), head.length) >= 0;
+        sent = sendToClient(connection, textOf(&head), head.length) >= 0;
     }
     freeText(&head);
     if (sent && readable && total < size) {
         // The rest goes from the system's file cache to the socket without a
         // copy through this program, where the system allows.
-        int64_t taken = netSendFile(connection->socket, file, size - total, sendWaitMs);
+        int64_t taken = connection->tls ? sendFileThroughTls(connection, file, size - total)
+                                        : netSendFile(connection->socket, file, size - total, sendWaitMs);
         if (taken > 0) total += static_cast<uint32_t>(taken);
     }
     *bytesRead = total;

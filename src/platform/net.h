@@ -132,6 +132,10 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
 // connection is served; null (the default) announces nothing.
 void netSetSendWaitNotice(void (*notice)());
 
+// Gives that notice (if any) on the calling thread: for a send that waits
+// outside these functions (the TLS layer's).
+void netAnnounceSendWait();
+
 // Shuts both directions down, then closes.
 void netShutdownClose(SocketHandle socket);
 void netClose(SocketHandle socket);

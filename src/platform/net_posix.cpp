@@ -73,7 +73,7 @@ void netSetSendWaitNotice(void (*notice)()) {
     sendWaitNotice.store(notice, std::memory_order_relaxed);
 }
 
-static void announceSendWait() {
+void netAnnounceSendWait() {
     void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
     if (notice) notice();
 }
@@ -343,7 +343,7 @@ static int sendWithin(SocketHandle socket, const void* bytes, int count, int tim
     ssize_t n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    announceSendWait();
+    netAnnounceSendWait();
     if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
     n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -390,7 +390,7 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         ssize_t n = sendfile(fd, static_cast<int>(file), nullptr, static_cast<size_t>(count - sent));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            announceSendWait();
+            netAnnounceSendWait();
             if (waitFor(socket, POLLOUT, timeoutMs) == 1) continue;
             break;
         }

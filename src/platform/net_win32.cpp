@@ -68,6 +68,11 @@ void netSetSendWaitNotice(void (*notice)()) {
     sendWaitNotice.store(notice, std::memory_order_relaxed);
 }
 
+void netAnnounceSendWait() {
+    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
+    if (notice) notice();
+}
+
 static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
     fd_set ready;
     fd_set failed;

@@ -14,7 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
-RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log"};
+RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", ""};
 
 // Relative names that stand until a Korvane folder is known.
 static const HostPaths initialHostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
@@ -144,12 +144,25 @@ static const char* valueAfter(const char* line, const char* key) {
     return strncmp(line, key, length) == 0 ? line + length : nullptr;
 }
 
-static void applyPort(const char* value, RemoteSettings* settings) {
+static void applyPort(const char* value, uint32_t* port) {
     // Compared as a signed byte: empty values, signs, spaces and every byte
     // from 0x80 up fall below '0' and leave the port alone.
     if (static_cast<signed char>(value[0]) < '0') return;
     // No sign gets here, so the number is never negative.
-    settings->httpPort = static_cast<uint32_t>(readInt(value));
+    *port = static_cast<uint32_t>(readInt(value));
+}
+
+// A file path resolved like the others; one that does not fit is dropped,
+// never cut into the name of another file.
+static void applyFilePath(const char* value, char* field, size_t size) {
+    char full[fullPathSize];
+    if (!value[0]) {
+        field[0] = 0;
+    } else if (fsFullPath(value, full, sizeof full) > 0 && strlen(full) < size) {
+        copyField(field, size, full);
+    } else {
+        field[0] = 0;
+    }
 }
 
 // What one load has read so far.
@@ -190,7 +203,7 @@ static void applyLine(char* line, LoadState* load) {
 
     const char* value;
     if ((value = valueAfter(line, "HTTPPORT="))) {
-        applyPort(value, settings);
+        applyPort(value, &settings->httpPort);
     } else if ((value = valueAfter(line, "DOCUMENTROOT="))) {
         char full[fullPathSize];
         // A root that does not fit would be cut into another folder: keep the old one.
@@ -207,6 +220,14 @@ static void applyLine(char* line, LoadState* load) {
         deriveHostFolder(value, load->instanceIndex, settings, &load->paths);
     } else if ((value = valueAfter(line, "LOGPATH="))) {
         applyLogPath(value, settings);
+    } else if ((value = valueAfter(line, "HTTPSPORT="))) {
+        applyPort(value, &settings->httpsPort);
+    } else if ((value = valueAfter(line, "TLSCERT="))) {
+        applyFilePath(value, settings->tlsCert, sizeof settings->tlsCert);
+    } else if ((value = valueAfter(line, "TLSKEY="))) {
+        applyFilePath(value, settings->tlsKey, sizeof settings->tlsKey);
+    } else if ((value = valueAfter(line, "ALLOWEDHOSTS="))) {
+        copyField(settings->allowedHosts, sizeof settings->allowedHosts, value);
     }
 }
 
@@ -323,6 +344,11 @@ bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
         logFolder(settings->logFile, folder, sizeof folder);
         fprintf(file, "LOGPATH=%s\n", folder);
     }
+    // Entries the settings dialog has no control for are kept as they were.
+    if (settings->allowedHosts[0]) fprintf(file, "ALLOWEDHOSTS=%s\n", settings->allowedHosts);
+    if (settings->httpsPort) fprintf(file, "HTTPSPORT=%u\n", settings->httpsPort);
+    if (settings->tlsCert[0]) fprintf(file, "TLSCERT=%s\n", settings->tlsCert);
+    if (settings->tlsKey[0]) fprintf(file, "TLSKEY=%s\n", settings->tlsKey);
     freeText(&storedPassword);
     // A full disk must not pass for a saved file.
     bool written = !ferror(file);

@@ -16,6 +16,10 @@ struct RemoteSettings {
     char password[64];        // digest password, plain in memory only
     char hostFolder[260];     // Korvane's folder, full path, or empty
     char logFile[260];        // access log path
+    char allowedHosts[256];   // ALLOWEDHOSTS: more names served while authentication is off
+    uint32_t httpsPort;       // HTTPSPORT: the TLS listener's port, 0 for none
+    char tlsCert[260];        // TLSCERT: certificate chain (PEM), full path, or empty
+    char tlsKey[260];         // TLSKEY: its private key (PEM), full path, or empty
 };
 
 // Korvane's three files, in UTF-16 for the wide-character opens.

@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "platform/language.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "settings/setup.h"
@@ -42,6 +43,12 @@ const int exitStopWaitMs = 1000;
 
 // The port the listener holds, for the reload's "port changed" notice.
 uint32_t portInUse = 0;
+
+// The HTTPS port, when it is open, and the certificate and key it serves
+// with (a reload may replace them; sessions keep the ones they began with).
+SocketHandle tlsListener = invalidSocket;
+uint32_t tlsPortInUse = 0;
+TlsKeys* tlsKeys = nullptr;
 
 // Self-pipe: signal handlers write one byte naming the command.
 int signalPipe[2] = {-1, -1};
@@ -147,6 +154,63 @@ uint16_t usablePort(uint32_t httpPort) {
     return httpPort >= 1 && httpPort <= 65535 ? static_cast<uint16_t>(httpPort) : 0;
 }
 
+// Loads the certificate and key the settings name; null, said on standard
+// error, when they do not load. `after` finishes the message's sentence.
+TlsKeys* loadTlsPair(const RemoteSettings& settings, const char* after) {
+    char why[512];
+    TlsKeys* keys = tlsLoadKeys(settings.tlsCert, settings.tlsKey, why, sizeof why);
+    if (!keys) {
+        fprintf(stderr, "zentrolink: TLSCERT %s and TLSKEY %s: %s;\n%s\n", settings.tlsCert[0] ? settings.tlsCert : "(none)",
+                settings.tlsKey[0] ? settings.tlsKey : "(none)", why, after);
+    }
+    return keys;
+}
+
+// Opens the HTTPS port when the settings ask for one and its certificate
+// and key load. Anything wrong leaves HTTPS off with a message and HTTP
+// serving; a reload tries again.
+void startHttps(const RemoteSettings& settings) {
+    if (settings.httpsPort == 0) return;
+    uint16_t port = usablePort(settings.httpsPort);
+    if (port == 0 || port == portInUse) {
+        fprintf(stderr, "zentrolink: HTTPSPORT=%u in %s is not a port from 1 to 65535 other than HTTPPORT; HTTPS is off\n",
+                settings.httpsPort, settingsFileName(instanceIndex));
+        return;
+    }
+    TlsKeys* keys = loadTlsPair(settings, "HTTPS is off; HTTP goes on. Correct them and reload (SIGHUP).");
+    if (!keys) return;
+    SocketHandle listener = netOpenListener(port, listenBacklog);
+    if (listener == invalidSocket) {
+        fprintf(stderr, "zentrolink: HTTPS port %u could not be opened for listening; HTTPS is off\n",
+                static_cast<unsigned>(port));
+        tlsReleaseKeys(keys);
+        return;
+    }
+    tlsListener = listener;
+    tlsKeys = keys;
+    tlsPortInUse = ntohs(netLocalPort(listener));
+    printf("HTTPS listening on port %u\n", tlsPortInUse);
+}
+
+// A reload re-reads the certificate and key, so that a renewed pair is
+// served without a restart; a pair that does not load keeps the running one.
+void reloadHttps(const RemoteSettings& settings) {
+    if (tlsListener == invalidSocket) {
+        startHttps(settings);
+        return;
+    }
+    if (settings.httpsPort != tlsPortInUse) {
+        fprintf(stderr, "zentrolink: HTTPSPORT changed from %u to %u: restart Zentrolink for it to take effect\n",
+                tlsPortInUse, settings.httpsPort);
+        if (settings.httpsPort == 0) return;
+    }
+    TlsKeys* keys = loadTlsPair(settings, "HTTPS goes on with the certificate and key loaded before.");
+    if (!keys) return;
+    tlsReleaseKeys(tlsKeys);
+    tlsKeys = keys;
+    printf("certificate and key reloaded from %s\n", settings.tlsCert);
+}
+
 // Reads the settings file and publishes what it says: the record the
 // requests are checked against changes only to the outcome of a load that
 // succeeded. Draws a new nonce either way, as every load does.
@@ -168,9 +232,11 @@ void reloadSettings() {
                 settingsFileName(instanceIndex));
         return;
     }
-    uint32_t newPort = settingsCopy().httpPort;
+    RemoteSettings reloaded = settingsCopy();
+    uint32_t newPort = reloaded.httpPort;
     printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     explainUnusablePaths();
+    reloadHttps(reloaded);
     // Against the port the listener holds: a file edited twice before a
     // restart still names the change that the restart makes.
     if (usablePort(newPort) == 0) {
@@ -203,14 +269,18 @@ int serve(SocketHandle listener) {
         uint64_t next = nextReap;
         if (nonceDue && nonceDue < next) next = nonceDue;
         int timeout = next > now ? static_cast<int>(next - now) : 0;
-        pollfd entries[2];
+        pollfd entries[3];
         entries[0].fd = static_cast<int>(listener);
         entries[0].events = POLLIN;
         entries[0].revents = 0;
         entries[1].fd = signalPipe[0];
         entries[1].events = POLLIN;
         entries[1].revents = 0;
-        int ready = poll(entries, 2, timeout);
+        // A negative descriptor is passed over: no HTTPS port.
+        entries[2].fd = static_cast<int>(tlsListener);
+        entries[2].events = POLLIN;
+        entries[2].revents = 0;
+        int ready = poll(entries, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             printf("sock error(%d)\n", errno);
             clockSleepMs(10);
@@ -225,8 +295,12 @@ int serve(SocketHandle listener) {
             }
             if (quit) return 0;
         }
-        if (ready > 0 && (entries[0].revents & POLLIN)) {
-            if (acceptConnection(listener)) {
+        for (int i : {0, 2}) {
+            if (ready <= 0 || !(entries[i].revents & POLLIN)) continue;
+            // The listener of entry 2 may have been opened by a reload above.
+            SocketHandle from = i == 0 ? listener : tlsListener;
+            if (from == invalidSocket || entries[i].fd != static_cast<int>(from)) continue;
+            if (acceptConnection(from, i == 0 ? nullptr : tlsKeys)) {
                 nonceDue = clockMonotonicMs() + nonceIdleMs;
             } else {
                 // The pending connection stays (out of descriptors, say): pause
@@ -332,15 +406,20 @@ int runShell(int argc, char** argv) {
     } else {
         printf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
     }
+    startHttps(settings);
 
     int code = serve(listener);
 
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
+    if (tlsListener != invalidSocket) netClose(tlsListener);
     stopWorkers(workerStopWaitMs);
     // The sender uses the session record, which ends with the process.
     stopRelay(exitStopWaitMs);
     joinRelaySender();
+    // Sessions still running hold the keys they began with.
+    tlsReleaseKeys(tlsKeys);
+    tlsKeys = nullptr;
     clearSnapshot();
     cryptoCleanup();
     netCleanup();

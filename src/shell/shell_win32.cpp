@@ -12,6 +12,7 @@
 #include "http/digest.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 #include "relay/relay_session.h"
 #include "settings/dialog.h"
 #include "settings/settings.h"
@@ -30,6 +31,8 @@ static const UINT listenerMessage = WM_USER + 0x1234;      // 0x1634
 // Posted to itself: says that the stored password does not open, once the
 // listener is up (a message box during WM_CREATE would hold the start-up).
 static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
+// Posted the same way: HTTPSPORT is set, but this program has no TLS.
+static const UINT httpsMissingMessage = WM_USER + 0x1003;  // 0x1403
 static const UINT_PTR reapTimer = 1;
 static const UINT_PTR nonceTimer = 2;
 static const UINT reapIntervalMs = 5000;
@@ -172,6 +175,7 @@ static bool createShell(HWND window) {
         return false;
     }
     SetTimer(window, reapTimer, reapIntervalMs, nullptr);
+    if (settingsCopy().httpsPort != 0 && !tlsBuiltIn()) PostMessageA(window, httpsMissingMessage, 0, 0);
     return true;
 }
 
@@ -240,6 +244,13 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         MessageBoxW(window,
                     L"保存されているパスワードを復号できません。すべての要求を拒否します。\n"
                     L"トレイメニューの「設定」でパスワードを設定し直して下さい。",
+                    L"エラー", MB_OK | MB_ICONERROR);
+        return 0;
+    case httpsMissingMessage:
+        // HTTP is served meanwhile, as without the setting.
+        MessageBoxW(window,
+                    L"このプログラムには HTTPS が組み込まれていません。HTTPSPORT は使われず、HTTP だけで待ち受けます。\n"
+                    L"HTTPS で接続するには、前段に HTTPS の中継 (リバースプロキシなど) を置いて下さい。",
                     L"エラー", MB_OK | MB_ICONERROR);
         return 0;
     default:

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/ready_set.h"
 #include "platform/thread.h"
+#include "platform/tls.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ void lastAnswer(void* context) {
 // Ends the connection of a slot the caller owns and frees the slot.
 void endSlot(ConnectionSlot* slot) {
     SocketHandle socket = slot->connection.socket;
+    TlsSession* tls = slot->connection.tls;
+    slot->connection.tls = nullptr;
     endConnection(&slot->connection);
     readySetForget(waitingConnections, socket);
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
@@ -85,6 +88,7 @@ void endSlot(ConnectionSlot* slot) {
     // Free before the close: a client that reconnects the moment it has
     // its last answer must not find every slot still closing.
     slot->state.store(stateOf(generation, phaseFree), std::memory_order_release);
+    tlsCloseSession(tls);
     netShutdownClose(socket);
 }
 
@@ -93,7 +97,11 @@ void endSlot(ConnectionSlot* slot) {
 void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     uint32_t waiting = stateOf(generation, phaseWaiting);
-    slot->idleDeadline.store(clockMonotonicMs() + requestWaitMs, std::memory_order_relaxed);
+    uint64_t deadline = clockMonotonicMs() + requestWaitMs;
+    // A handshake has one wait from the acceptance, however its bytes trickle in.
+    TlsSession* tls = slot->connection.tls;
+    if (tls && !tlsEstablished(tls)) deadline = tlsOpenedAt(tls) + requestWaitMs;
+    slot->idleDeadline.store(deadline, std::memory_order_relaxed);
     SocketHandle socket = slot->connection.socket;
     // Waiting before it is armed: the report may reach another thread at once.
     slot->state.store(waiting, std::memory_order_release);
@@ -117,14 +125,24 @@ bool serveSlot(int index, ConnectionSlot* slot) {
     if (!quitting.load(std::memory_order_acquire)) {
         EndNotice notice = {lastAnswer, slot};
         next = serveNextRequest(&slot->connection, slot->budget, &notice);
+        // The rest of a TLS record that one receive did not take is read as
+        // the next request, as the rest in a plain socket would be; the
+        // ready set, which watches the socket, would never report it.
+        while (next >= 0 && slot->connection.tls && tlsHasPending(slot->connection.tls) &&
+               !quitting.load(std::memory_order_acquire)) {
+            slot->budget = next;
+            next = serveNextRequest(&slot->connection, slot->budget, &notice);
+        }
     }
     if (next < 0 || quitting.load(std::memory_order_acquire)) {
         bool kept = slot->kept.load(std::memory_order_relaxed);
         endSlot(slot);
         return kept;
     }
+    // A served request always lowers the budget; the same budget means a
+    // handshake that waits for the client, which keeps nothing yet.
+    if (next != slot->budget) slot->kept.store(true, std::memory_order_relaxed);
     slot->budget = next;
-    slot->kept.store(true, std::memory_order_relaxed);
     awaitNextRequest(index, slot, true);
     return false;
 }
@@ -416,9 +434,13 @@ void refuseConnection(Connection* record) {
     initText(&path, nullptr);
     initText(&query, nullptr);
     initText(&headers, nullptr);
-    if (readRequest(record, &path, &query, &headers, true)) {
+    // Over TLS the handshake comes first, within the same wait.
+    bool ready = !record->tls || tlsHandshake(record->tls, tlsOpenedAt(record->tls) + requestWaitMs);
+    if (ready && readRequest(record, &path, &query, &headers, true)) {
         sendStatus(record, "503 Service Unavailable", 0, nullptr);
     }
+    tlsCloseSession(record->tls);
+    record->tls = nullptr;
     netShutdownClose(record->socket);
     freeText(&path);
     freeText(&query);
@@ -433,12 +455,22 @@ void clearWorkerTable() {
     quitting.store(false);
 }
 
-bool acceptConnection(SocketHandle listener) {
+bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
     initText(&record.requestLine, nullptr);
     record.socket = netAccept(listener, &record.peer);
     if (record.socket == invalidSocket) return false;
+    if (keys) {
+        // The session holds the keys it began with; a reload may replace
+        // the shell's at any time after this.
+        record.tls = tlsOpenSession(keys, record.socket);
+        if (!record.tls) {
+            netShutdownClose(record.socket);
+            freeText(&record.requestLine);
+            return true;
+        }
+    }
 
     if (!waitingConnections) waitingConnections = readySetOpen();
     int index = findFreeSlot();
@@ -481,6 +513,7 @@ bool acceptConnection(SocketHandle listener) {
         awaitNextRequest(index, slot, false);
     } else if (index >= 0) {
         // Nobody would serve it; closing is enough.
+        tlsCloseSession(record.tls);
         netShutdownClose(record.socket);
     } else {
         refuseConnection(&record);

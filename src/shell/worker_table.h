@@ -8,17 +8,21 @@
 
 #include "platform/net.h"
 
+struct TlsKeys;
+
 const int workerSlotCount = 20;
 
 // Forgets every worker thread and any earlier shutdown (at window creation).
 void clearWorkerTable();
 
-// Accepts one connection from `listener` and gives it a free slot, whose
+// Accepts one connection from `listener` (the HTTPS port's when `keys` is
+// not null: its requests then come over TLS with those keys, the handshake
+// made by the worker that serves its first request) and gives it a free slot, whose
 // requests the workers then serve, or, when all 20 slots hold a connection,
 // reads and answers it "503 Service Unavailable" on
 // the calling thread. The caller restarts the nonce timer afterwards.
 // Returns false when accept itself failed (the event is dropped).
-bool acceptConnection(SocketHandle listener);
+bool acceptConnection(SocketHandle listener, TlsKeys* keys = nullptr);
 
 // Reap timer: releases the worker threads that have ended (a worker ends
 // only at shutdown; one that ended otherwise is started anew when needed).

@@ -325,6 +325,32 @@ TEST_F(SettingsFile, DefaultServerNameIsNotWritten) {
     EXPECT_NE(saved().find("SERVERNAME=Zentrolink " + eol), std::string::npos);
 }
 
+// The settings dialog and the console setup save the whole record: an
+// entry they have no control for must survive their save, and a removed
+// one go back to nothing at the next load.
+TEST_F(SettingsFile, EntriesWithoutAControlSurviveASave) {
+    load("ALLOWEDHOSTS=tv.example.net, Box.Example.org\nHTTPSPORT=18443\nTLSCERT=tls/cert.pem\nTLSKEY=tls/key.pem\n");
+    EXPECT_STREQ(remoteSettings.allowedHosts, "tv.example.net, Box.Example.org");
+    EXPECT_EQ(remoteSettings.httpsPort, 18443u);
+    // Relative paths resolve like the others, against the working folder.
+    EXPECT_EQ(std::string(remoteSettings.tlsCert), full(join("tls", "cert.pem")));
+    EXPECT_EQ(std::string(remoteSettings.tlsKey), full(join("tls", "key.pem")));
+    ASSERT_TRUE(save());
+    std::string text = saved();
+    for (const std::string& line : {std::string("ALLOWEDHOSTS=tv.example.net, Box.Example.org"), std::string("HTTPSPORT=18443"),
+                                    "TLSCERT=" + full(join("tls", "cert.pem")), "TLSKEY=" + full(join("tls", "key.pem"))}) {
+        EXPECT_NE(text.find(eol + line + eol), std::string::npos) << line;
+    }
+    load("HTTPPORT=1\n");
+    EXPECT_STREQ(remoteSettings.allowedHosts, "");
+    EXPECT_EQ(remoteSettings.httpsPort, 0u);
+    EXPECT_STREQ(remoteSettings.tlsKey, "");
+    ASSERT_TRUE(save());
+    for (const char* key : {"ALLOWEDHOSTS", "HTTPSPORT", "TLSCERT", "TLSKEY"}) {
+        EXPECT_EQ(saved().find(key), std::string::npos) << key;
+    }
+}
+
 TEST_F(SettingsFile, EmptyPasswordIsWrittenEmptyAndNeedsNoKey) {
     load("USERNAME=\n");
     ASSERT_TRUE(save());
