@@ -13,7 +13,8 @@
 // - the all-channels tab, for comparison.
 //
 // Usage: node bench/guide_load.js [--runs N] [--look MS]   (after `make e2e`
-// installed the npm packages in tests/e2e)
+// installed the npm packages in tests/e2e). ZL_E2E_HTDOCS=folder times
+// another copy of the pages (an older one, for a comparison).
 'use strict';
 
 const path = require('node:path');
@@ -38,18 +39,26 @@ function summary(name, values) {
   return median;
 }
 
+// The page clock once the guide is laid out and the frame after it has
+// been painted. Measured from outside the page's code, so that an older
+// copy of the pages (ZL_E2E_HTDOCS) is timed the same way.
+async function paintedAt(page) {
+  await page.locator('#view-guide[data-state="ready"]').waitFor();
+  return page.evaluate(() => new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+  }));
+}
+
 // A switch by a click, timed in the page: from the click event to the
 // frame after the laid-out day was painted.
 async function timedSwitch(page, selector) {
   await page.evaluate(() => {
-    const view = document.querySelector('#view-guide');
-    view.dataset.state = 'loading';
-    delete view.dataset.paintedAt;
+    document.querySelector('#view-guide').dataset.state = 'loading';
     document.addEventListener('click', () => { window.benchClickAt = performance.now(); }, { capture: true, once: true });
   });
   await page.click(selector);
-  await page.locator('#view-guide[data-painted-at]').waitFor();
-  return page.evaluate(() => Math.round(Number(document.querySelector('#view-guide').dataset.paintedAt) - window.benchClickAt));
+  const painted = await paintedAt(page);
+  return Math.round(painted - await page.evaluate(() => window.benchClickAt));
 }
 
 (async () => {
@@ -66,9 +75,9 @@ async function timedSwitch(page, selector) {
       const page = await context.newPage();
       const start = Date.now();
       await page.goto(`${stack.base}#guide/0/0/grid`);
-      await page.locator('#view-guide[data-painted-at]').waitFor();
+      const painted = await paintedAt(page);
       coldDriver.push(Date.now() - start);
-      cold.push(Number(await page.locator('#view-guide').getAttribute('data-painted-at')));
+      cold.push(Math.round(painted));
       programmes = await page.locator('.ev').count();
       for (const selector of ['#guide-next', '#guide-next', '#guide-prev', '#guide-next']) {
         await page.waitForTimeout(lookMs);

@@ -376,13 +376,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   if (currentLayout() === 'list') renderChannelList();
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.totalMs = String(Math.round(performance.now() - begun));
-  // Since the page's navigation began: a cold load's whole wait.
-  root.dataset.readyAt = String(Math.round(performance.now()));
   root.dataset.state = 'ready';
-  // And once the browser has painted it (the frame after the next).
-  requestAnimationFrame(() => setTimeout(() => {
-    if (token === state.loadToken) root.dataset.paintedAt = String(Math.round(performance.now()));
-  }, 0));
   showControls();
   labelColumns();
   markConflicts(token, scheduled);
