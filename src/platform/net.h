@@ -96,6 +96,13 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs);
 
+// Sends `count` datagrams of `datagramBytes` each, back to back in `bytes`,
+// to `address`:`port`; where the system can, several go in one call
+// (sendmmsg). Whenever the socket has no room it waits at most `waitMs` for
+// it. Returns `count` when all were sent, -1 on a wait in vain or an error.
+int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                     uint16_t port, int waitMs);
+
 // One receive that waits at most `timeoutMs` for data: bytes received
 // (>0), 0 when the time passed without data, -1 when the peer closed the
 // connection or the wait or the receive failed.

@@ -300,6 +300,17 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
     return -1;
 }
 
+int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                     uint16_t port, int waitMs) {
+    const char* cursor = static_cast<const char*>(bytes);
+    for (int i = 0; i < count; i++) {
+        if (netSendDatagram(socket, cursor + static_cast<size_t>(i) * datagramBytes, datagramBytes, address, port,
+                            waitMs) != datagramBytes)
+            return -1;
+    }
+    return count;
+}
+
 int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
     uint64_t deadline = timeoutMs > 0 ? clockMonotonicMs() + static_cast<uint64_t>(timeoutMs) : 0;
     int wait = timeoutMs;

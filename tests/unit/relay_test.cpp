@@ -87,6 +87,44 @@ TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
         EXPECT_EQ(countsAsKeepAlive(c.length, c.from, client), c.counts) << c.length;
 }
 
+TEST(RelayPause, ShortWhilePacketsComeGrowingWhileQuiet) {
+    struct Case {
+        int pauseUs;
+        uint32_t moved;
+        int nextUs;
+    };
+    const Case cases[] = {
+        {senderPauseMinUs, 1, senderPauseMinUs},          // a stream keeps the shortest pause
+        {senderPauseMaxUs, 7, senderPauseMinUs},          // a stream that starts again
+        {senderPauseMinUs, 0, 2 * senderPauseMinUs},      // quiet: doubles
+        {senderPauseMaxUs / 2 + 1, 0, senderPauseMaxUs},  // never past the longest
+        {senderPauseMaxUs, 0, senderPauseMaxUs},
+        {0, 0, senderPauseMinUs},                         // after a busy pass, quiet again
+        {senderPauseMinUs, senderBusyPackets - 1, senderPauseMinUs},
+        {senderPauseMinUs, senderBusyPackets, 0},         // the ring fills fast: no pause
+        {senderPauseMaxUs, ringSlotCount, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved), c.nextUs) << c.pauseUs << " " << c.moved;
+    // From the longest pause, a quiet ring keeps it; a close is answered
+    // within its 1000 ms whatever the pause.
+    int pause = senderPauseMinUs;
+    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0);
+    EXPECT_EQ(pause, senderPauseMaxUs);
+    EXPECT_LT(senderPauseMaxUs, 100000);
+}
+
+TEST(RelayChunk, WholeBatchesOnly) {
+    for (uint32_t batch : {1u, 7u, 100u, 347u, 348u}) {
+        uint32_t chunk = senderChunkFor(batch);
+        EXPECT_EQ(chunk % batch, 0u) << batch;
+        EXPECT_GE(chunk, batch);
+        EXPECT_LE(chunk, senderChunkPackets) << batch;
+        // A 348-packet UDP datagram still fits; a whole ring never does.
+        EXPECT_GT(chunk + batch, senderChunkPackets) << batch;
+    }
+}
+
 TEST(RelaySwitch, AreaAndPositionTravelTogether) {
     for (uint32_t area = 0; area < ringAreaCount; area++) {
         for (uint32_t index : {0u, 1u, 8191u, ringSlotCount - 1}) {
