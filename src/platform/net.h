@@ -53,6 +53,11 @@ SocketHandle netOpenDatagram();
 // The socket stays non-blocking, so that every later wait is one of ours.
 bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs);
 
+// Sends each TCP send at once (TCP_NODELAY): the relay gathers its sends
+// itself, and holding a small one back until the last is acknowledged
+// would delay the stream by up to the peer's delayed acknowledgement.
+void netSendPromptly(SocketHandle socket);
+
 // Binds to any local address and `port` (0: a port of the system's choice).
 bool netBind(SocketHandle socket, uint16_t port);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -179,6 +180,11 @@ bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int 
     int pending = 0;
     socklen_t length = sizeof pending;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+}
+
+void netSendPromptly(SocketHandle socket) {
+    int on = 1;
+    setsockopt(fdOf(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool netBind(SocketHandle socket, uint16_t port) {

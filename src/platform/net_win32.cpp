@@ -196,6 +196,11 @@ bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int 
     return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) == 0 && pending == 0;
 }
 
+void netSendPromptly(SocketHandle socket) {
+    BOOL on = TRUE;
+    setsockopt(nativeOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 bool netBind(SocketHandle socket, uint16_t port) {
     sockaddr_in local = ipv4Address(htonl(INADDR_ANY), htons(port));
     return bind(nativeOf(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;

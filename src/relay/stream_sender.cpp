@@ -191,6 +191,7 @@ int runStreamSender(void*) {
         bool ready = setup.tcp ? netConnectWithin(socket, setup.clientAddress, setup.clientPort,
                                                   senderConnectWaitMs)
                                : netBind(socket, 0);
+        if (ready && setup.tcp) netSendPromptly(socket);
         printf("ready=%d\n", ready ? 1 : 0);
         fflush(stdout);
         if (ready && relaySession.running) {

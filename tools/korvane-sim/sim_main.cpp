@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
     }
     SimTsFile file;
     if (!simLoadTsFile(options.tsFile, options.bitrateGiven ? options.bitrateMbps : 0.0, &file)) return 1;
+    fprintf(stderr, "korvane-sim: %s: %u packets, written at %.3f Mbit/s, round and round\n", options.tsFile,
+            (unsigned)file.count, file.bitrateMbps);
     int code = simRun(&options, &file);
     simFreeTsFile(&file);
     return code;
