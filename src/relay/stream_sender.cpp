@@ -198,7 +198,7 @@ int runStreamSender(void*) {
             uint32_t capacity = senderChunkFor(setup.batchPackets);
             uint8_t* buffer = (uint8_t*)malloc((size_t)capacity * ringPacketSize);
             if (buffer != nullptr) {
-                // The pauses between passes are a millisecond long only
+                // The pauses between passes are as short as they are only
                 // while the system's timer is that fine.
                 clockHoldFineTimer();
                 forward(socket, &setup, buffer, capacity);

@@ -11,7 +11,11 @@
 const int senderConnectWaitMs = 3000;   // TCP connect to the client
 const int senderStartDelayMs = 1500;    // before the first packet is read
 const int senderSendWaitMs = 500;       // for writability, per partial send
-const int senderPauseMinUs = 1000;      // between passes while packets come
+// Between passes while packets come: each wake-up costs the sender some
+// 30 to 60 microseconds of a core on a virtual machine, and each send wakes
+// the client too; 2 ms keeps a 25 Mbit/s stream near 2 % of a core, and
+// adds about 1 ms to a packet's way (measured: bench/relay_bench.py).
+const int senderPauseMinUs = 2000;
 const int senderPauseMaxUs = 16000;     // while the ring stays quiet
 const int senderSilenceSeconds = 5;     // UDP: keep-alive silence that ends it
 const int keepAliveMaxBytes = 16;       // UDP: longest datagram that counts
@@ -29,7 +33,7 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
                          uint32_t room);
 
 // A pass that moved this many packets found the ring filling faster than
-// a pause a millisecond long is safe for (some 770 Mbit/s): the next pass
+// the shortest pause is safe for (some 400 Mbit/s): the next pass
 // follows without a pause, so that a late wake-up cannot let Korvane lap
 // the sender.
 const uint32_t senderBusyPackets = 512;
