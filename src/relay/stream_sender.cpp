@@ -26,9 +26,9 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
     return count;
 }
 
-int nextSenderPauseUs(int pauseUs, uint32_t moved) {
+int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs) {
     if (moved >= senderBusyPackets) return 0;
-    if (moved > 0 || pauseUs < senderPauseMinUs) return senderPauseMinUs;
+    if (moved > 0 || quietUs < (uint64_t)senderQuietAfterUs || pauseUs < senderPauseMinUs) return senderPauseMinUs;
     return pauseUs >= senderPauseMaxUs / 2 ? senderPauseMaxUs : pauseUs * 2;
 }
 
@@ -130,6 +130,7 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
     // a plain sleep instead of a wait that returns at once.
     bool clientSends = true;
     int pauseUs = senderPauseMinUs;
+    uint64_t lastMovedUs = clockMonotonicUs();
     while (relaySession.running.load(std::memory_order_relaxed)) {
         if (!ringStillThere(setup, &nextLook)) return;
         uint32_t moved = 0;
@@ -177,7 +178,9 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
                 // a fast stream may be slow with its keep-alives.
                 return;
         }
-        pauseUs = nextSenderPauseUs(pauseUs, moved);
+        uint64_t nowUs = clockMonotonicUs();
+        if (moved > 0) lastMovedUs = nowUs;
+        pauseUs = nextSenderPauseUs(pauseUs, moved, nowUs - lastMovedUs);
     }
 }
 

@@ -17,6 +17,10 @@ const int senderSendWaitMs = 500;       // for writability, per partial send
 // adds about 1 ms to a packet's way (measured: bench/relay_bench.py).
 const int senderPauseMinUs = 2000;
 const int senderPauseMaxUs = 16000;     // while the ring stays quiet
+// The ring counts as quiet only after this long without a packet: a source
+// that stalls for a moment (a busy machine, a tuner's own buffering) must
+// not find the sender in a long pause when it goes on.
+const int senderQuietAfterUs = 200000;
 const int senderSilenceSeconds = 5;     // UDP: keep-alive silence that ends it
 const int keepAliveMaxBytes = 16;       // UDP: longest datagram that counts
 // Packets the sender moves per send call at most (rounded down to whole
@@ -38,12 +42,13 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
 // the sender.
 const uint32_t senderBusyPackets = 512;
 
-// The pause after a pass that moved `moved` packets, when the pause before
-// it was `pauseUs`: none while the ring fills fast, the shortest while
-// packets come, doubling while the ring stays quiet, up to the longest. A
-// quiet relay then wakes about 60 times a second, and a stream that starts
-// again waits at most one long pause.
-int nextSenderPauseUs(int pauseUs, uint32_t moved);
+// The pause after a pass that moved `moved` packets, `quietUs` after the
+// last pass that moved any, when the pause before it was `pauseUs`: none
+// while the ring fills fast, the shortest while packets come or came
+// lately, doubling while the ring stays quiet, up to the longest. A quiet
+// relay then wakes about 60 times a second, and a stream that starts again
+// waits at most one long pause.
+int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs);
 
 // Packets the send buffer holds for batches of `batchPackets`: whole
 // batches only, at least one.

@@ -88,28 +88,33 @@ TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
 }
 
 TEST(RelayPause, ShortWhilePacketsComeGrowingWhileQuiet) {
+    const uint64_t quiet = senderQuietAfterUs;
     struct Case {
         int pauseUs;
         uint32_t moved;
+        uint64_t quietUs;
         int nextUs;
     };
     const Case cases[] = {
-        {senderPauseMinUs, 1, senderPauseMinUs},          // a stream keeps the shortest pause
-        {senderPauseMaxUs, 7, senderPauseMinUs},          // a stream that starts again
-        {senderPauseMinUs, 0, 2 * senderPauseMinUs},      // quiet: doubles
-        {senderPauseMaxUs / 2 + 1, 0, senderPauseMaxUs},  // never past the longest
-        {senderPauseMaxUs, 0, senderPauseMaxUs},
-        {0, 0, senderPauseMinUs},                         // after a busy pass, quiet again
-        {senderPauseMinUs, senderBusyPackets - 1, senderPauseMinUs},
-        {senderPauseMinUs, senderBusyPackets, 0},         // the ring fills fast: no pause
-        {senderPauseMaxUs, ringSlotCount, 0},
+        {senderPauseMinUs, 1, 0, senderPauseMinUs},              // a stream keeps the shortest pause
+        {senderPauseMaxUs, 7, 0, senderPauseMinUs},              // a stream that starts again
+        {senderPauseMinUs, 0, 50000, senderPauseMinUs},          // a source that stalls a moment
+        {senderPauseMinUs, 0, quiet - 1, senderPauseMinUs},
+        {senderPauseMinUs, 0, quiet, 2 * senderPauseMinUs},      // quiet: doubles
+        {senderPauseMaxUs / 2 + 1, 0, quiet, senderPauseMaxUs},  // never past the longest
+        {senderPauseMaxUs, 0, 10 * quiet, senderPauseMaxUs},
+        {0, 0, 0, senderPauseMinUs},                             // after a busy pass, quiet again
+        {senderPauseMinUs, senderBusyPackets - 1, 0, senderPauseMinUs},
+        {senderPauseMinUs, senderBusyPackets, 0, 0},             // the ring fills fast: no pause
+        {senderPauseMaxUs, ringSlotCount, quiet, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved), c.nextUs) << c.pauseUs << " " << c.moved;
+        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved, c.quietUs), c.nextUs)
+            << c.pauseUs << " " << c.moved << " " << c.quietUs;
     // From the longest pause, a quiet ring keeps it; a close is answered
     // within its 1000 ms whatever the pause.
     int pause = senderPauseMinUs;
-    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0);
+    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0, quiet);
     EXPECT_EQ(pause, senderPauseMaxUs);
     EXPECT_LT(senderPauseMaxUs, 100000);
 }
