@@ -70,12 +70,13 @@ TEST(ClockMonotonicUs, RunsWithTheMillisecondClockAndNeverGoesBack) {
     uint64_t startUs = clockMonotonicUs();
     uint64_t startMs = clockMonotonicMs();
     uint64_t last = startUs;
-    while (clockMonotonicMs() - startMs < 50) {
+    while (clockMonotonicMs() - startMs < 100) {
         uint64_t now = clockMonotonicUs();
         ASSERT_GE(now, last);
         last = now;
     }
+    // The millisecond clock of Windows moves in ticks of up to 16 ms.
     uint64_t elapsedUs = clockMonotonicUs() - startUs;
-    EXPECT_GE(elapsedUs, 45000u);
+    EXPECT_GE(elapsedUs, 80000u);
     EXPECT_LT(elapsedUs, 5000000u);
 }
