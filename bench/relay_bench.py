@@ -269,7 +269,9 @@ def main():
             print("plain sender: %.0f Mbit/s (lost %d)" % (plain_mbps, losses(plain)))
             best = 0.0
             step = plain_mbps / 10
-            for tenth in range(3, 13):
+            # Above the plain sender too: the relay gathers several batches
+            # into one TCP send where the plain sender sends each alone.
+            for tenth in range(5, 26):
                 rate = round(step * tenth)
                 clean, measured, text = ladder_step(bench, rate, seconds)
                 print(text)
