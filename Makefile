@@ -68,6 +68,7 @@ test: test-deps
 	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
 test-deps: deps deps-win64 deps-fuzz deps-e2e deps-dist
+	@scripts/install-deps.sh ffmpeg
 	scripts/fetch-sqlite.sh
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core

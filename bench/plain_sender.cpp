@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     // sequence numbers and the ring holds a multiple of 256, so only the
     // counter and the sequence number change as the ring comes round again.
     std::vector<uint8_t> ring((size_t)ringSlotCount * ringPacketSize);
-    for (uint32_t j = 0; j < ringSlotCount; j++) simFillPacket(ring.data() + (size_t)j * ringPacketSize, 0, j);
+    for (uint32_t j = 0; j < ringSlotCount; j++) simFillPacket(ring.data() + (size_t)j * ringPacketSize, 0, j, 0);
     std::vector<uint8_t> batch((size_t)size * ringPacketSize);
     const uint8_t loopback[4] = {127, 0, 0, 1};
     uint32_t address;
@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     uint64_t sent = 0;
     while (clockMonotonicMs() < until) {
         // The same work per packet as the relay: one copy into the batch.
+        // The write time is now, as if the simulator had just written it.
+        uint64_t stamp = clockMonotonicUs();
         for (int i = 0; i < size; i++, sequence++) {
             uint8_t* packet = batch.data() + (size_t)i * ringPacketSize;
             memcpy(packet, ring.data() + (size_t)(sequence % ringSlotCount) * ringPacketSize, ringPacketSize);
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
             packet[5] = (uint8_t)(sequence >> 16);
             packet[6] = (uint8_t)(sequence >> 8);
             packet[7] = (uint8_t)sequence;
+            for (int b = 0; b < 8; b++) packet[simStampOffset + b] = (uint8_t)(stamp >> (56 - 8 * b));
         }
         if (netSendAll(socket, batch.data(), (int)batch.size(), 2000, 0) != 1) break;
         sent += batch.size();

@@ -87,3 +87,7 @@ if(ZL_WIN64_UNIT_TESTS AND EXISTS ${ZL_GTEST_SOURCE}/CMakeLists.txt)
   target_include_directories(unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   target_link_libraries(unit_tests PRIVATE zlcore gtest gtest_main)
 endif()
+
+# timeBeginPeriod: the relay's sender waits in steps of a millisecond while
+# it runs (clock_win32.cpp).
+target_link_libraries(zlcore PUBLIC winmm)

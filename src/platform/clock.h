@@ -30,4 +30,17 @@ bool clockFromLocal(const CalendarTime* local, int64_t* seconds);
 // Milliseconds from an arbitrary start, never going back (for timers).
 uint64_t clockMonotonicMs();
 
+// Microseconds from an arbitrary start that is the same for every process
+// of the machine (CLOCK_MONOTONIC, QueryPerformanceCounter), never going
+// back: a time stamp one program writes and another reads.
+uint64_t clockMonotonicUs();
+
 void clockSleepMs(int milliseconds);
+
+// Asks for timer waits (sleeps, socket waits) as fine as one millisecond
+// while the caller needs them, and gives that back: Windows otherwise wakes
+// a wait only every 15.6 ms, and a finer period costs the whole machine
+// power while it is held. Calls pair up; elsewhere waits are fine already
+// and both do nothing.
+void clockHoldFineTimer();
+void clockReleaseFineTimer();

@@ -90,3 +90,12 @@ void clockSleepMs(int milliseconds) {
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
+
+uint64_t clockMonotonicUs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+void clockHoldFineTimer() {}
+void clockReleaseFineTimer() {}

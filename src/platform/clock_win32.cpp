@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 
 #include <windows.h>
+#include <mmsystem.h>
 
 // FILETIME counts 100 ns units from 1601; this many seconds lie before 1970.
 static const int64_t secondsFrom1601To1970 = 11644473600LL;
@@ -91,4 +92,26 @@ uint64_t clockMonotonicMs() {
 
 void clockSleepMs(int milliseconds) {
     if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
+}
+
+uint64_t clockMonotonicUs() {
+    // The counter's frequency is fixed at boot: read it once.
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return static_cast<uint64_t>(value.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
+    // Whole seconds and the rest apart, so that the product cannot overflow.
+    return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
+}
+
+void clockHoldFineTimer() {
+    timeBeginPeriod(1);
+}
+
+void clockReleaseFineTimer() {
+    timeEndPeriod(1);
 }

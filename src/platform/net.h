@@ -53,6 +53,11 @@ SocketHandle netOpenDatagram();
 // The socket stays non-blocking, so that every later wait is one of ours.
 bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs);
 
+// Sends each TCP send at once (TCP_NODELAY): the relay gathers its sends
+// itself, and holding a small one back until the last is acknowledged
+// would delay the stream by up to the peer's delayed acknowledgement.
+void netSendPromptly(SocketHandle socket);
+
 // Binds to any local address and `port` (0: a port of the system's choice).
 bool netBind(SocketHandle socket, uint16_t port);
 
@@ -95,6 +100,13 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
 // time-out or error.
 int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
                     int waitMs);
+
+// Sends `count` datagrams of `datagramBytes` each, back to back in `bytes`,
+// to `address`:`port`; where the system can, several go in one call
+// (sendmmsg). Whenever the socket has no room it waits at most `waitMs` for
+// it. Returns `count` when all were sent, -1 on a wait in vain or an error.
+int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                     uint16_t port, int waitMs);
 
 // One receive that waits at most `timeoutMs` for data: bytes received
 // (>0), 0 when the time passed without data, -1 when the peer closed the

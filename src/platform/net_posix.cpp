@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -181,6 +182,11 @@ bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int 
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
 }
 
+void netSendPromptly(SocketHandle socket) {
+    int on = 1;
+    setsockopt(fdOf(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool netBind(SocketHandle socket, uint16_t port) {
     sockaddr_in local = ipv4Address(htonl(INADDR_ANY), htons(port));
     return bind(fdOf(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -308,6 +314,39 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
         if (netWaitWritable(socket, waitMs) != 1) return -1;
     }
     return -1;
+}
+
+int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                     uint16_t port, int waitMs) {
+    sockaddr_in target = ipv4Address(address, port);
+    // One system call for up to this many datagrams: at the highest rates a
+    // call per datagram is what the sender's core spends most on.
+    const int perCall = 64;
+    iovec pieces[perCall];
+    mmsghdr messages[perCall];
+    const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
+    int done = 0;
+    while (done < count) {
+        int now = count - done < perCall ? count - done : perCall;
+        for (int i = 0; i < now; i++) {
+            pieces[i].iov_base = const_cast<uint8_t*>(cursor + static_cast<size_t>(done + i) * datagramBytes);
+            pieces[i].iov_len = static_cast<size_t>(datagramBytes);
+            memset(&messages[i], 0, sizeof messages[i]);
+            messages[i].msg_hdr.msg_name = &target;
+            messages[i].msg_hdr.msg_namelen = sizeof target;
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = sendmmsg(fdOf(socket), messages, static_cast<unsigned>(now), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    }
+    return count;
 }
 
 int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {

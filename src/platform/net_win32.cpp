@@ -201,6 +201,11 @@ bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int 
     return getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) == 0 && pending == 0;
 }
 
+void netSendPromptly(SocketHandle socket) {
+    BOOL on = TRUE;
+    setsockopt(nativeOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 bool netBind(SocketHandle socket, uint16_t port) {
     sockaddr_in local = ipv4Address(htonl(INADDR_ANY), htons(port));
     return bind(nativeOf(socket), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -303,6 +308,17 @@ int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t 
         if (netWaitWritable(socket, waitMs) != 1) return -1;
     }
     return -1;
+}
+
+int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                     uint16_t port, int waitMs) {
+    const char* cursor = static_cast<const char*>(bytes);
+    for (int i = 0; i < count; i++) {
+        if (netSendDatagram(socket, cursor + static_cast<size_t>(i) * datagramBytes, datagramBytes, address, port,
+                            waitMs) != datagramBytes)
+            return -1;
+    }
+    return count;
 }
 
 int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {

@@ -26,6 +26,7 @@ void threadRelease(ThreadHandle thread);
 
 // Raises the calling thread one step above normal priority where the system
 // allows it (on Linux that takes the right to lower a nice value; without
-// it the priority stays as it is). The stream sender polls, and a pass that
-// waits for the scheduler delays the stream.
+// it the priority stays as it is). The stream sender wakes every two
+// milliseconds or so while packets come, and a wake-up that waits for the
+// scheduler delays the stream.
 void threadRaiseOwnPriority();

@@ -26,6 +26,18 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
     return count;
 }
 
+int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs) {
+    if (moved >= senderBusyPackets) return 0;
+    if (moved > 0 || quietUs < (uint64_t)senderQuietAfterUs || pauseUs < senderPauseMinUs) return senderPauseMinUs;
+    return pauseUs >= senderPauseMaxUs / 2 ? senderPauseMaxUs : pauseUs * 2;
+}
+
+uint32_t senderChunkFor(uint32_t batchPackets) {
+    if (batchPackets == 0) batchPackets = 1;
+    uint32_t batches = senderChunkPackets / batchPackets;
+    return (batches == 0 ? 1 : batches) * batchPackets;
+}
+
 bool countsAsKeepAlive(int length, uint32_t from, uint32_t clientAddress) {
     return length >= 1 && length <= keepAliveMaxBytes && from == clientAddress;
 }
@@ -76,82 +88,99 @@ void startPosition(const uint8_t* ring, uint32_t* area, uint32_t* readIndex) {
     *readIndex = ringWriteIndex(ringArea(ring, *area));
 }
 
-// Whether the ring is still there to be read, asked once in so many passes:
+// Whether the ring is still there to be read, asked once a second:
 // hostRingLost after every read says whether what was read is sound, and
 // hostRingWhole now and then notices a ring cut short where nothing was read
 // yet, or removed or replaced (Korvane restarting): either ends the relay.
-struct RingWatch {
-    uint32_t passes = 0;
-    uint64_t nextLook = 0;
-};
-
-const uint32_t passesBetweenClockReads = 1024;
 const uint64_t ringLookIntervalMs = 1000;
 
-bool ringStillThere(const SenderSetup* setup, RingWatch* watch) {
-    if (++watch->passes % passesBetweenClockReads != 0) return true;
+bool ringStillThere(const SenderSetup* setup, uint64_t* nextLook) {
     uint64_t now = clockMonotonicMs();
-    if (now < watch->nextLook) return true;
-    watch->nextLook = now + ringLookIntervalMs;
+    if (now < *nextLook) return true;
+    *nextLook = now + ringLookIntervalMs;
     return hostRingWhole(setup->mapping, ringMappedSize);
 }
 
-// Forwards packets until the loop ends; the socket is ready.
-void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* batch) {
+// Sends the whole batches at the front of `buffer` (TCP: one send for all
+// of them, the same bytes; UDP: a datagram per batch). False when the send
+// failed or waited in vain.
+bool sendBatches(SocketHandle socket, const SenderSetup* setup, const uint8_t* buffer, uint32_t batches) {
+    int batchBytes = (int)(setup->batchPackets * ringPacketSize);
+    if (setup->tcp) return netSendAll(socket, buffer, batchBytes * (int)batches, senderSendWaitMs, 0) > 0;
+    return netSendDatagrams(socket, buffer, batchBytes, (int)batches, setup->clientAddress, setup->clientPort,
+                            senderSendWaitMs) > 0;
+}
+
+// Forwards packets until the loop ends; the socket is ready. Each pass
+// moves everything the ring holds for us, then waits on the client's
+// socket (whatever the client sends ends the wait early and is read) for a
+// pause that is short while packets come and grows while none do.
+void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uint32_t capacity) {
     uint32_t area = 0;
     uint32_t readIndex = 0;
     waitBeforeStart();
     int64_t lastHeard = clockNow();
     startPosition(setup->ring, &area, &readIndex);
-    RingWatch watch;
-    const int batchBytes = (int)(setup->batchPackets * ringPacketSize);
-    uint32_t filled = 0;  // packets in the batch
+    uint64_t nextLook = 0;
+    const uint32_t batch = setup->batchPackets;
+    uint32_t filled = 0;  // packets in the buffer; fewer than a batch between passes
     uint8_t scratch[keepAliveMaxBytes];
     // A TCP client that has ended its sending side may still read: the
-    // session goes on. Its socket is then always readable, so an idle pass
-    // sleeps instead of returning at once from the wait.
+    // session goes on. Its socket is then always readable, so the pause is
+    // a plain sleep instead of a wait that returns at once.
     bool clientSends = true;
+    int pauseUs = senderPauseMinUs;
+    uint64_t lastMovedUs = clockMonotonicUs();
     while (relaySession.running.load(std::memory_order_relaxed)) {
-        if (relaySession.pendingSwitch.load(std::memory_order_relaxed) != 0) {
-            uint32_t newArea, newIndex;
-            if (unpackSwitch(relaySession.pendingSwitch.exchange(0), &newArea, &newIndex)) {
-                area = newArea;
-                readIndex = newIndex;
+        if (!ringStillThere(setup, &nextLook)) return;
+        uint32_t moved = 0;
+        while (relaySession.running.load(std::memory_order_relaxed)) {
+            if (relaySession.pendingSwitch.load(std::memory_order_relaxed) != 0) {
+                uint32_t newArea, newIndex;
+                if (unpackSwitch(relaySession.pendingSwitch.exchange(0), &newArea, &newIndex)) {
+                    area = newArea;
+                    readIndex = newIndex;
+                }
             }
-        }
-        if (!ringStillThere(setup, &watch)) return;
-        const uint8_t* base = ringArea(setup->ring, area);
-        uint32_t writeIndex = ringWriteIndex(base);
-        if (writeIndex == readIndex) {
+            const uint8_t* base = ringArea(setup->ring, area);
+            uint32_t writeIndex = ringWriteIndex(base);
+            if (writeIndex == readIndex) break;
+            uint32_t copied = copyRingPackets(base, &readIndex, writeIndex,
+                                              buffer + (size_t)filled * ringPacketSize, capacity - filled);
+            // Zeros read from a ring cut short are never sent.
             if (hostRingLost(setup->ring)) return;
-            if (setup->tcp) {
-                // Whatever the client sends is read and dropped.
-                if (!clientSends)
-                    clockSleepMs(1);
-                else if (netReceiveWithin(socket, scratch, sizeof scratch, senderIdleWaitUs) < 0)
-                    clientSends = false;
-                continue;
-            }
-            int64_t now = clockNow();
+            filled += copied;
+            moved += copied;
+            uint32_t batches = filled / batch;
+            if (batches == 0) continue;
+            if (!sendBatches(socket, setup, buffer, batches)) return;
+            // The start of the next batch waits at the front for the rest.
+            uint32_t rest = filled - batches * batch;
+            memmove(buffer, buffer + (size_t)batches * batch * ringPacketSize, (size_t)rest * ringPacketSize);
+            filled = rest;
+        }
+        if (hostRingLost(setup->ring)) return;
+        if (setup->tcp) {
+            // Whatever the client sends is read and dropped.
+            if (!clientSends)
+                clockSleepMs((pauseUs + 999) / 1000);
+            else if (netReceiveWithin(socket, scratch, sizeof scratch, pauseUs) < 0)
+                clientSends = false;
+        } else {
             uint32_t from = 0;
             uint16_t fromPort = 0;
-            int length = netReceiveDatagram(socket, scratch, sizeof scratch, senderIdleWaitUs, &from, &fromPort);
+            int length = netReceiveDatagram(socket, scratch, sizeof scratch, pauseUs, &from, &fromPort);
+            int64_t now = clockNow();
             if (countsAsKeepAlive(length, from, setup->clientAddress))
                 lastHeard = now;
-            else if (now - lastHeard > senderSilenceSeconds)
+            else if (moved == 0 && now - lastHeard > senderSilenceSeconds)
+                // Only once caught up with the ring: a client busy receiving
+                // a fast stream may be slow with its keep-alives.
                 return;
-            continue;
         }
-        filled += copyRingPackets(base, &readIndex, writeIndex, batch + (size_t)filled * ringPacketSize,
-                                  setup->batchPackets - filled);
-        // Zeros read from a ring cut short are never sent.
-        if (hostRingLost(setup->ring)) return;
-        if (filled < setup->batchPackets) continue;
-        int sent = setup->tcp ? netSendAll(socket, batch, batchBytes, senderSendWaitMs, 0)
-                              : netSendDatagram(socket, batch, batchBytes, setup->clientAddress,
-                                                setup->clientPort, senderSendWaitMs);
-        if (sent <= 0) return;
-        filled = 0;
+        uint64_t nowUs = clockMonotonicUs();
+        if (moved > 0) lastMovedUs = nowUs;
+        pauseUs = nextSenderPauseUs(pauseUs, moved, nowUs - lastMovedUs);
     }
 }
 
@@ -165,14 +194,20 @@ int runStreamSender(void*) {
         bool ready = setup.tcp ? netConnectWithin(socket, setup.clientAddress, setup.clientPort,
                                                   senderConnectWaitMs)
                                : netBind(socket, 0);
+        if (ready && setup.tcp) netSendPromptly(socket);
         printf("ready=%d\n", ready ? 1 : 0);
         fflush(stdout);
         if (ready && relaySession.running) {
-            uint8_t* batch = (uint8_t*)malloc((size_t)setup.batchPackets * ringPacketSize);
-            if (batch != nullptr) {
-                forward(socket, &setup, batch);
+            uint32_t capacity = senderChunkFor(setup.batchPackets);
+            uint8_t* buffer = (uint8_t*)malloc((size_t)capacity * ringPacketSize);
+            if (buffer != nullptr) {
+                // The pauses between passes are as short as they are only
+                // while the system's timer is that fine.
+                clockHoldFineTimer();
+                forward(socket, &setup, buffer, capacity);
+                clockReleaseFineTimer();
                 // A partly filled batch is dropped.
-                free(batch);
+                free(buffer);
             }
             netShutdownClose(socket);
         } else {

@@ -128,7 +128,8 @@ def parse_packets(data):
         sequence = struct.unpack(">I", packet[4:8])[0]
         assert packet[3] & 0x0F == sequence & 0x0F
         assert packet[8] == pid - 0x100
-        assert packet[9:] == bytes((sequence + i) & 0xFF for i in range(9, PACKET))
+        # Bytes 9..16 hold the time Korvane wrote the packet.
+        assert packet[17:] == bytes((sequence + i) & 0xFF for i in range(17, PACKET))
         out.append((pid, sequence))
     return out
 

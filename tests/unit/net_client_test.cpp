@@ -104,4 +104,33 @@ TEST_F(NetClient, DatagramsKeepTheirLengthAndSender) {
     netClose(receiver);
 }
 
+TEST_F(NetClient, SeveralDatagramsInOneCallKeepTheirBoundaries) {
+    SocketHandle receiver = netOpenDatagram();
+    SocketHandle sender = netOpenDatagram();
+    ASSERT_NE(receiver, invalidSocket);
+    ASSERT_TRUE(netBind(receiver, 0));
+    ASSERT_TRUE(netBind(sender, 0));
+    netSetBuffers(receiver, 0, 1 << 20);
+    uint16_t port = netLocalPort(receiver);
+    // More datagrams than one system call takes, each numbered.
+    const int count = 150, length = 188;
+    std::vector<uint8_t> bytes((size_t)count * length);
+    for (int i = 0; i < count; i++) memset(bytes.data() + (size_t)i * length, i, length);
+    ASSERT_EQ(netSendDatagrams(sender, bytes.data(), length, count, ipv4Address(127, 0, 0, 1), port, 1000), count);
+    uint8_t scratch[400];
+    for (int i = 0; i < count; i++) {
+        uint32_t from = 0;
+        uint16_t fromPort = 0;
+        int got = netReceiveDatagram(receiver, scratch, sizeof scratch, 1000000, &from, &fromPort);
+        ASSERT_EQ(got, length) << i;
+        EXPECT_EQ(scratch[0], (uint8_t)i);
+        EXPECT_EQ(scratch[length - 1], (uint8_t)i);
+    }
+    // A datagram larger than UDP carries fails the call.
+    std::vector<uint8_t> huge(70000);
+    EXPECT_EQ(netSendDatagrams(sender, huge.data(), (int)huge.size(), 1, ipv4Address(127, 0, 0, 1), port, 100), -1);
+    netClose(sender);
+    netClose(receiver);
+}
+
 }  // namespace

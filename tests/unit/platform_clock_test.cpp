@@ -62,3 +62,21 @@ TEST(ClockToUtc, AgreesWithTheLibraryOverCenturies) {
 }
 
 }  // namespace
+
+// The microsecond clock stamps packets in one program and is read in
+// another: it must run at the rate of the millisecond clock and never go
+// back.
+TEST(ClockMonotonicUs, RunsWithTheMillisecondClockAndNeverGoesBack) {
+    uint64_t startUs = clockMonotonicUs();
+    uint64_t startMs = clockMonotonicMs();
+    uint64_t last = startUs;
+    while (clockMonotonicMs() - startMs < 100) {
+        uint64_t now = clockMonotonicUs();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    // The millisecond clock of Windows moves in ticks of up to 16 ms.
+    uint64_t elapsedUs = clockMonotonicUs() - startUs;
+    EXPECT_GE(elapsedUs, 80000u);
+    EXPECT_LT(elapsedUs, 5000000u);
+}

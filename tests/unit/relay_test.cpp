@@ -87,6 +87,49 @@ TEST(RelayKeepAlive, OneToSixteenBytesFromTheClient) {
         EXPECT_EQ(countsAsKeepAlive(c.length, c.from, client), c.counts) << c.length;
 }
 
+TEST(RelayPause, ShortWhilePacketsComeGrowingWhileQuiet) {
+    const uint64_t quiet = senderQuietAfterUs;
+    struct Case {
+        int pauseUs;
+        uint32_t moved;
+        uint64_t quietUs;
+        int nextUs;
+    };
+    const Case cases[] = {
+        {senderPauseMinUs, 1, 0, senderPauseMinUs},              // a stream keeps the shortest pause
+        {senderPauseMaxUs, 7, 0, senderPauseMinUs},              // a stream that starts again
+        {senderPauseMinUs, 0, 50000, senderPauseMinUs},          // a source that stalls a moment
+        {senderPauseMinUs, 0, quiet - 1, senderPauseMinUs},
+        {senderPauseMinUs, 0, quiet, 2 * senderPauseMinUs},      // quiet: doubles
+        {senderPauseMaxUs / 2 + 1, 0, quiet, senderPauseMaxUs},  // never past the longest
+        {senderPauseMaxUs, 0, 10 * quiet, senderPauseMaxUs},
+        {0, 0, 0, senderPauseMinUs},                             // after a busy pass, quiet again
+        {senderPauseMinUs, senderBusyPackets - 1, 0, senderPauseMinUs},
+        {senderPauseMinUs, senderBusyPackets, 0, 0},             // the ring fills fast: no pause
+        {senderPauseMaxUs, ringSlotCount, quiet, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved, c.quietUs), c.nextUs)
+            << c.pauseUs << " " << c.moved << " " << c.quietUs;
+    // From the longest pause, a quiet ring keeps it; a close is answered
+    // within its 1000 ms whatever the pause.
+    int pause = senderPauseMinUs;
+    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0, quiet);
+    EXPECT_EQ(pause, senderPauseMaxUs);
+    EXPECT_LT(senderPauseMaxUs, 100000);
+}
+
+TEST(RelayChunk, WholeBatchesOnly) {
+    for (uint32_t batch : {1u, 7u, 100u, 347u, 348u}) {
+        uint32_t chunk = senderChunkFor(batch);
+        EXPECT_EQ(chunk % batch, 0u) << batch;
+        EXPECT_GE(chunk, batch);
+        EXPECT_LE(chunk, senderChunkPackets) << batch;
+        // A 348-packet UDP datagram still fits; a whole ring never does.
+        EXPECT_GT(chunk + batch, senderChunkPackets) << batch;
+    }
+}
+
 TEST(RelaySwitch, AreaAndPositionTravelTogether) {
     for (uint32_t area = 0; area < ringAreaCount; area++) {
         for (uint32_t index : {0u, 1u, 8191u, ringSlotCount - 1}) {

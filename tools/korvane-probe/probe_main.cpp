@@ -57,7 +57,8 @@ int checkPacket(const uint8_t* packet, uint32_t area, bool first, uint32_t* last
     if (packet[0] != 0x47) errors++;
     if (pid != 0x0100 + area || packet[8] != area) errors++;
     if ((packet[3] & 0x0F) != (sequence & 0x0F)) errors++;
-    for (uint32_t i = 9; i < ringPacketSize; i++)
+    // Bytes 9..16 hold the time the packet was written.
+    for (uint32_t i = 17; i < ringPacketSize; i++)
         if (packet[i] != (uint8_t)(sequence + i)) {
             errors++;
             break;

@@ -4,6 +4,8 @@
 // each platform runs the host in sim_run_<platform>.cpp.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 struct SimOptions {
@@ -13,6 +15,9 @@ struct SimOptions {
     int eventsPerDay;          // init: events per service and broadcast day
     uint32_t capacity;         // run: capacity answer
     double bitrateMbps;        // run: packet rate while a tuner is held; 0 writes nothing
+    bool bitrateGiven;         // run: --bitrate was on the command line
+    const char* tsFile;        // run: a transport-stream file to write in place of
+                               // numbered packets, or null
     const char* title;         // run: window title (UTF-8)
     uint32_t presenceAnswer;   // run: presence answer
     bool fixedSignal;          // run: answer every signal query with signalAnswer
@@ -62,8 +67,13 @@ const uint16_t simPidBase = 0x0100;
 
 // One 188-byte packet: sync byte 0x47, PID 0x0100 + area, payload only with
 // continuity counter `sequence` & 15; payload bytes 4..7 the sequence number
-// (big-endian), 8 the area, 9..187 the byte (sequence + offset) & 0xFF.
-void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence);
+// (big-endian), 8 the area, 9..16 `stampUs`, the time it was written on
+// clockMonotonicUs (big-endian), 17..187 the byte (sequence + offset) & 0xFF.
+void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence, uint64_t stampUs);
+
+// Byte offset of the write time in a numbered packet.
+const int simStampOffset = 9;
+const int simPatternOffset = 17;
 
 // Packets per second for a rate in megabits per second (at least 1).
 double simPacketsPerSecond(double bitrateMbps);
@@ -72,7 +82,61 @@ double simPacketsPerSecond(double bitrateMbps);
 // so that the simulator is not the limit a benchmark finds.
 const double simMaxBitrateMbps = 100000.0;
 
+// ---- A transport-stream file (sim_stream.cpp) ----
+
+// A whole file of 188-byte packets in memory, and the rate to write it at.
+struct SimTsFile {
+    uint8_t* packets;     // owned; freed by simFreeTsFile
+    uint32_t count;       // packets
+    double bitrateMbps;   // from its PCR, or as given
+};
+
+// The longest file taken: it is held in memory whole.
+const uint64_t simMaxTsBytes = 512ull << 20;
+
+// Reads `path`: whole 188-byte packets, each starting with 0x47 (a tail
+// shorter than a packet is left out). The rate is `bitrateMbps` when above
+// 0, else the one the file's program clock reference gives: the bytes
+// between the first and the last PCR of the first PID that carries one,
+// over the time between them. Prints why and returns false for a file that
+// cannot be read, is no transport stream, or has no usable PCR and no rate.
+bool simLoadTsFile(const char* path, double bitrateMbps, SimTsFile* out);
+void simFreeTsFile(SimTsFile* file);
+
+// The program clock reference of a packet in 27 MHz ticks; false when the
+// packet carries none.
+bool simPacketPcr(const uint8_t* packet, uint64_t* pcr);
+
+// ---- Writing the ring (sim_stream.cpp) ----
+
+// The packets due at the configured rate since the tuner was taken, written
+// one after another into the area being tuned: numbered packets, or the file
+// from its start, round and round.
+struct SimStream {
+    const SimTsFile* file;   // null: numbered packets
+    double perSecond;
+    uint32_t sequence[4];    // numbered packets: the next number per area
+    uint32_t filePosition;   // the file's next packet
+    bool started;
+    uint64_t startUs;
+    uint64_t written;
+};
+
+void simStartStream(SimStream* stream, const SimOptions* options, const SimTsFile* file);
+
+// Writes the packets due by `nowUs` (clockMonotonicUs) into area `area` of
+// `ring`, each stored before writeIndex moves past it (release ordering), so
+// a reader never sees a half packet. After a stall it catches up by at most
+// one ring's worth. `writing` is asked between packets: a tuner given back
+// stops it at once.
+void simWriteDue(SimStream* stream, uint8_t* ring, uint32_t area, uint64_t nowUs,
+                 const std::atomic<bool>* writing);
+
+// The tuner was given back: the next one counts its time afresh.
+void simPauseStream(SimStream* stream);
+
 // ---- Running (sim_run_<platform>.cpp) ----
 
-// Plays Korvane until asked to stop; the process exit code.
-int simRun(const SimOptions* options);
+// Plays Korvane until asked to stop; the process exit code. `tsFile` (may
+// be null) is written in place of numbered packets.
+int simRun(const SimOptions* options, const SimTsFile* tsFile);

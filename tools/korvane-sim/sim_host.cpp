@@ -123,7 +123,7 @@ const PayloadPattern payloadPattern;
 
 }  // namespace
 
-void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence) {
+void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence, uint64_t stampUs) {
     uint16_t pid = (uint16_t)(simPidBase + area);
     packet[0] = 0x47;
     packet[1] = (uint8_t)((pid >> 8) & 0x1F);
@@ -134,7 +134,9 @@ void simFillPacket(uint8_t* packet, uint32_t area, uint32_t sequence) {
     packet[6] = (uint8_t)(sequence >> 8);
     packet[7] = (uint8_t)sequence;
     packet[8] = (uint8_t)area;
-    memcpy(packet + 9, payloadPattern.bytes + (sequence & 0xFF) + 9, ringPacketSize - 9);
+    for (int i = 0; i < 8; i++) packet[simStampOffset + i] = (uint8_t)(stampUs >> (56 - 8 * i));
+    memcpy(packet + simPatternOffset, payloadPattern.bytes + (sequence & 0xFF) + simPatternOffset,
+           ringPacketSize - simPatternOffset);
 }
 
 double simPacketsPerSecond(double bitrateMbps) {

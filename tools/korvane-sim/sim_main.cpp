@@ -1,6 +1,6 @@
 // korvane-sim: command line.
 //   korvane-sim init FOLDER [-N] [--seed S] [--events-per-day K]
-//   korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--title TEXT]
+//   korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--ts FILE] [--title TEXT]
 //                          [--presence-answer X] [--absent-title] [--signal HUNDREDTHS]
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,10 @@ namespace {
 void usage() {
     fprintf(stderr,
             "usage: korvane-sim init FOLDER [-N] [--seed S] [--events-per-day K]\n"
-            "       korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--title TEXT]\n"
-            "                              [--presence-answer X] [--absent-title] [--signal HUNDREDTHS]\n");
+            "       korvane-sim run FOLDER [-N] [--capacity C] [--bitrate MBPS] [--ts FILE] [--title TEXT]\n"
+            "                              [--presence-answer X] [--absent-title] [--signal HUNDREDTHS]\n"
+            "--ts FILE writes the transport-stream FILE into the ring, round and round, at the rate\n"
+            "its program clock gives (or --bitrate), in place of numbered packets.\n");
 }
 
 // A whole unsigned number (decimal or 0x hexadecimal) that fits `limit`.
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     options.eventsPerDay = 24;
     options.capacity = 2;
     options.bitrateMbps = 4.0;
+    options.bitrateGiven = false;
+    options.tsFile = nullptr;
     options.title = hostTitlePrefixUtf8;
     options.presenceAnswer = queryWParam;
     options.fixedSignal = false;
@@ -87,6 +91,10 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.bitrateMbps = rate;
+            options.bitrateGiven = true;
+            i++;
+        } else if (run && strcmp(arg, "--ts") == 0 && value != nullptr) {
+            options.tsFile = value;
             i++;
         } else if (run && strcmp(arg, "--title") == 0 && value != nullptr) {
             options.title = value;
@@ -106,5 +114,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "korvane-sim: no such folder: %s (korvane-sim init makes one)\n", options.folder);
         return 1;
     }
-    return simRun(&options);
+    if (options.tsFile == nullptr) return simRun(&options, nullptr);
+    // A file's own clock gives its rate; --bitrate 0 is no rate for it.
+    if (options.bitrateGiven && options.bitrateMbps <= 0.0) {
+        fprintf(stderr, "korvane-sim: --ts needs a --bitrate above 0, or none\n");
+        return 2;
+    }
+    SimTsFile file;
+    if (!simLoadTsFile(options.tsFile, options.bitrateGiven ? options.bitrateMbps : 0.0, &file)) return 1;
+    fprintf(stderr, "korvane-sim: %s: %u packets, written at %.3f Mbit/s, round and round\n", options.tsFile,
+            (unsigned)file.count, file.bitrateMbps);
+    int code = simRun(&options, &file);
+    simFreeTsFile(&file);
+    return code;
 }

@@ -49,12 +49,6 @@ void say(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
     fflush(stdout);
 }
 
-int64_t monotonicUs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
-}
-
 // Everything the host holds, for the loop and for the clean-up.
 struct SimHost {
     const SimOptions* options;
@@ -75,6 +69,7 @@ struct SimHost {
     std::atomic<bool> writing;
     std::atomic<uint32_t> area;
     std::atomic<bool> stop;
+    const SimTsFile* tsFile;  // null: numbered packets
 };
 
 bool makeFolder(const char* path, bool* created) {
@@ -196,40 +191,20 @@ void serveWindowClient(SimHost* host, int client) {
     hostWriteResult(client, answer.result, deadline);
 }
 
-// Writes numbered packets into the current area at the configured rate
-// while a client holds the pipe. Each packet is stored before writeIndex
-// moves past it (release ordering), so a reader never sees a half packet.
+// Writes packets into the current area at the configured rate while a
+// client holds the pipe (sim_stream.cpp).
 void writePackets(SimHost* host) {
-    double perSecond = simPacketsPerSecond(host->options->bitrateMbps);
-    uint32_t sequence[ringAreaCount] = {0, 0, 0, 0};
-    int64_t startUs = 0;
-    uint64_t written = 0;
-    bool wasWriting = false;
+    SimStream stream;
+    simStartStream(&stream, host->options, host->tsFile);
     while (!host->stop) {
-        if (!host->writing || host->ring == nullptr || host->options->bitrateMbps <= 0.0) {
-            wasWriting = false;
+        if (!host->writing || host->ring == nullptr || stream.perSecond <= 0.0 ||
+            (host->tsFile == nullptr && host->options->bitrateMbps <= 0.0)) {
+            simPauseStream(&stream);
             struct timespec pause = {0, 5 * 1000000};
             nanosleep(&pause, nullptr);
             continue;
         }
-        if (!wasWriting) {
-            startUs = monotonicUs();
-            written = 0;
-            wasWriting = true;
-        }
-        double elapsed = (double)(monotonicUs() - startUs) / 1000000.0;
-        uint64_t due = (uint64_t)(elapsed * perSecond);
-        // After a stall, catch up by at most one ring's worth.
-        if (due > written + ringSlotCount) written = due - ringSlotCount;
-        uint32_t area = host->area;
-        uint8_t* base = host->ring + (size_t)area * ringAreaSize;
-        while (written < due && host->writing) {
-            uint32_t slot = __atomic_load_n((uint32_t*)base, __ATOMIC_RELAXED) % ringSlotCount;
-            simFillPacket(base + ringAreaHeaderSize + (size_t)slot * ringPacketSize, area,
-                          sequence[area]++);
-            __atomic_store_n((uint32_t*)base, (slot + 1) % ringSlotCount, __ATOMIC_RELEASE);
-            written++;
-        }
+        simWriteDue(&stream, host->ring, host->area, clockMonotonicUs(), &host->writing);
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -260,9 +235,10 @@ void cleanUp(SimHost* host) {
 
 }  // namespace
 
-int simRun(const SimOptions* options) {
+int simRun(const SimOptions* options, const SimTsFile* tsFile) {
     static SimHost host;
     host.options = options;
+    host.tsFile = tsFile;
     host.windowListener = host.pipeListener = host.pipeConnection = -1;
     host.ring = nullptr;
     host.nextPipeNumber = 1;

@@ -19,6 +19,7 @@
 
 #include "foundation/format.h"
 #include "korvane/host_link.h"
+#include "platform/clock.h"
 #include "sim.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct SimHost {
     std::atomic<bool> writing;
     std::atomic<uint32_t> area;
     std::atomic<bool> stop;
+    const SimTsFile* tsFile;  // null: numbered packets
 };
 
 SimHost host;
@@ -176,40 +178,28 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-// Writes numbered packets into the current area at the configured rate
-// while a client holds the pipe; each packet is stored before writeIndex
-// moves past it (release ordering).
+// Writes packets into the current area at the configured rate while a
+// client holds the pipe (sim_stream.cpp). The system's timer is held fine
+// meanwhile, so that a wait of a millisecond is one, not 15.6.
 void writePackets() {
-    double perSecond = simPacketsPerSecond(host.options->bitrateMbps);
-    uint32_t sequence[ringAreaCount] = {0, 0, 0, 0};
-    ULONGLONG start = 0;
-    uint64_t written = 0;
-    bool wasWriting = false;
+    SimStream stream;
+    simStartStream(&stream, host.options, host.tsFile);
+    bool fineTimer = false;
     while (!host.stop) {
-        if (!host.writing || !host.ring || host.options->bitrateMbps <= 0.0) {
-            wasWriting = false;
+        if (!host.writing || !host.ring || stream.perSecond <= 0.0 ||
+            (host.tsFile == nullptr && host.options->bitrateMbps <= 0.0)) {
+            simPauseStream(&stream);
+            if (fineTimer) clockReleaseFineTimer();
+            fineTimer = false;
             Sleep(5);
             continue;
         }
-        if (!wasWriting) {
-            start = GetTickCount64();
-            written = 0;
-            wasWriting = true;
-        }
-        double elapsed = static_cast<double>(GetTickCount64() - start) / 1000.0;
-        uint64_t due = static_cast<uint64_t>(elapsed * perSecond);
-        if (due > written + ringSlotCount) written = due - ringSlotCount;
-        uint32_t area = host.area;
-        uint8_t* base = host.ring + static_cast<size_t>(area) * ringAreaSize;
-        while (written < due && host.writing) {
-            uint32_t slot = __atomic_load_n(reinterpret_cast<uint32_t*>(base), __ATOMIC_RELAXED) % ringSlotCount;
-            simFillPacket(base + ringAreaHeaderSize + static_cast<size_t>(slot) * ringPacketSize, area,
-                          sequence[area]++);
-            __atomic_store_n(reinterpret_cast<uint32_t*>(base), (slot + 1) % ringSlotCount, __ATOMIC_RELEASE);
-            written++;
-        }
+        if (!fineTimer) clockHoldFineTimer();
+        fineTimer = true;
+        simWriteDue(&stream, host.ring, host.area, clockMonotonicUs(), &host.writing);
         Sleep(1);
     }
+    if (fineTimer) clockReleaseFineTimer();
 }
 
 BOOL WINAPI onConsoleEvent(DWORD) {
@@ -219,8 +209,9 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 
 }  // namespace
 
-int simRun(const SimOptions* options) {
+int simRun(const SimOptions* options, const SimTsFile* tsFile) {
     host.options = options;
+    host.tsFile = tsFile;
     host.pipe = INVALID_HANDLE_VALUE;
     host.pipeState = pipeNone;
     memset(&host.pipeWait, 0, sizeof host.pipeWait);

@@ -29,6 +29,11 @@ int httpGet(const ServerAddress* server, const char* target, TextBuffer* body);
 
 // ---- Checking the simulator's packets (recv_check.cpp) ----
 
+// Delays from ring write to receipt are counted in steps of this many
+// microseconds up to a second; longer ones in the last step.
+const uint32_t delayStepUs = 10;
+const uint32_t delaySteps = 100000;
+
 // Per PID: the last sequence number (packet bytes 4..7) and continuity
 // counter seen.
 struct StreamCheck {
@@ -42,11 +47,18 @@ struct StreamCheck {
     bool seen[0x2000];
     uint32_t lastSequence[0x2000];
     uint8_t lastCounter[0x2000];
+    uint64_t delays;  // packets whose write time was read
+    uint64_t delayCount[delaySteps];
 };
 
 void startCheck(StreamCheck* check);
-void checkPacket(StreamCheck* check, const uint8_t* packet);
+// `nowUs` is when the packet arrived (clockMonotonicUs): its write time,
+// stamped by the simulator on the same machine, gives its delay.
+void checkPacket(StreamCheck* check, const uint8_t* packet, uint64_t nowUs);
 bool checkClean(const StreamCheck* check);
+// The delay below which `fraction` (0.5: the median) of the delays lie, in
+// milliseconds; -1 when no delay was measured.
+double delayPercentileMs(const StreamCheck* check, double fraction);
 
 // ---- Console (recv_console_<platform>.cpp) ----
 

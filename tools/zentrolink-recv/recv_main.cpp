@@ -34,7 +34,8 @@ void usage() {
             "writes the transport stream to standard output (or FILE). With --user, the password\n"
             "is read from FILE's first line or from the environment variable ZENTROLINK_PASSWORD.\n"
             "--duration counts from the first packet. --check checks the Korvane simulator's\n"
-            "numbered packets; with --rate (the simulator's --bitrate) it also fails when the\n"
+            "numbered packets and measures the delay from their write into Korvane's ring to\n"
+            "their receipt (median and 99th percentile, both programs on one machine); with --rate (the simulator's --bitrate) it also fails when the\n"
             "stream arrives more than a second behind the rate it is written at. A summary\n"
             "line on standard error ends every run.\n");
 }
@@ -245,6 +246,7 @@ void measureBehind(Receiver* r, uint64_t now) {
 }
 
 void takeBytes(Receiver* r, const uint8_t* data, int count) {
+    uint64_t nowUs = r->check != nullptr ? clockMonotonicUs() : 0;
     r->bytes += (uint64_t)count;
     if (r->output != nullptr && !r->outputFailed && fwrite(data, 1, (size_t)count, r->output) != (size_t)count)
         r->outputFailed = true;
@@ -257,13 +259,13 @@ void takeBytes(Receiver* r, const uint8_t* data, int count) {
         offset = take;
         if ((int)r->partial.size() == packetSize) {
             r->packets++;
-            if (r->check) checkPacket(r->check, r->partial.data());
+            if (r->check) checkPacket(r->check, r->partial.data(), nowUs);
             r->partial.clear();
         }
     }
     for (; offset + packetSize <= count; offset += packetSize) {
         r->packets++;
-        if (r->check) checkPacket(r->check, data + offset);
+        if (r->check) checkPacket(r->check, data + offset, nowUs);
     }
     if (offset < count) r->partial.insert(r->partial.end(), data + offset, data + count);
 }
@@ -460,11 +462,11 @@ int main(int argc, char** argv) {
     double megabits = seconds > 0 ? (double)receiver.bytes * 8.0 / 1e6 / seconds : 0.0;
     fprintf(stderr,
             "summary packets=%llu bytes=%llu seconds=%.3f mbps=%.1f lost=%llu reordered=%llu "
-            "discontinuities=%llu corrupt=%llu behind=%.2f ended=%s\n",
+            "discontinuities=%llu corrupt=%llu behind=%.2f delay_median_ms=%.2f delay_p99_ms=%.2f ended=%s\n",
             (unsigned long long)receiver.packets, (unsigned long long)receiver.bytes, seconds, megabits,
             (unsigned long long)check.lost, (unsigned long long)check.reordered,
             (unsigned long long)check.discontinuities, (unsigned long long)check.corrupt,
-            receiver.behindSeconds, ended);
+            receiver.behindSeconds, delayPercentileMs(&check, 0.5), delayPercentileMs(&check, 0.99), ended);
     bool behind = o.rateMbps > 0 && receiver.behindSeconds > behindLimitSeconds;
     if (o.check && behind)
         fprintf(stderr, "zentrolink-recv: the stream arrived %.2f s behind the rate it is written at\n",
