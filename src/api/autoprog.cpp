@@ -2,7 +2,7 @@
 #include "api/autoprog.h"
 
 #include "api/answer.h"
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 #include "api/database.h"
 #include "api/param_text.h"
 #include "foundation/query.h"
@@ -116,7 +116,7 @@ void autoprogRegistHandler(RequestContext* context) {
     readAutoprogRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
     // A keyword lost to a failed allocation would store an empty one.
-    if (admitChange(context->query, params.num >= 0))
+    if (admitChange(context, params.num >= 0))
         outcome = textFailed(&params.keyword) ? changeFailed
                                               : applyAutoprogRegist(context->snapshot->hostPaths.databasePath, &params);
     freeAutoprogRegistParams(&params);
@@ -126,7 +126,7 @@ void autoprogRegistHandler(RequestContext* context) {
 void autoprogDeleteHandler(RequestContext* context) {
     int num = queryInt(context->query, "num=", 0);
     ChangeOutcome outcome = changeRefused;
-    if (admitChange(context->query, num != 0))
+    if (admitChange(context, num != 0))
         outcome = applyAutoprogDelete(context->snapshot->hostPaths.databasePath, num);
     finishChange(context, outcome, noticeRules);
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/change_request.h"
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 #include "foundation/text_buffer.h"
 
 struct RequestContext;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 #include "http/request_context.h"
 
 // One row of a channel list; refers to an entry of the request's table.

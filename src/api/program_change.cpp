@@ -254,7 +254,7 @@ void programRegistHandler(RequestContext* context) {
     ChangeOutcome outcome = changeRefused;
     // A title lost to a failed allocation reads as no title: a change must
     // not go on with it.
-    if (admitChange(context->query, programRegistAcceptable(&params)))
+    if (admitChange(context, programRegistAcceptable(&params)))
         outcome = textFailed(&params.title)
                       ? changeFailed
                       : applyProgramRegist(context->snapshot->hostPaths.databasePath, &params, clockNow());
@@ -266,7 +266,7 @@ void programDeleteHandler(RequestContext* context) {
     ProgramDeleteParams params;
     readProgramDeleteParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
-    if (admitChange(context->query, programDeleteAcceptable(&params)))
+    if (admitChange(context, programDeleteAcceptable(&params)))
         outcome = applyProgramDelete(context->snapshot->hostPaths.databasePath, &params);
     finishChange(context, outcome, noticeReservations);
 }

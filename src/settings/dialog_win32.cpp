@@ -17,7 +17,7 @@
 #include "korvane/host_link.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
-#include "shell/resource_ids.h"
+#include "settings/resource_ids.h"
 
 static HWND openDialog = nullptr;  // the dialog while it is shown
 static int dialogInstance = 0;     // the instance index the dialog edits

@@ -5,6 +5,7 @@
 
 #include "foundation/format.h"
 #include "foundation/number.h"
+#include "korvane/host_window.h"
 
 int instanceIndex = 0;
 char windowClassName[16] = "Zentrolink";
@@ -40,4 +41,12 @@ void parseInstanceIndex(const char* commandLine) {
         formatText(windowClassName, sizeof windowClassName, "%s", "Zentrolink");
         formatText(windowTitle, sizeof windowTitle, "%s", "Korvane Remote controller");
     }
+}
+
+bool hostIsPresent() {
+    return hostIsPresent(instanceIndex);
+}
+
+void notifyHost(uint32_t kind) {
+    notifyHost(instanceIndex, kind);
 }

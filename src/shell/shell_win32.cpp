@@ -19,7 +19,7 @@
 #include "shell/instance.h"
 #include "shell/publish.h"
 #include "shell/routes.h"
-#include "shell/resource_ids.h"
+#include "settings/resource_ids.h"
 #include "shell/worker_table.h"
 #include "snapshot/snapshot.h"
 

@@ -5,7 +5,7 @@
 // walk the table of the snapshot their request holds, and a snapshot is
 // freed only at its last release, so a rebuild can never free groups or
 // entries that a request is walking.
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 
 #include <cstring>
 
