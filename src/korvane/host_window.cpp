@@ -56,6 +56,10 @@ bool hostIsPresent(int instanceIndex) {
     return true;
 }
 
+uint32_t hostLastCapacity() {
+    return hostCapacity.load();
+}
+
 void notifyHost(int instanceIndex, uint32_t kind) {
     HostWindow window = findHostWindow(instanceIndex);
     if (!isHostWindow(window)) return;

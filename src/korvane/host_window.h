@@ -5,10 +5,17 @@
 #include <atomic>
 #include <cstdint>
 
-// The capacity Korvane last reported (0..8), initially 0. Set by every
-// hostIsPresent that reaches the presence query; never reset when Korvane
-// exits. Read and written whole from any worker thread.
+// The capacity Korvane last reported (0..8), initially 0: what the
+// reservation marks are measured against. hostIsPresent is its only writer
+// in the server, and readers go through hostLastCapacity. Korvane is asked
+// only by the presence check (live check and change requests), never by the
+// list, so the number is the last one Korvane gave; it is never reset when
+// Korvane exits. The variable is visible only so that the probe tool can
+// seed it and see which answers keep it.
 extern std::atomic<uint32_t> hostCapacity;
+
+// The capacity Korvane last reported; taken whole, from any thread.
+uint32_t hostLastCapacity();
 
 // True when Korvane's window of the instance's class is found (index 0..7,
 // as the snapshot holds it), its title
