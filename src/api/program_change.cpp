@@ -103,7 +103,7 @@ bool setOneColumn(sqlite3* database, const ProgramRegistParams* params, ProgramR
 }
 
 // Reservation num becomes a time reservation. A column whose parameter
-// is absent keeps its value: the absence markers (sid 131071, -1) are not
+// is absent keeps its value: the absence markers (absentService, absentMarker) are not
 // data and must not land in Korvane's table.
 bool retime(sqlite3* database, const ProgramRegistParams* params) {
     sqlite3_stmt* statement = prepareStatement(

@@ -6,6 +6,7 @@
 #include "api/local_time.h"
 #include "foundation/allocation.h"
 #include "korvane/host_window.h"
+#include "korvane/service_key.h"
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
 
@@ -83,7 +84,9 @@ void listReservations(sqlite3* database, const ChannelTable* channels, const Hos
                 mark = markDisabled;  // takes no place in its pool
             } else {
                 bool exists = eid == 0 || guideEventExists(count, serviceKey, eid);
-                TunerPool* pool = serviceKey < 1024 || serviceKey > 65535 ? &satellite : &terrestrial;
+                TunerPool* pool = serviceKey < firstTerrestrialServiceKey || serviceKey > lastTerrestrialServiceKey
+                                        ? &satellite
+                                        : &terrestrial;
                 int32_t kept = pool->count;
                 bool fits = fitsInPool(pool, start, start + length, capacity);
                 if (pool->count == kept) poolLost = true;

@@ -6,8 +6,8 @@
 // 0..7, from the command line; index 0 is the plain installation.
 extern int instanceIndex;
 
-// "Zentrolink" or "Zentrolink(n)" with n = index + 1; also the tray tip and
-// the default server name.
+// "Zentrolink" or "Zentrolink(n)" with n = index + 1 (settings/names.h);
+// also the tray tip and the default server name.
 extern char windowClassName[16];
 
 // "Korvane Remote controller" or "Korvane Remote controller(n)".
