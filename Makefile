@@ -37,7 +37,9 @@ build-asan: deps
 # Each stage is a target that builds what it needs and runs (unit, blackbox,
 # ...), and a run-* target that only runs, for `make test` once everything
 # is built.
-RUN_UNIT = cd build/asan && ctest --output-on-failure -j $(JOBS)
+# The include order of src/ is checked first: it needs no build and names
+# the file and line of any include that runs against it.
+RUN_UNIT = $(PYTHON) scripts/check-layers.py && cd build/asan && ctest --output-on-failure -j $(JOBS)
 unit: build-asan
 	$(RUN_UNIT)
 run-unit:

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/channel_list.h"
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 
 #define REQUIRE(condition) \
     do {                   \

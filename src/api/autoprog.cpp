@@ -2,11 +2,12 @@
 #include "api/autoprog.h"
 
 #include "api/answer.h"
-#include "api/channel_table.h"
 #include "api/database.h"
 #include "api/param_text.h"
 #include "foundation/query.h"
 #include "http/request_context.h"
+#include "korvane/channel_table.h"
+#include "korvane/service_key.h"
 #include "snapshot/snapshot.h"
 
 void readAutoprogRegistParams(const char* query, AutoprogRegistParams* params) {
@@ -26,13 +27,13 @@ void freeAutoprogRegistParams(AutoprogRegistParams* params) {
 
 const char* ruleChannelLabel(const ChannelTable* table, const HostSettings* settings, uint32_t sid) {
     switch (sid) {
-    case 0:
+    case allBsServices:
         return "BS \xE3\x81\x99\xE3\x81\xB9\xE3\x81\xA6";  // "BS すべて"
-    case 65535:
+    case allTerrestrialServices:
         return "\xE5\x9C\xB0\xE4\xB8\x8A" "D \xE3\x81\x99\xE3\x81\xB9\xE3\x81\xA6";  // "地上D すべて"
-    case 65536:
+    case allCsServices:
         return "CS \xE3\x81\x99\xE3\x81\xB9\xE3\x81\xA6";  // "CS すべて"
-    case 131071:
+    case allServices:
         return "\xE3\x81\x99\xE3\x81\xB9\xE3\x81\xA6";  // "すべて"
     default:
         return lookupChannelName(table, settings, sid, false);
@@ -116,7 +117,7 @@ void autoprogRegistHandler(RequestContext* context) {
     readAutoprogRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
     // A keyword lost to a failed allocation would store an empty one.
-    if (admitChange(context->query, params.num >= 0))
+    if (admitChange(context, params.num >= 0))
         outcome = textFailed(&params.keyword) ? changeFailed
                                               : applyAutoprogRegist(context->snapshot->hostPaths.databasePath, &params);
     freeAutoprogRegistParams(&params);
@@ -126,7 +127,7 @@ void autoprogRegistHandler(RequestContext* context) {
 void autoprogDeleteHandler(RequestContext* context) {
     int num = queryInt(context->query, "num=", 0);
     ChangeOutcome outcome = changeRefused;
-    if (admitChange(context->query, num != 0))
+    if (admitChange(context, num != 0))
         outcome = applyAutoprogDelete(context->snapshot->hostPaths.databasePath, num);
     finishChange(context, outcome, noticeRules);
 }

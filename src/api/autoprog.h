@@ -4,8 +4,8 @@
 #pragma once
 
 #include "api/change_request.h"
-#include "api/channel_table.h"
 #include "foundation/text_buffer.h"
+#include "korvane/channel_table.h"
 
 struct RequestContext;
 

@@ -21,7 +21,7 @@ const uint32_t noticeRules = 1;
 // first (whatever follows), then the parameters count, and Korvane's
 // presence is asked in every case (which also refreshes its capacity).
 // True when the request may go on to the database.
-bool admitChange(const char* query, bool parametersAcceptable);
+bool admitChange(const RequestContext* context, bool parametersAcceptable);
 
 // Sends the change notice of `kind` when the request was refused or done
 // (never when it failed: nothing changed, and the database may be held by

@@ -6,6 +6,7 @@
 #include "api/answer.h"
 #include "foundation/allocation.h"
 #include "foundation/query.h"
+#include "korvane/service_key.h"
 #include "snapshot/snapshot.h"
 
 static bool groupInMode(const ChannelGroup* group, int mode) {
@@ -13,8 +14,8 @@ static bool groupInMode(const ChannelGroup* group, int mode) {
     bool terrestrial = group->terrestrial1 != 0 || group->terrestrial2 != 0;
     switch (mode) {
     case 0: return terrestrial;
-    case 1: return satellite && group->tunerChannel <= 11;
-    case 2: return satellite && group->tunerChannel >= 12;
+    case 1: return satellite && !isCsGroup(satellite, group->tunerChannel);
+    case 2: return isCsGroup(satellite, group->tunerChannel);
     default: return true;
     }
 }
@@ -63,7 +64,7 @@ void freeChannelRows(ChannelRows* rows) {
 
 uint32_t channelRowNumber(const ChannelRow* row, int mode) {
     if (mode == 0) return static_cast<uint32_t>(row->sortKey / 10);
-    if (mode == 2) return row->serviceKey - 65536u;
+    if (mode == 2) return row->serviceKey - csServiceKeyOffset;
     return row->serviceKey;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/channel_table.h"
 #include "http/request_context.h"
+#include "korvane/channel_table.h"
 
 // One row of a channel list; refers to an entry of the request's table.
 struct ChannelRow {

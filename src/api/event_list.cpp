@@ -7,6 +7,7 @@
 #include "api/param_text.h"
 #include "foundation/allocation.h"
 #include "foundation/query.h"
+#include "korvane/service_key.h"
 #include "snapshot/snapshot.h"
 
 // Both handlers read the same columns: a.sid, a.eid, a.stime, a.length,
@@ -216,7 +217,7 @@ static void fillTimetable(sqlite3_stmt* statement, const ChannelTable* channels,
     for (int32_t g = 0; g < channels->groups.count; ++g) {
         const ChannelGroup* group = static_cast<const ChannelGroup*>(channels->groups.items[g]);
         bool satellite = group->satellite1 != 0 || group->satellite2 != 0;
-        bool cs = satellite && group->tunerChannel > 11;
+        bool cs = isCsGroup(satellite, group->tunerChannel);
         if (group->entries.count == 0) continue;
         const ChannelEntry* first = static_cast<const ChannelEntry*>(group->entries.items[0]);
         // A channel of several services is asked for by its first service;
@@ -272,7 +273,7 @@ static void appendItemRow(TextBuffer* body, const TimetableItem* item, const Tex
 void eventListHandler(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     const char* query = context->query;
-    int sid = queryInt(query, "sid=", 131071);
+    int sid = queryInt(query, "sid=", allServices);
     int day = queryInt(query, "day=", 0);
     DayView view;
     view.withOutline = queryInt(query, "outline=", 0) != 0;
@@ -318,7 +319,7 @@ static void appendColumnString(TextBuffer* body, sqlite3_stmt* statement, int co
 
 void eventDetailHandler(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
-    int sid = queryInt(context->query, "sid=", 131071);
+    int sid = queryInt(context->query, "sid=", allServices);
     int eid = queryInt(context->query, "eid=", 0);
     TextBuffer body;
     initText(&body, nullptr);

@@ -10,6 +10,7 @@
 #include "foundation/allocation.h"
 #include "foundation/query.h"
 #include "platform/clock.h"
+#include "korvane/service_key.h"
 #include "snapshot/snapshot.h"
 
 static void addWord(SearchWords* out, const char* text, int32_t length) {
@@ -56,10 +57,10 @@ void buildSearchStatement(const SearchSettings* settings, const SearchWords* wor
                "select sid,eid,stime,length,title,(select count(sid) from t_program where t_event.sid=t_program.sid"
                " and t_event.eid=t_program.eid) from t_event where");
     switch (settings->serviceKey) {
-    case 0: appendText(out, " sid<?"); break;
-    case 65535: appendText(out, " sid>? and sid<?"); break;
-    case 65536: appendText(out, " sid>?"); break;
-    case 131071: appendText(out, " sid!=?"); break;
+    case allBsServices: appendText(out, " sid<?"); break;
+    case allTerrestrialServices: appendText(out, " sid>? and sid<?"); break;
+    case allCsServices: appendText(out, " sid>?"); break;
+    case allServices: appendText(out, " sid!=?"); break;
     default: appendText(out, " sid=?"); break;
     }
     if (settings->genre >= 0) appendText(out, " and (gen1/16)=?");
@@ -80,13 +81,13 @@ void bindSearchStatement(sqlite3_stmt* statement, const SearchSettings* settings
                          int64_t now) {
     int index = 1;
     switch (settings->serviceKey) {
-    case 0: bindInt64(statement, index++, 1024); break;
-    case 65535:
-        bindInt64(statement, index++, 1023);
-        bindInt64(statement, index++, 65536);
+    case allBsServices: bindInt64(statement, index++, firstTerrestrialServiceKey); break;
+    case allTerrestrialServices:
+        bindInt64(statement, index++, firstTerrestrialServiceKey - 1);
+        bindInt64(statement, index++, lastTerrestrialServiceKey + 1);
         break;
-    case 65536: bindInt64(statement, index++, 65536); break;
-    case 131071: bindInt64(statement, index++, 131071); break;
+    case allCsServices: bindInt64(statement, index++, csServiceKeyOffset); break;
+    case allServices: bindInt64(statement, index++, allServices); break;
     default: bindInt64(statement, index++, settings->serviceKey); break;
     }
     if (settings->genre >= 0) bindInt64(statement, index++, settings->genre);
@@ -101,7 +102,7 @@ void eventSearchHandler(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     const char* query = context->query;
     SearchSettings settings;
-    settings.serviceKey = queryInt(query, "sid=", 65535);
+    settings.serviceKey = queryInt(query, "sid=", allTerrestrialServices);
     settings.genre = queryInt(query, "genre=", -1);
     settings.zoneCode = queryInt(query, "zonetime=", 0);
     settings.mode = queryInt(query, "mode=", 0);

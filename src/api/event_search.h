@@ -30,7 +30,7 @@ void freeSearchWords(SearchWords* words);
 
 // The five search settings, as an automatic-reservation rule stores them.
 struct SearchSettings {
-    int serviceKey;  // a service key or a group selector (0, 65535, 65536, 131071)
+    int serviceKey;  // a service key or a selector of korvane/service_key.h
     int genre;       // genre number, negative: any
     int zoneCode;    // zone code, 0 or negative: any time
     int mode;        // 0: titles only; else titles, outlines and details

@@ -3,7 +3,8 @@
 
 #include "api/answer.h"
 #include "korvane/host_window.h"
+#include "snapshot/snapshot.h"
 
 void liveCheckHandler(RequestContext* context) {
-    answerConstant(context, hostIsPresent() ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
+    answerConstant(context, hostIsPresent(context->snapshot->instanceIndex) ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
 }

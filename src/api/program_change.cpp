@@ -103,7 +103,7 @@ bool setOneColumn(sqlite3* database, const ProgramRegistParams* params, ProgramR
 }
 
 // Reservation num becomes a time reservation. A column whose parameter
-// is absent keeps its value: the absence markers (sid 131071, -1) are not
+// is absent keeps its value: the absence markers (absentService, absentMarker) are not
 // data and must not land in Korvane's table.
 bool retime(sqlite3* database, const ProgramRegistParams* params) {
     sqlite3_stmt* statement = prepareStatement(
@@ -254,7 +254,7 @@ void programRegistHandler(RequestContext* context) {
     ChangeOutcome outcome = changeRefused;
     // A title lost to a failed allocation reads as no title: a change must
     // not go on with it.
-    if (admitChange(context->query, programRegistAcceptable(&params)))
+    if (admitChange(context, programRegistAcceptable(&params)))
         outcome = textFailed(&params.title)
                       ? changeFailed
                       : applyProgramRegist(context->snapshot->hostPaths.databasePath, &params, clockNow());
@@ -266,7 +266,7 @@ void programDeleteHandler(RequestContext* context) {
     ProgramDeleteParams params;
     readProgramDeleteParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
-    if (admitChange(context->query, programDeleteAcceptable(&params)))
+    if (admitChange(context, programDeleteAcceptable(&params)))
         outcome = applyProgramDelete(context->snapshot->hostPaths.databasePath, &params);
     finishChange(context, outcome, noticeReservations);
 }

@@ -6,12 +6,13 @@
 
 #include "api/change_request.h"
 #include "foundation/text_buffer.h"
+#include "korvane/service_key.h"
 
 struct RequestContext;
 
 // Markers of an absent parameter.
 const int absentMarker = -1;          // priority, selected, invalid, repeat
-const int absentService = 131071;     // sid (the "all channels" selector is never one service)
+const int absentService = allServices;  // sid (the "all channels" selector is never one service)
 
 // The parameters of /api/programRegist as read from the query.
 struct ProgramRegistParams {

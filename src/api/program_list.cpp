@@ -6,6 +6,7 @@
 #include "api/local_time.h"
 #include "foundation/allocation.h"
 #include "korvane/host_window.h"
+#include "korvane/service_key.h"
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
 
@@ -56,23 +57,20 @@ static bool guideEventExists(sqlite3_stmt* count, uint32_t serviceKey, uint16_t 
     return nextRow(count) && columnCount(count) == 1 && columnInt64(count, 0) != 0;
 }
 
-void programListHandler(RequestContext* context) {
-    const Snapshot* snapshot = context->snapshot;
-    TextBuffer body;
-    initText(&body, nullptr);
-    beginList(&body);
-    sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
+void listReservations(sqlite3* database, const ChannelTable* channels, const HostSettings* hostSettings,
+                      uint32_t hostCapacity, int64_t now, TextBuffer* body) {
+    beginList(body);
     // The rows are read by position: id, sid, eid, stime, length, title,
     // repeat, flg1, flg2, flg3.
     sqlite3_stmt* reservations = prepareStatement(database, "select * from t_program where stime>? order by stime, flg3 desc;");
     sqlite3_stmt* count = prepareStatement(database, "select count(eid) from t_event where sid=? and eid=?;");
     TunerPool satellite = {nullptr, 0, 0};
     TunerPool terrestrial = {nullptr, 0, 0};
-    uint32_t capacity = 2 * hostCapacity.load() + 2;
+    uint32_t capacity = 2 * hostCapacity + 2;
     // An interval a pool could not keep would make later marks wrong.
     bool poolLost = false;
     if (reservations && columnCount(reservations) == 10) {
-        bindInt64(reservations, 1, static_cast<uint32_t>(clockNow()));
+        bindInt64(reservations, 1, static_cast<uint32_t>(now));
         int rows = 0;
         while (nextRow(reservations)) {
             int32_t id = columnInt32(reservations, 0);
@@ -86,47 +84,59 @@ void programListHandler(RequestContext* context) {
                 mark = markDisabled;  // takes no place in its pool
             } else {
                 bool exists = eid == 0 || guideEventExists(count, serviceKey, eid);
-                TunerPool* pool = serviceKey < 1024 || serviceKey > 65535 ? &satellite : &terrestrial;
+                TunerPool* pool = serviceKey < firstTerrestrialServiceKey || serviceKey > lastTerrestrialServiceKey
+                                        ? &satellite
+                                        : &terrestrial;
                 int32_t kept = pool->count;
                 bool fits = fitsInPool(pool, start, start + length, capacity);
                 if (pool->count == kept) poolLost = true;
                 mark = !exists ? markEventMissing : fits ? markFits : markConflict;
             }
-            beginRow(&body, &rows);
-            appendChar(&body, '[');
-            appendSigned(&body, id);
-            appendChar(&body, ',');
-            appendUnsigned(&body, serviceKey);
-            appendChar(&body, ',');
-            appendUnsigned(&body, eid);
-            appendChar(&body, ',');
-            appendUnsigned(&body, static_cast<uint64_t>(start));
-            appendChar(&body, ',');
-            appendUnsigned(&body, static_cast<uint64_t>(length));
-            appendChar(&body, ',');
-            appendJsonString(&body, lookupChannelName(&snapshot->channels, &snapshot->hostSettings, serviceKey, false));
-            appendChar(&body, ',');
+            beginRow(body, &rows);
+            appendChar(body, '[');
+            appendSigned(body, id);
+            appendChar(body, ',');
+            appendUnsigned(body, serviceKey);
+            appendChar(body, ',');
+            appendUnsigned(body, eid);
+            appendChar(body, ',');
+            appendUnsigned(body, static_cast<uint64_t>(start));
+            appendChar(body, ',');
+            appendUnsigned(body, static_cast<uint64_t>(length));
+            appendChar(body, ',');
+            appendJsonString(body, lookupChannelName(channels, hostSettings, serviceKey, false));
+            appendChar(body, ',');
             int32_t titleLength;
             const char* title = columnTextLength(reservations, 5, &titleLength);
-            appendJsonString(&body, title, titleLength);
-            appendChar(&body, ',');
-            appendSigned(&body, columnInt32(reservations, 6));
-            appendChar(&body, ',');
-            appendSigned(&body, columnInt32(reservations, 8));
-            appendChar(&body, ',');
-            appendSigned(&body, columnInt32(reservations, 9));
-            appendText(&body, ",\"");
-            appendText(&body, mark);
-            appendText(&body, "\"]");
+            appendJsonString(body, title, titleLength);
+            appendChar(body, ',');
+            appendSigned(body, columnInt32(reservations, 6));
+            appendChar(body, ',');
+            appendSigned(body, columnInt32(reservations, 8));
+            appendChar(body, ',');
+            appendSigned(body, columnInt32(reservations, 9));
+            appendText(body, ",\"");
+            appendText(body, mark);
+            appendText(body, "\"]");
         }
     }
     freeTunerPool(&satellite);
     freeTunerPool(&terrestrial);
     finishStatement(count);
     finishStatement(reservations);
+    appendChar(body, ']');
+    if (poolLost) failText(body);
+}
+
+void programListHandler(RequestContext* context) {
+    const Snapshot* snapshot = context->snapshot;
+    TextBuffer body;
+    initText(&body, nullptr);
+    sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
+    // Read once, so that every mark of this list is measured against the
+    // same number even when a live check answers meanwhile.
+    listReservations(database, &snapshot->channels, &snapshot->hostSettings, hostLastCapacity(), clockNow(), &body);
     closeHostDatabase(database);
-    appendChar(&body, ']');
-    if (poolLost) failText(&body);
     answerBody(context, &body, emptyListAnswer);
     freeText(&body);
 }

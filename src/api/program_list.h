@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "http/request_context.h"
+#include "korvane/channel_table.h"
+
+struct sqlite3;
 
 // Reservations that overlap in time within one tuner pool (satellite or
 // terrestrial), as whole-minute intervals.
@@ -27,4 +30,12 @@ extern const char markEventMissing[];
 extern const char markFits[];
 extern const char markConflict[];
 
+// Appends to the empty `body` the list of the reservations in `database`
+// that start after `now`, each marked against pools of
+// 2 x `hostCapacity` + 2 tuners. The text is failed (failText) when a pool
+// could not keep an interval, since every later mark would be wrong.
+void listReservations(sqlite3* database, const ChannelTable* channels, const HostSettings* hostSettings,
+                      uint32_t hostCapacity, int64_t now, TextBuffer* body);
+
+// Answers the list with the capacity Korvane last reported (hostLastCapacity).
 void programListHandler(RequestContext* context);

@@ -32,6 +32,15 @@ const Route* findRoute(const char* path) {
     return nullptr;
 }
 
+const RouteGroup* findRouteGroup(const char* path) {
+    if (!routeTable) return nullptr;
+    for (int i = 0; i < routeTable->groupCount; ++i) {
+        const char* prefix = routeTable->groups[i].prefix;
+        if (strncmp(path, prefix, strlen(prefix)) == 0) return &routeTable->groups[i];
+    }
+    return nullptr;
+}
+
 void answerText(const RequestContext* context, const TextBuffer* body) {
     sendText(context->connection, body, context->budget, context->noCache);
 }
@@ -87,10 +96,13 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
         return -1;
     }
     if (!fields->keepAlive) budget = 0;
-    if (budget == 0 || strncmp(path, "/bdv/", 5) == 0) announceLastAnswer(notice);
+    const RouteGroup* group = findRouteGroup(path);
+    bool closes = group && (group->flags & groupCloses);
+    if (budget == 0 || closes) announceLastAnswer(notice);
 
     RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields};
-    if (strncmp(path, "/api/", 5) == 0) {
+    if (!group) return serveStaticFile(connection, path, fields, budget) ? budget : -1;
+    if (group->flags & groupTraced) {
         // Control bytes of the path go out escaped: a raw line feed or escape
         // sequence would forge or garble lines of the trace.
         TextBuffer trace;
@@ -99,16 +111,11 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
         fputs(textOf(&trace), stdout);
         fflush(stdout);
         freeText(&trace);
-        serveRoute(&context);
-        return budget;
     }
-    if (strncmp(path, "/bdv/", 5) == 0) {
-        // A relay answer always closes the connection; an unknown relay path
-        // is answered with the budget as it stands, then closed all the same.
-        serveRoute(&context);
-        return -1;
-    }
-    return serveStaticFile(connection, path, fields, budget) ? budget : -1;
+    // In a closing group an unknown path is answered with the budget as it
+    // stands, then the connection is closed all the same.
+    serveRoute(&context);
+    return closes ? -1 : budget;
 }
 
 void beginConnection(Connection* connection, const Connection* record) {

@@ -10,9 +10,12 @@
 #include "foundation/hex.h"
 #include "http/response.h"
 #include "platform/crypto.h"
+#include "settings/names.h"
 #include "snapshot/snapshot.h"
 
-static const char* const digestRealm = "Korvane Remote controller";
+// The main window's title without the instance number: the same realm for
+// every instance.
+static const char* const digestRealm = remoteTitle;
 
 // One nonce for every client. Workers read it while the main thread may
 // renew it, so both sides take the lock: a torn read would be a data race.
@@ -24,12 +27,6 @@ static std::mutex nonceLock;
 static char digestSecret[64];
 static uint64_t digestSecretStamp = 0;  // 0: no secret set yet
 static std::mutex secretLock;
-
-// A wipe the compiler may not drop as a dead store.
-static void wipeSecret(char* bytes, size_t size) {
-    volatile char* target = bytes;
-    for (size_t i = 0; i < size; ++i) target[i] = 0;
-}
 
 bool renewNonce() {
     uint8_t fresh[sizeof digestNonce];
@@ -129,7 +126,7 @@ static bool expectedResponse(const char* method, const TextBuffer* fields, const
     appendChar(&text, ':');
     appendText(&text, password);
     bool ok = text.data && md5Hex(text.data, text.length, &ha1);
-    if (text.data) memset(text.data, 0, static_cast<size_t>(text.length));
+    wipeSecret(text.data, static_cast<size_t>(text.length));
     setText(&text, method);
     appendChar(&text, ':');
     appendText(&text, textOf(&fields[uri]));
@@ -145,8 +142,8 @@ static bool expectedResponse(const char* method, const TextBuffer* fields, const
         ok = text.data && md5Hex(text.data, text.length, out);
     }
     // HA1 stands for the password: leave no copy behind in the heap.
-    if (ha1.data) memset(ha1.data, 0, static_cast<size_t>(ha1.length));
-    if (text.data) memset(text.data, 0, static_cast<size_t>(text.length));
+    wipeSecret(ha1.data, static_cast<size_t>(ha1.length));
+    wipeSecret(text.data, static_cast<size_t>(text.length));
     freeText(&text);
     freeText(&ha1);
     freeText(&ha2);

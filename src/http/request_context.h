@@ -33,17 +33,34 @@ struct Route {
     unsigned flags;        // RouteFlag bits
 };
 
+// A family of paths that the table owns whole: a path in it that has no row
+// is answered 404, never looked up among the static files.
+enum RouteGroupFlag : unsigned {
+    groupTraced = 1u,  // each request prints its trace line on standard output
+    groupCloses = 2u,  // the connection ends after any answer in the group, row or not
+};
+
+struct RouteGroup {
+    const char* prefix;  // compared at the start of the path, byte for byte
+    unsigned flags;      // RouteGroupFlag bits
+};
+
 struct RouteTable {
     const Route* routes;
     int count;
+    const RouteGroup* groups;
+    int groupCount;
 };
 
-// Installs the table the connection loop routes "/api/" and "/bdv/" paths
-// by; set once by the shell before the listener opens.
+// Installs the table the connection loop routes by; set once by the shell
+// before the listener opens.
 void setRouteTable(const RouteTable* table);
 
 // The row for `path`, or null when the table has none.
 const Route* findRoute(const char* path);
+
+// The group whose prefix begins `path`, or null when none does.
+const RouteGroup* findRouteGroup(const char* path);
 
 // "200 OK" with `body` as text/plain, the context's budget and cache flag.
 void answerText(const RequestContext* context, const TextBuffer* body);

@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "platform/clock.h"
 #include "platform/tls.h"
+#include "settings/names.h"
 #include "settings/settings.h"
 #include "snapshot/snapshot.h"
 
@@ -144,7 +145,7 @@ static const Snapshot* holdSnapshot(const Connection* connection, const Snapshot
 }
 
 static const char* serverNameOf(const Snapshot* snapshot) {
-    return snapshot ? snapshot->settings.serverName : "Zentrolink";
+    return snapshot ? snapshot->settings.serverName : programWindowName;
 }
 
 void sendStatus(Connection* connection, const char* status, int budget, const char* extraHeader) {

@@ -58,6 +58,6 @@ void buildTextHead(TextBuffer* out, int bodyLength, int budget, bool noCache, co
 void formatAccessLogLine(TextBuffer* line, const Connection* connection, unsigned status, unsigned bytes,
                          const CalendarTime* local);
 
-// The standard-output trace line of an /api/ path, "[path]\n", appended to
-// `line`. Control bytes of the path appear as \xHH, as in the access log.
+// The standard-output trace line of a path in a traced route group, "[path]\n",
+// appended to `line`. Control bytes of the path appear as \xHH, as in the log.
 void formatApiTrace(TextBuffer* line, const char* path);

@@ -7,7 +7,6 @@
 #include "foundation/text_buffer.h"
 #include "korvane/host_link.h"
 #include "platform/codepage.h"
-#include "shell/instance.h"
 
 std::atomic<uint32_t> hostCapacity(0);
 
@@ -16,9 +15,9 @@ namespace {
 // The window title is read into a 64-byte buffer (at most 63 bytes).
 const int titleBufferSize = 64;
 
-// Korvane's window of this instance, or noHostWindow when it is not found
+// Korvane's window of the instance, or noHostWindow when it is not found
 // or its title is not Korvane's (another program may use the class).
-HostWindow findHostWindow() {
+HostWindow findHostWindow(int instanceIndex) {
     char className[16];
     hostWindowClassName(instanceIndex, className, sizeof className);
     HostWindow window = hostFindWindow(className);
@@ -45,8 +44,8 @@ bool hostTitleMatches(const char* title, int length) {
     return matches;
 }
 
-bool hostIsPresent() {
-    HostWindow window = findHostWindow();
+bool hostIsPresent(int instanceIndex) {
+    HostWindow window = findHostWindow(instanceIndex);
     if (!isHostWindow(window)) return false;
     if (hostSendMessage(window, hostMessagePresence, queryWParam, queryLParam) != queryWParam) {
         hostCapacity = 0;
@@ -57,8 +56,12 @@ bool hostIsPresent() {
     return true;
 }
 
-void notifyHost(uint32_t kind) {
-    HostWindow window = findHostWindow();
+uint32_t hostLastCapacity() {
+    return hostCapacity.load();
+}
+
+void notifyHost(int instanceIndex, uint32_t kind) {
+    HostWindow window = findHostWindow(instanceIndex);
     if (!isHostWindow(window)) return;
     hostSendMessage(window, hostMessageNotify, queryWParam, kind);
 }

@@ -5,23 +5,32 @@
 #include <atomic>
 #include <cstdint>
 
-// The capacity Korvane last reported (0..8), initially 0. Set by every
-// hostIsPresent that reaches the presence query; never reset when Korvane
-// exits. Read and written whole from any worker thread.
+// The capacity Korvane last reported (0..8), initially 0: what the
+// reservation marks are measured against. hostIsPresent is its only writer
+// in the server, and readers go through hostLastCapacity. Korvane is asked
+// only by the presence check (live check and change requests), never by the
+// list, so the number is the last one Korvane gave; it is never reset when
+// Korvane exits. The variable is visible only so that the probe tool can
+// seed it and see which answers keep it.
 extern std::atomic<uint32_t> hostCapacity;
 
-// True when Korvane's window of this instance's class is found, its title
+// The capacity Korvane last reported; taken whole, from any thread.
+uint32_t hostLastCapacity();
+
+// True when Korvane's window of the instance's class is found (index 0..7,
+// as the snapshot holds it), its title
 // begins with Korvane's title (compared in the system code page) and it
 // answers the presence query. A wrong presence answer sets hostCapacity to
 // 0; a right one refreshes it from the capacity query (above 8 counts as 0).
 // A missing window or wrong title leaves hostCapacity as it was. Blocks the
 // calling thread while Korvane handles the messages (bounded by the
 // boundary's waits).
-bool hostIsPresent();
+bool hostIsPresent(int instanceIndex);
 
 // Sends the change notice, kind 0 (reservations) or 1 (rules), when
-// Korvane's window is found with the right title; does nothing otherwise.
-void notifyHost(uint32_t kind);
+// Korvane's window of the instance is found with the right title; does
+// nothing otherwise.
+void notifyHost(int instanceIndex, uint32_t kind);
 
 // Whether `title` (system code page, `length` bytes) begins with Korvane's
 // title. Exposed for tests.

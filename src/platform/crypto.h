@@ -17,6 +17,12 @@ bool cryptoMd5(const void* bytes, size_t count, uint8_t digest[16]);
 // Fills `buffer` with random bytes; false (buffer unchanged) on failure.
 bool cryptoRandom(void* buffer, size_t count);
 
+// Sets `count` bytes at `bytes` to zero with a store the compiler keeps even
+// when nothing reads the memory again (a plain memset before free or before
+// a buffer goes out of scope may be dropped). Every copy of a password, key
+// or digest secret is wiped with this. Null or 0 does nothing.
+void wipeSecret(void* bytes, size_t count);
+
 // Protects `secret` for storage in the settings file beside `keyPathBase`
 // (the settings file name; the POSIX side keeps its key in
 // `keyPathBase` + ".key"). Appends the protected text to `out`.

@@ -62,7 +62,7 @@ bool cryptoRandom(void* buffer, size_t count) {
             ssize_t n = getrandom(scratch + got, chunk - got, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                OPENSSL_cleanse(scratch, sizeof scratch);
+                wipeSecret(scratch, sizeof scratch);
                 return false;
             }
             got += static_cast<size_t>(n);
@@ -71,8 +71,12 @@ bool cryptoRandom(void* buffer, size_t count) {
         target += chunk;
         count -= chunk;
     }
-    OPENSSL_cleanse(scratch, sizeof scratch);
+    wipeSecret(scratch, sizeof scratch);
     return true;
+}
+
+void wipeSecret(void* bytes, size_t count) {
+    if (bytes && count > 0) explicit_bzero(bytes, count);
 }
 
 static void keyPathOf(const char* keyPathBase, char* out, size_t size) {
@@ -121,14 +125,14 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     keyPathOf(keyPathBase, keyPath, sizeof keyPath);
     unsigned char key[keySize];
     if (!readKey(keyPath, key) && !createKey(keyPath, key)) {
-        OPENSSL_cleanse(key, sizeof key);
+        wipeSecret(key, sizeof key);
         return false;
     }
 
     int secretLength = static_cast<int>(strlen(secret));
     unsigned char* sealed = static_cast<unsigned char*>(malloc(static_cast<size_t>(ivSize + secretLength + tagSize)));
     if (!sealed) {
-        OPENSSL_cleanse(key, sizeof key);
+        wipeSecret(key, sizeof key);
         return false;
     }
     unsigned char* iv = sealed;
@@ -148,7 +152,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
         done = true;
     }
     EVP_CIPHER_CTX_free(context);
-    OPENSSL_cleanse(key, sizeof key);
+    wipeSecret(key, sizeof key);
     free(sealed);
     return done;
 }
@@ -171,7 +175,7 @@ bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* ou
     keyPathOf(keyPathBase, keyPath, sizeof keyPath);
     unsigned char key[keySize];
     if (!readKey(keyPath, key)) {
-        OPENSSL_cleanse(key, sizeof key);
+        wipeSecret(key, sizeof key);
         free(sealed);
         return false;
     }
@@ -179,7 +183,7 @@ bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* ou
     int cipherLength = sealedLength - ivSize - tagSize;
     unsigned char* plain = static_cast<unsigned char*>(malloc(static_cast<size_t>(cipherLength) + 1));
     if (!plain) {
-        OPENSSL_cleanse(key, sizeof key);
+        wipeSecret(key, sizeof key);
         free(sealed);
         return false;
     }
@@ -197,8 +201,8 @@ bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* ou
         }
     }
     EVP_CIPHER_CTX_free(context);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(plain, static_cast<size_t>(cipherLength) + 1);
+    wipeSecret(key, sizeof key);
+    wipeSecret(plain, static_cast<size_t>(cipherLength) + 1);
     free(plain);
     free(sealed);
     return done;

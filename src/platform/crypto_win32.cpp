@@ -57,6 +57,10 @@ bool cryptoRandom(void* buffer, size_t count) {
     return CryptGenRandom(provider, static_cast<DWORD>(count), static_cast<BYTE*>(buffer)) != 0;
 }
 
+void wipeSecret(void* bytes, size_t count) {
+    if (bytes && count > 0) SecureZeroMemory(bytes, count);
+}
+
 // ---- The protected password ----
 
 static const char protectedPrefix[] = "aescbc:";
@@ -85,7 +89,7 @@ static bool readKey(const char* keyPath, uint8_t key[keySize]) {
     }
     ok = out.cbData == static_cast<DWORD>(keySize);
     if (ok) memcpy(key, out.pbData, keySize);
-    SecureZeroMemory(out.pbData, out.cbData);
+    wipeSecret(out.pbData, out.cbData);
     LocalFree(out.pbData);
     return ok;
 }
@@ -147,7 +151,7 @@ static bool importAesKey(HCRYPTPROV aes, const uint8_t key[keySize], const uint8
     blob.size = 32;
     memcpy(blob.bytes, key, 32);
     bool ok = CryptImportKey(aes, reinterpret_cast<BYTE*>(&blob), sizeof blob, 0, 0, out) != 0;
-    SecureZeroMemory(&blob, sizeof blob);
+    wipeSecret(&blob, sizeof blob);
     if (!ok) return false;
     DWORD mode = CRYPT_MODE_CBC;
     if (!CryptSetKeyParam(*out, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0) ||
@@ -173,7 +177,7 @@ static bool macOf(HCRYPTPROV aes, const uint8_t key[keySize], const uint8_t* byt
     memcpy(pad + 64, inner, 32);
     bool ok = hashBytes(aes, CALG_SHA_256, pad, 64 + 32, outer, 32);
     if (ok) memcpy(tag, outer, tagSize);
-    SecureZeroMemory(pad, sizeof pad);
+    wipeSecret(pad, sizeof pad);
     return ok;
 }
 
@@ -189,7 +193,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     uint8_t key[keySize];
     if (!readKey(keyPath, key) && !createKey(keyPath, key, false) && !readKey(keyPath, key) &&
         !createKey(keyPath, key, true)) {
-        SecureZeroMemory(key, sizeof key);
+        wipeSecret(key, sizeof key);
         return false;
     }
 
@@ -208,7 +212,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     int sealedLength = ivSize + static_cast<int>(cipherLength);
     ok = ok && macOf(aes, key, sealed, sealedLength, sealed + sealedLength);
     if (aes) CryptReleaseContext(aes, 0);
-    SecureZeroMemory(key, sizeof key);
+    wipeSecret(key, sizeof key);
     if (!ok) return false;
     appendText(out, protectedPrefix);
     appendHex(out, sealed, sealedLength + tagSize, false);
@@ -243,9 +247,9 @@ bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* ou
         if (aesKey) CryptDestroyKey(aesKey);
     }
     if (aes) CryptReleaseContext(aes, 0);
-    SecureZeroMemory(key, sizeof key);
+    wipeSecret(key, sizeof key);
     if (!ok || memchr(sealed + ivSize, 0, plainLength)) return false;
     appendBytes(out, sealed + ivSize, static_cast<int32_t>(plainLength));
-    SecureZeroMemory(sealed, sizeof sealed);
+    wipeSecret(sealed, sizeof sealed);
     return true;
 }

@@ -15,9 +15,10 @@
 
 #include "foundation/format.h"
 #include "korvane/host_link.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
-#include "shell/resource_ids.h"
+#include "settings/resource_ids.h"
 
 static HWND openDialog = nullptr;  // the dialog while it is shown
 static int dialogInstance = 0;     // the instance index the dialog edits
@@ -205,7 +206,7 @@ static void initDialog(HWND dialog) {
     SetDlgItemTextA(dialog, IDC_USER_NAME, settings.userName);
     SetDlgItemTextA(dialog, IDC_PASSWORD, settings.password);
     SetDlgItemTextA(dialog, IDC_PASSWORD_AGAIN, settings.password);
-    SecureZeroMemory(settings.password, sizeof settings.password);
+    wipeSecret(settings.password, sizeof settings.password);
 }
 
 // Validates in the fixed order, stopping at the first error; on success
@@ -266,9 +267,9 @@ static bool acceptDialog(HWND dialog) {
             storeSettings(&settings, &paths);
         }
     }
-    SecureZeroMemory(password, sizeof password);
-    SecureZeroMemory(passwordAgain, sizeof passwordAgain);
-    SecureZeroMemory(settings.password, sizeof settings.password);
+    wipeSecret(password, sizeof password);
+    wipeSecret(passwordAgain, sizeof passwordAgain);
+    wipeSecret(settings.password, sizeof settings.password);
     return ok;
 }
 

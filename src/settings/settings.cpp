@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "settings/names.h"
 
 RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", ""};
 
@@ -76,11 +77,7 @@ const char* settingsFileName(int instanceIndex) {
 
 void defaultServerName(int instanceIndex, char* out, size_t size) {
     // The main window's class name, which the shell derives the same way.
-    if (instanceIndex > 0) {
-        formatText(out, size, "%s(%u)", "Zentrolink", static_cast<unsigned>(instanceIndex) + 1);
-    } else {
-        formatText(out, size, "%s", "Zentrolink");
-    }
+    instanceName(programWindowName, instanceIndex, out, size);
 }
 
 // Copies `value` into a fixed text field, cut to fit.
@@ -181,7 +178,7 @@ static void applyPassword(const char* value, LoadState* load) {
     if (cryptoUnprotect(value, settingsFileName(load->instanceIndex), &secret)) {
         copyField(settings->password, sizeof settings->password, textOf(&secret));
         // Leave no copy of the secret in freed memory.
-        if (secret.data) memset(secret.data, 0, static_cast<size_t>(secret.capacity));
+        wipeSecret(secret.data, static_cast<size_t>(secret.capacity));
     } else if (cryptoIsProtectedForm(value)) {
         // A sealed value that does not open is no password: its text is in
         // the file for anyone who can read it. Nobody passes until the
@@ -289,11 +286,10 @@ bool loadSettings(int instanceIndex) {
     char line[lineReadSize];
     while (readSettingsLine(file, line)) applyLine(line, &load);
     fclose(file);
-    memset(line, 0, sizeof line);
+    wipeSecret(line, sizeof line);
     publish(&load.settings, &load.paths);
     passwordUnusable = load.passwordUnusable;
-    volatile char* secret = load.settings.password;
-    for (size_t i = 0; i < sizeof load.settings.password; ++i) secret[i] = 0;
+    wipeSecret(load.settings.password, sizeof load.settings.password);
     return true;
 }
 

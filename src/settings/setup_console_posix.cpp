@@ -15,6 +15,7 @@
 
 #include "foundation/format.h"
 #include "korvane/host_link.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/language.h"
 #include "settings/settings.h"
@@ -318,8 +319,8 @@ static bool askPasswords(char* password, size_t size) {
             continue;
         }
         formatText(password, size, "%s", first);
-        memset(first, 0, sizeof first);
-        memset(second, 0, sizeof second);
+        wipeSecret(first, sizeof first);
+        wipeSecret(second, sizeof second);
         return true;
     }
 }
@@ -358,7 +359,7 @@ int runConsoleSetup(int instanceIndex) {
     if (!answered) {
         say("\n");
         fprintf(stderr, "zentrolink: setup cancelled, nothing written\n");
-        memset(next.password, 0, sizeof next.password);
+        wipeSecret(next.password, sizeof next.password);
         return 0;
     }
 
@@ -380,6 +381,6 @@ int runConsoleSetup(int instanceIndex) {
                         "Error: %s could not be written. The settings were not saved.\n"}),
                 settingsFileName(instanceIndex));
     }
-    memset(next.password, 0, sizeof next.password);
+    wipeSecret(next.password, sizeof next.password);
     return saved ? 1 : 0;
 }

@@ -3,12 +3,14 @@
 
 #include <cstring>
 
-#include "foundation/format.h"
 #include "foundation/number.h"
+#include "korvane/host_window.h"
+#include "settings/names.h"
 
 int instanceIndex = 0;
-char windowClassName[16] = "Zentrolink";
-char windowTitle[32] = "Korvane Remote controller";
+// Empty until parseInstanceIndex, which each shell calls before anything else.
+char windowClassName[16] = "";
+char windowTitle[32] = "";
 
 static int readIndex(const char* commandLine) {
     if (!commandLine || !commandLine[0]) return 0;
@@ -32,12 +34,14 @@ static int readIndex(const char* commandLine) {
 
 void parseInstanceIndex(const char* commandLine) {
     instanceIndex = readIndex(commandLine);
-    if (instanceIndex > 0) {
-        unsigned n = static_cast<unsigned>(instanceIndex) + 1;
-        formatText(windowClassName, sizeof windowClassName, "%s(%u)", "Zentrolink", n);
-        formatText(windowTitle, sizeof windowTitle, "%s(%u)", "Korvane Remote controller", n);
-    } else {
-        formatText(windowClassName, sizeof windowClassName, "%s", "Zentrolink");
-        formatText(windowTitle, sizeof windowTitle, "%s", "Korvane Remote controller");
-    }
+    instanceName(programWindowName, instanceIndex, windowClassName, sizeof windowClassName);
+    instanceName(remoteTitle, instanceIndex, windowTitle, sizeof windowTitle);
+}
+
+bool hostIsPresent() {
+    return hostIsPresent(instanceIndex);
+}
+
+void notifyHost(uint32_t kind) {
+    notifyHost(instanceIndex, kind);
 }

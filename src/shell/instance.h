@@ -1,11 +1,13 @@
 // The instance index and the names fixed from it at start-up.
 #pragma once
 
+#include <cstdint>
+
 // 0..7, from the command line; index 0 is the plain installation.
 extern int instanceIndex;
 
-// "Zentrolink" or "Zentrolink(n)" with n = index + 1; also the tray tip and
-// the default server name.
+// "Zentrolink" or "Zentrolink(n)" with n = index + 1 (settings/names.h);
+// also the tray tip and the default server name.
 extern char windowClassName[16];
 
 // "Korvane Remote controller" or "Korvane Remote controller(n)".
@@ -15,3 +17,9 @@ extern char windowTitle[32];
 // and sets instanceIndex to N - 1, or 0 when absent or outside 0..7; then
 // rewrites the two names.
 void parseInstanceIndex(const char* commandLine);
+
+// Korvane's presence check and change notice for this process's instance
+// index. The server passes the snapshot's index to host_window itself; these
+// serve the command-line probe, which sets instanceIndex from its arguments.
+bool hostIsPresent();
+void notifyHost(uint32_t kind);

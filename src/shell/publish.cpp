@@ -2,6 +2,7 @@
 #include "shell/publish.h"
 
 #include "http/digest.h"
+#include "platform/crypto.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
 #include "snapshot/snapshot.h"
@@ -20,6 +21,5 @@ void publishSettings() {
         fresh->secretStamp = setDigestSecret(unusable ? nullptr : settings.password);
         publishSnapshot(fresh);
     }
-    volatile char* secret = settings.password;
-    for (size_t i = 0; i < sizeof settings.password; ++i) secret[i] = 0;
+    wipeSecret(settings.password, sizeof settings.password);
 }

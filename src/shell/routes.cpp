@@ -32,7 +32,15 @@ static const Route routes[] = {
     {"/bdv/cnval", handleCnval, routeCloses},
 };
 
-static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0])};
+// A relay request always ends its connection: the client opens a new one
+// for each, and the tuner it holds is released with it.
+static const RouteGroup groups[] = {
+    {"/api/", groupTraced},
+    {"/bdv/", groupCloses},
+};
+
+static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0]), groups,
+                                 static_cast<int>(sizeof groups / sizeof groups[0])};
 
 const RouteTable* applicationRoutes() {
     return &table;

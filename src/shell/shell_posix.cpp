@@ -23,23 +23,18 @@
 #include "platform/language.h"
 #include "platform/net.h"
 #include "platform/tls.h"
-#include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "settings/setup.h"
 #include "shell/instance.h"
+#include "shell/lifecycle.h"
 #include "shell/publish.h"
-#include "shell/routes.h"
 #include "shell/worker_table.h"
-#include "snapshot/snapshot.h"
 
 namespace {
 
 const int reapIntervalMs = 5000;
 const int nonceIdleMs = 600000;
 const int listenBacklog = 40;
-const int workerStopWaitMs = 500;
-const int suspendStopWaitMs = 5000;
-const int exitStopWaitMs = 1000;
 
 // The port the listener holds, for the reload's "port changed" notice.
 uint32_t portInUse = 0;
@@ -211,16 +206,11 @@ void reloadHttps(const RemoteSettings& settings) {
     printf("certificate and key reloaded from %s\n", settings.tlsCert);
 }
 
-// Reads the settings file and publishes what it says: the record the
-// requests are checked against changes only to the outcome of a load that
-// succeeded. Draws a new nonce either way, as every load does.
+// Loads and publishes (lifecycle.h), then says when the stored password
+// did not open.
 bool loadAndPublish() {
-    bool loaded = loadSettings(instanceIndex);
-    renewNonce();
-    if (loaded) {
-        publishSettings();
-        explainUnusablePassword();
-    }
+    bool loaded = loadAndPublishSettings();
+    if (loaded) explainUnusablePassword();
     return loaded;
 }
 
@@ -250,14 +240,10 @@ void reloadSettings() {
     }
 }
 
-// The stream sender must not hold Korvane's tuner across a suspend.
 void stopStreamSenderForSuspend() {
-    if (!relayRunning()) {
-        stopRelay(0);  // an open under way gives up
-        return;
-    }
-    stopRelay(suspendStopWaitMs);
-    printf("suspend: stream sender %s\n", relayRunning() ? "still running" : "stopped");
+    SuspendOutcome outcome = suspendShell();
+    if (outcome != suspendNoSender)
+        printf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
 }
 
 int serve(SocketHandle listener) {
@@ -343,11 +329,7 @@ int runShell(int argc, char** argv) {
     }
     parseInstanceIndex(commandLine.c_str());
     if (!installSignals()) return 1;
-    clearWorkerTable();
-
-    setRouteTable(applicationRoutes());
-    // The defaults stand before any port opens; a load replaces them whole.
-    resetSettings(instanceIndex);
+    startShell();
     if (!renewNonce()) {
         fprintf(stderr, "%s\nzentrolink: no random bytes for the digest nonce; not starting\n", spoken(cryptoError));
         cryptoCleanup();
@@ -413,14 +395,10 @@ int runShell(int argc, char** argv) {
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
     if (tlsListener != invalidSocket) netClose(tlsListener);
-    stopWorkers(workerStopWaitMs);
-    // The sender uses the session record, which ends with the process.
-    stopRelay(exitStopWaitMs);
-    joinRelaySender();
+    stopShell();
     // Sessions still running hold the keys they began with.
     tlsReleaseKeys(tlsKeys);
     tlsKeys = nullptr;
-    clearSnapshot();
     cryptoCleanup();
     netCleanup();
     return code;

@@ -13,15 +13,13 @@
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/tls.h"
-#include "relay/relay_session.h"
 #include "settings/dialog.h"
+#include "settings/resource_ids.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
+#include "shell/lifecycle.h"
 #include "shell/publish.h"
-#include "shell/routes.h"
-#include "shell/resource_ids.h"
 #include "shell/worker_table.h"
-#include "snapshot/snapshot.h"
 
 // ---- Window messages and timers ----
 
@@ -40,9 +38,6 @@ static const UINT nonceIntervalMs = 600000;
 // The icon's id in the notification area: FFFFFA8D as a 32-bit value.
 static const UINT trayIconId = static_cast<UINT>(-1395);
 static const int trayAttempts = 1000;
-static const int workerStopWaitMs = 500;
-static const int suspendStopWaitMs = 5000;
-static const int exitStopWaitMs = 1000;
 
 // ---- Shell state, owned by the main thread ----
 
@@ -127,25 +122,13 @@ static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
     SetTimer(window, nonceTimer, nonceIntervalMs, nullptr);
 }
 
-// ---- Suspend ----
-
-// The stream sender must not hold Korvane's tuner across a suspend: clear
-// its run flag and give it up to 5 s to end and give the tuner back.
-static void stopStreamSenderForSuspend() {
-    stopRelay(suspendStopWaitMs);
-}
-
 // ---- Window procedure ----
 
-// Reads the settings file and publishes what it says; a load that fails
-// changes nothing. Draws a new nonce either way, as every load does.
+// Loads and publishes (lifecycle.h), then says when the stored password
+// did not open.
 static bool loadAndPublish(HWND window) {
-    bool loaded = loadSettings(instanceIndex);
-    renewNonce();
-    if (loaded) {
-        publishSettings();
-        if (storedPasswordUnusable()) PostMessageA(window, unusablePasswordMessage, 0, 0);
-    }
+    bool loaded = loadAndPublishSettings();
+    if (loaded && storedPasswordUnusable()) PostMessageA(window, unusablePasswordMessage, 0, 0);
     return loaded;
 }
 
@@ -154,10 +137,7 @@ static bool loadAndPublish(HWND window) {
 static bool createShell(HWND window) {
     taskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
     addTrayIcon(window);
-    clearWorkerTable();
-    setRouteTable(applicationRoutes());
-    // The defaults stand before any port opens; a load replaces them whole.
-    resetSettings(instanceIndex);
+    startShell();
     bool loaded = loadAndPublish(window);
     if (!loaded) {
         publishSettings();
@@ -187,10 +167,7 @@ static void destroyShell(HWND window) {
         netClose(listener);
         listener = invalidSocket;
     }
-    stopWorkers(workerStopWaitMs);
-    // The sender uses the session record, which ends with the process.
-    stopRelay(exitStopWaitMs);
-    joinRelaySender();
+    stopShell();
     PostQuitMessage(0);
 }
 
@@ -224,7 +201,7 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         }
         return 0;
     case WM_POWERBROADCAST:
-        if (wParam == PBT_APMSUSPEND) stopStreamSenderForSuspend();
+        if (wParam == PBT_APMSUSPEND) suspendShell();
         return 0;
     case trayCallbackMessage:
         if (static_cast<UINT>(wParam) == trayIconId && (lParam == WM_LBUTTONDOWN || lParam == WM_RBUTTONDOWN)) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/crypto.h"
+
 // Guards only the published pointer, for the few instructions it takes to
 // read it and count the new holder; the snapshot itself needs no lock.
 static std::mutex publishLock;
@@ -30,7 +32,7 @@ Snapshot* buildSnapshot(const RemoteSettings* settings, const HostPaths* paths, 
     Snapshot* snapshot = new (std::nothrow) Snapshot();
     if (!snapshot) return nullptr;
     snapshot->settings = *settings;
-    memset(snapshot->settings.password, 0, sizeof snapshot->settings.password);
+    wipeSecret(snapshot->settings.password, sizeof snapshot->settings.password);
     snapshot->hostPaths = *paths;
     snapshot->instanceIndex = instanceIndex;
     snapshot->hostSettings.epgDispMode = 0;

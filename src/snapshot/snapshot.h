@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 #include "settings/settings.h"
 
 struct Snapshot {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/channel_list.h"
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 
 namespace {
 

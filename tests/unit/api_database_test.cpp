@@ -9,6 +9,7 @@
 
 #include "api/database.h"
 #include "api/event_search.h"
+#include "api/program_list.h"
 
 namespace {
 
@@ -281,6 +282,56 @@ TEST_F(InMemory, SearchStatementFindsTheRightRowsInOrder) {
         freeSearchWords(&words);
         EXPECT_EQ(found, c.expected) << "sid " << c.serviceKey << " genre " << c.genre << " mode " << c.mode
                                      << " keyword \"" << c.keyword << "\"";
+    }
+}
+
+// The marks of the reservation list come from the capacity the caller hands
+// in, not from whatever Korvane told another request: the same rows give
+// other marks for another number. All reservations overlap (one start, one
+// hour); priorities fall so the order is fixed. "s" is a satellite service,
+// "t" a terrestrial one; the pools are counted apart.
+TEST_F(InMemory, ReservationMarksFollowTheCapacityGiven) {
+    const int64_t now = 1700000000;
+    struct MarkCase {
+        const char* services;  // one letter per reservation, in list order
+        uint32_t hostCapacity;
+        std::string marks;     // F fits, X conflict
+    };
+    const MarkCase cases[] = {
+        {"ttt", 0, "FFX"},
+        {"ttt", 1, "FFF"},
+        {"ttsst", 0, "FFFFX"},
+        {"sssss", 1, "FFFFX"},
+        {"ttttttttttttttttttt", 8, "FFFFFFFFFFFFFFFFFFX"},
+    };
+    for (const MarkCase& c : cases) {
+        std::string sql =
+            "drop table if exists t_program; drop table if exists t_event;"
+            "create table t_event (sid integer, eid integer);"
+            "create table t_program (id integer primary key, sid integer, eid integer, stime integer,"
+            " length integer, title text, repeat integer, flg1 integer, flg2 integer, flg3 integer);";
+        for (size_t i = 0; c.services[i]; ++i) {
+            int sid = c.services[i] == 's' ? 101 : 1024;
+            sql += "insert into t_program values (" + std::to_string(i + 1) + "," + std::to_string(sid) + ",0," +
+                   std::to_string(now + 3600) + ",3600,'r',0,0,0," + std::to_string(100 - i) + ");";
+        }
+        ASSERT_TRUE(execHostStatement(database, sql.c_str()));
+        TextBuffer body;
+        initText(&body, nullptr);
+        ChannelTable channels = {};
+        HostSettings hostSettings = {0, 0};
+        listReservations(database, &channels, &hostSettings, c.hostCapacity, now, &body);
+        std::string text = textOf(&body);
+        freeText(&body);
+        std::string marks;
+        // The mark is the last field of each row: from its last ," to "].
+        for (size_t end = 0; (end = text.find("\"]", end)) != std::string::npos; end += 2) {
+            size_t at = text.rfind(",\"", end);
+            ASSERT_NE(at, std::string::npos) << text;
+            std::string mark = text.substr(at + 2, end - at - 2);
+            marks += mark == markFits ? "F" : mark == markConflict ? "X" : "?";
+        }
+        EXPECT_EQ(marks, c.marks) << c.services << " with capacity " << c.hostCapacity;
     }
 }
 

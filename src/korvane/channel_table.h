@@ -50,13 +50,14 @@ void loadChannelFile(const char16_t* path, ChannelTable* table);
 bool loadHostSettings(const char16_t* path, HostSettings* settings);
 
 // The service key of an entry as the channel lists and the day view count
-// it: the service id, plus 65536 in a satellite group on a tuner channel
-// above 11 (CS).
+// it: the service id, plus csServiceKeyOffset in a CS group (isCsGroup of
+// service_key.h).
 uint32_t channelServiceKey(const ChannelGroup* group, const ChannelEntry* entry);
 
 // The name of the first entry whose service id plus its group's offset
-// (65536 for a transport stream id below 0x7800 on a tuner channel above
-// 11, else 0) is `serviceKey`; "" when none is. With `onlyChosen` and
+// (csServiceKeyOffset for a transport stream id below 0x7800 on a tuner
+// channel above the BS ones, whatever its reception flags; else 0) is
+// `serviceKey`; "" when none is. With `onlyChosen` and
 // findChoiceOnly 1, hidden entries are not looked at. The text belongs to
 // the table (valid while the request holds its snapshot).
 const char* lookupChannelName(const ChannelTable* table, const HostSettings* settings, uint32_t serviceKey,

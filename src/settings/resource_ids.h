@@ -1,6 +1,7 @@
 // Resource and control ids shared by the resource script and the Win32
-// shell and dialog code. Plain macros, since the resource compiler reads
-// this file too.
+// shell and dialog code. Here rather than in shell/ because the settings
+// dialog needs them and may not look upward. Plain macros, since the
+// resource compiler reads this file too.
 #pragma once
 
 #define IDI_TRAY_ICON 103

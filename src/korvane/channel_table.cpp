@@ -5,11 +5,12 @@
 // walk the table of the snapshot their request holds, and a snapshot is
 // freed only at its last release, so a rebuild can never free groups or
 // entries that a request is walking.
-#include "api/channel_table.h"
+#include "korvane/channel_table.h"
 
 #include <cstring>
 
 #include "foundation/number.h"
+#include "korvane/service_key.h"
 #include "platform/codepage.h"
 #include "platform/fs.h"
 
@@ -257,7 +258,7 @@ bool loadHostSettings(const char16_t* path, HostSettings* settings) {
 
 uint32_t channelServiceKey(const ChannelGroup* group, const ChannelEntry* entry) {
     bool satellite = group->satellite1 != 0 || group->satellite2 != 0;
-    return entry->serviceId + (satellite && group->tunerChannel > 11 ? 65536u : 0u);
+    return entry->serviceId + (isCsGroup(satellite, group->tunerChannel) ? csServiceKeyOffset : 0u);
 }
 
 const char* lookupChannelName(const ChannelTable* table, const HostSettings* settings, uint32_t serviceKey,
@@ -267,7 +268,8 @@ const char* lookupChannelName(const ChannelTable* table, const HostSettings* set
         const ChannelGroup* group = static_cast<const ChannelGroup*>(table->groups.items[g]);
         // This lookup's own rule for CS groups: a low transport stream id
         // on a tuner channel above 11.
-        uint32_t offset = group->transportStreamId < 0x7800 && group->tunerChannel > 11 ? 65536u : 0u;
+        uint32_t offset =
+            group->transportStreamId < 0x7800 && group->tunerChannel > lastBsTunerChannel ? csServiceKeyOffset : 0u;
         for (int32_t e = 0; e < group->entries.count; ++e) {
             const ChannelEntry* entry = static_cast<const ChannelEntry*>(group->entries.items[e]);
             if (skipHidden && entry->hidden != 0) continue;
