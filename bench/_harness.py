@@ -197,11 +197,13 @@ class Servers:
         time.sleep(1.2)
         return server
 
-    def start_nginx(self, document_root, name="nginx", workers=2):
+    def start_nginx(self, document_root, name="nginx", workers=2, tls=None):
         """A private nginx configured as Zentrolink works: two workers (or
         `workers`), the access log on (one line per request, the combined
         format), at most 11 requests per kept connection, files sent with
-        sendfile as Debian's own configuration does."""
+        sendfile as Debian's own configuration does. `tls`, a pair of
+        certificate and key paths, makes its port speak TLS 1.2 and 1.3 with
+        session resumption, as Zentrolink's HTTPS port does."""
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         prefix = self.folder / name
         prefix.mkdir()
@@ -228,12 +230,16 @@ http {
     fastcgi_temp_path %(prefix)s/tmp/fastcgi;
     uwsgi_temp_path %(prefix)s/tmp/uwsgi;
     scgi_temp_path %(prefix)s/tmp/scgi;
-    server {
-        listen 127.0.0.1:%(port)d;
-        root %(root)s;
+%(tls_http)s    server {
+        listen 127.0.0.1:%(port)d%(ssl)s;
+%(tls_server)s        root %(root)s;
     }
 }
-""" % {"user": user, "workers": workers, "prefix": prefix, "port": port, "root": document_root})
+""" % {"user": user, "workers": workers, "prefix": prefix, "port": port, "root": document_root,
+       "ssl": " ssl" if tls else "",
+       "tls_http": "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:TLS:1m;\n"
+                   "    ssl_session_tickets on;\n" if tls else "",
+       "tls_server": "        ssl_certificate %s;\n        ssl_certificate_key %s;\n" % tls if tls else ""})
         process = subprocess.Popen([nginx, "-p", str(prefix), "-c", str(config), "-e", str(prefix / "logs/error.log")],
                                    cwd=prefix, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -60,56 +60,6 @@ def make_pair(folder, rsa):
     return folder / "ca.pem", folder / "cert.pem", folder / "key.pem"
 
 
-def start_nginx_tls(servers, document_root, cert, key, workers=2):
-    """A private nginx as bench/_harness.py starts it, its port over TLS."""
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    prefix = servers.folder / "nginx-tls"
-    prefix.mkdir()
-    for sub in ("logs", "tmp"):
-        (prefix / sub).mkdir()
-    port = h.free_port()
-    user = "user root root;\n" if os.geteuid() == 0 else ""
-    config = prefix / "nginx.conf"
-    config.write_text("""\
-%(user)sworker_processes %(workers)d;
-daemon off;
-pid %(prefix)s/nginx.pid;
-error_log %(prefix)s/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-    default_type text/html;
-    access_log %(prefix)s/logs/access.log combined;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 11;
-    keepalive_timeout 15;
-    client_body_temp_path %(prefix)s/tmp/body;
-    proxy_temp_path %(prefix)s/tmp/proxy;
-    fastcgi_temp_path %(prefix)s/tmp/fastcgi;
-    uwsgi_temp_path %(prefix)s/tmp/uwsgi;
-    scgi_temp_path %(prefix)s/tmp/scgi;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_cache shared:TLS:1m;
-    ssl_session_tickets on;
-    server {
-        listen 127.0.0.1:%(port)d ssl;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        root %(root)s;
-    }
-}
-""" % {"user": user, "workers": workers, "prefix": prefix, "port": port, "root": document_root,
-       "cert": cert, "key": key})
-    process = subprocess.Popen([nginx, "-p", str(prefix), "-c", str(config), "-e", str(prefix / "logs/error.log")],
-                               cwd=prefix, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    server = h.Server("nginx", process, port, prefix, prefix / "nginx.pid")
-    servers.started.append(server)
-    if not h.wait_for_port(port):
-        raise RuntimeError("nginx did not open port %d (see %s)" % (port, prefix / "logs/error.log"))
-    return server
-
-
 def https_get(port, path, ca):
     """One GET over TLS, the certificate checked against the test authority;
     (TLS version, head, body)."""
@@ -157,7 +107,7 @@ def main():
     with h.Servers() as servers:
         root = servers.document_root(FILES)
         ca, cert, key = make_pair(servers.folder, options.rsa)
-        nginx = start_nginx_tls(servers, root, cert, key)
+        nginx = servers.start_nginx(root, tls=(cert, key))
         ours = servers.start_zentrolink(root, binary=binary, extra_settings="HTTPSPORT=%d\nTLSCERT=%s\nTLSKEY=%s\n"
                                         % (h.free_port(), cert, key))
         # The HTTPS port is the second one Zentrolink opened.
