@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(title);
     hostSendMessage(window, hostMessagePresence, queryWParam, queryLParam);
     // And the whole presence check the change requests make.
-    hostIsPresent();
-    REQUIRE(hostCapacity.load() <= 8);
+    hostIsPresent(0);
+    REQUIRE(hostLastCapacity() <= 8);
     return 0;
 }

@@ -69,9 +69,12 @@ async function reservations(p = page) {
   return rows.map((r) => ({ id: r[0], sid: r[1], eid: r[2], start: r[3], length: r[4], title: r[6], priority: r[9], mark: r[10] }));
 }
 
-// Local time `days` ahead at hh:mm, in seconds.
+// `hour`:`minute` of the guide's day `days` from today. The guide's day
+// begins at 05:00, so before then today is still the day before's. Local
+// time, in seconds.
 function at(days, hour, minute) {
   const d = new Date();
+  if (d.getHours() < 5) d.setDate(d.getDate() - 1);
   d.setDate(d.getDate() + days);
   d.setHours(hour, minute, 0, 0);
   return Math.floor(d.getTime() / 1000);
