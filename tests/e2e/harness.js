@@ -148,4 +148,4 @@ async function startStack({ capacity = 0 } = {}) {
   return stack;
 }
 
-module.exports = { startStack, repo };
+module.exports = { startStack, repo, freePort, waitForPort, stopChild };

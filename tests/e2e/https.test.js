@@ -12,48 +12,12 @@ const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { flags, executablePath } = require('./browser.js');
-const { startStack, repo } = require('./harness.js');
+const { startStack, repo, freePort, waitForPort, stopChild } = require('./harness.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function waitForPort(port, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const attempt = () => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(); });
-      socket.once('error', () => {
-        socket.destroy();
-        if (Date.now() > deadline) reject(new Error(`nothing listens on port ${port}`));
-        else setTimeout(attempt, 50);
-      });
-    };
-    attempt();
-  });
-}
-
-function stopChild(child) {
-  return new Promise((resolve) => {
-    if (!child || child.exitCode !== null || child.signalCode !== null) return resolve();
-    child.once('exit', () => resolve());
-    child.kill('SIGTERM');
-  });
-}
 
 // A test authority and a certificate for localhost signed by it; the
 // certificate's key is its owner's only, as the server demands.
@@ -95,8 +59,8 @@ async function startHttpsServer() {
   server = spawn(path.join(repo, 'build', 'linux', 'zentrolink'), [], { cwd: stack.work, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   stack.server = server;  // stopped with the stack
-  await waitForPort(stack.port);
-  await waitForPort(httpsPort);
+  await waitForPort(stack.port, server);
+  await waitForPort(httpsPort, server);
   return tls;
 }
 
