@@ -10,6 +10,10 @@ import { searchHash } from './search.js';
 let dialog;
 let current = null;
 let changing = false;
+// Fills can overlap (a change's own refill and the one its undo starts):
+// only the latest one asked may draw, or an older answer would put back
+// the buttons of a state already gone.
+let fillSerial = 0;
 
 export function initDetail() {
   dialog = $('#event-dialog');
@@ -59,16 +63,18 @@ export async function openDetail(sid, eid, opener) {
 
 async function fillDetail() {
   const { sid, eid } = current;
+  const serial = ++fillSerial;
   const body = $('.dialog-body', dialog);
   let event;
   try {
     event = readDetail(await apiJson('/api/eventDetail', { sid, eid }, null));
   } catch (error) {
+    if (serial !== fillSerial) return;
     showError(error);
     clear(body).appendChild(h('p', { class: 'error-text' }, '番組情報を読み込めませんでした。'));
     return;
   }
-  if (!current || current.sid !== sid || current.eid !== eid) return;
+  if (serial !== fillSerial || !current || current.sid !== sid || current.eid !== eid) return;
   if (!event) {
     clear(body).appendChild(h('p', null, 'この番組は番組表にありません。'));
     return;
