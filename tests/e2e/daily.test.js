@@ -559,10 +559,19 @@ describe('the front end as a daily tool', () => {
     })));
     const asked = Date.now() / 1000;
     const found = await list(page, '/api/eventSearch', { keyword: 'うたの広場', sid: 131071, genre: -1, zonetime: 0, mode: 0 });
-    // The same search, less what began between the two.
+    // The same search, less what began between the two. The answer is in
+    // start order only: programmes that start together may come in either
+    // order, and the preview's cut may fall among them.
     const still = shown.filter((s) => s.start > asked + 1);
     assert.ok(still.length >= 20, `${still.length} shown`);
-    assert.deepEqual(still.map((s) => `${s.sid}/${s.eid}`), found.filter((r) => r[2] > asked + 1).slice(0, still.length).map((r) => `${r[0]}/${r[1]}`));
+    assert.deepEqual(still.map((s) => s.start), [...still.map((s) => s.start)].sort((a, b) => a - b));
+    const last = still[still.length - 1].start;
+    const key = (sid, eid) => `${sid}/${eid}`;
+    const rest = found.filter((r) => r[2] > asked + 1 && r[2] <= last);
+    const before = (items) => items.filter(([start]) => start < last).map(([, k]) => k).sort();
+    assert.deepEqual(before(still.map((s) => [s.start, key(s.sid, s.eid)])), before(rest.map((r) => [r[2], key(r[0], r[1])])));
+    const together = new Set(rest.filter((r) => r[2] === last).map((r) => key(r[0], r[1])));
+    for (const s of still.filter((item) => item.start === last)) assert.ok(together.has(key(s.sid, s.eid)), key(s.sid, s.eid));
     assert.ok(shown.every((s) => s.title.includes('うたの広場')));
     // One of them reserved shows it.
     const reserved = shown[1];
