@@ -244,9 +244,13 @@ def test_only_tls_1_2_and_1_3_and_sessions_resume(make_server, pki, tmp_path):
 
 # ---- certificate and key: loading, refusal, reload ----
 
+# Timed: the kept connection must send its second request within the
+# server's one-second wait for it, across the reload.
 @posix_only
+@pytest.mark.timing
 def test_a_renewed_pair_is_served_after_a_reload_and_a_bad_one_keeps_the_running_one(make_server, pki):
     cert, key = pki.pair("first")
+    renewed_cert, renewed_key = pki.pair("renewed", kind="ec")
     served_cert, served_key = cert.parent / "served-cert.pem", cert.parent / "served-key.pem"
     served_cert.write_bytes(cert.read_bytes())
     served_key.write_bytes(key.read_bytes())
@@ -259,15 +263,14 @@ def test_a_renewed_pair_is_served_after_a_reload_and_a_bad_one_keeps_the_running
     kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
     assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
 
-    renewed_cert, renewed_key = pki.pair("renewed", kind="ec")
     served_cert.write_bytes(renewed_cert.read_bytes())
     served_key.write_bytes(renewed_key.read_bytes())
     server.process.send_signal(signal.SIGHUP)
     assert wait_for(lambda: "certificate and key reloaded" in server.stdout())
-    assert peer_subject(pki, server.https_port) == "renewed"
     kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
     assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
     kept.close()
+    assert peer_subject(pki, server.https_port) == "renewed"
 
     # A key that belongs to another certificate: the running pair stays.
     served_key.write_bytes(key.read_bytes())
