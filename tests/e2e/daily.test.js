@@ -247,6 +247,54 @@ describe('the front end as a daily tool', () => {
     await hideToast();
   });
 
+  it('draws the detail from the newest answer when an older one comes late', async () => {
+    const columns = await dayEvents(page, 5);
+    const event = columns[2].find((e) => new Date(e.start * 1000).getHours() === 14) || columns[2][25];
+    assert.equal(await change(page, '/api/programRegist', { num: 0, sid: event.sid, eid: event.eid, selected: 1 }), '1');
+    await go('guide/0/5/grid');
+    await ready('guide');
+    await page.locator(`.ev[data-sid="${event.sid}"][data-eid="${event.eid}"]`).click();
+    const cancel = page.locator('#event-dialog button:not([data-old])', { hasText: '予約を取り消す' });
+    await cancel.waitFor();
+    // The detail as the server answers it once the cancel is done.
+    const cancelled = await page.evaluate(([sid, eid]) => import('/js/api.js')
+      .then((api) => api.apiJson('/api/eventDetail', { sid, eid })), [event.sid, event.eid]);
+    cancelled[4] = 0;
+    // The cancel's own refill gets that answer, but only after the undo's
+    // refill has drawn.
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    let held = false;
+    await page.route('**/api/eventDetail?*', async (route) => {
+      if (held) return route.continue();
+      held = true;
+      await gate;
+      await route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: `\ufeff${JSON.stringify(cancelled)}` });
+    });
+    const frame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50))));
+    try {
+      await cancel.click();
+      await page.locator('#toast button', { hasText: '元に戻す' }).waitFor();
+      await page.evaluate(() => document.querySelectorAll('#event-dialog button').forEach((b) => { b.dataset.old = ''; }));
+      const undone = page.waitForResponse((response) => response.url().includes('/api/eventDetail'));
+      await page.locator('#toast button', { hasText: '元に戻す' }).click();
+      await undone;
+      await cancel.waitFor();
+      const late = page.waitForResponse((response) => response.url().includes('/api/eventDetail'));
+      release();
+      await late;
+      await frame();
+      assert.equal(await cancel.count(), 1);
+      assert.equal(await page.locator('#event-dialog button', { hasText: 'この番組を予約する' }).count(), 0);
+    } finally {
+      release();
+      await page.unroute('**/api/eventDetail?*');
+    }
+    await page.keyboard.press('Escape');
+    await hideToast();
+    assert.equal(await change(page, '/api/programDelete', { num: 0, sid: event.sid, eid: event.eid }), '1');
+  });
+
   it('asks before saving a rule with an empty keyword from the rules dialog', async () => {
     await go('rules');
     await ready('rules');
