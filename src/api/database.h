@@ -54,49 +54,9 @@ int columnCount(sqlite3_stmt* statement);
 // as the columns' meanings say.
 int64_t columnInt64(sqlite3_stmt* statement, int column);
 int32_t columnInt32(sqlite3_stmt* statement, int column);
-const char* columnText(sqlite3_stmt* statement, int column);
 // The text and its length in bytes, read in the order SQLite asks for.
 const char* columnTextLength(sqlite3_stmt* statement, int column, int32_t* length);
 bool columnIsNull(sqlite3_stmt* statement, int column);
-
-// ---- The search's "like" ----
-
-// Replaces SQLite's own "like" on `database` with Korvane's matching: the
-// value contains the pattern as a run of bytes, full-width small and capital
-// Latin letters alike; no wildcards, no ASCII case folding. "x like p"
-// calls it as like(p, x). A NULL value holds no text (only the empty
-// pattern is found in it). False when it cannot be registered.
-bool registerFoldingLike(sqlite3* database);
-
-// Folds full-width small Latin letters (U+FF41..U+FF5A, EF BD 81..9A) into
-// their capitals (EF BC A1..BA) in place.
-void foldFullWidthCase(char* text, int32_t length);
-
-// Whether `value` folded contains `pattern`, which the caller has already
-// folded; reads `value` in place (no copy). An empty pattern is found in
-// every value.
-bool foldedContains(const char* pattern, int32_t patternLength, const char* value, int32_t valueLength);
-
-// ---- Whole results as text (sqlite3_get_table) ----
-
-// A statement's whole result as text cells, NULL values as null pointers.
-struct HostTable {
-    char** cells;  // (rows + 1) * columns cells, the column names first
-    int rows;
-    int columns;
-};
-
-// Runs `sql` (a statement text holding formatted numbers only) and keeps
-// its result when it has exactly `expectedColumns` columns. False, with an
-// empty table, when it fails or has another shape (an empty result has no
-// columns either). Release with freeHostTable in every case.
-bool queryHostTable(sqlite3* database, const char* sql, int expectedColumns, HostTable* table);
-
-// The text of a cell (row and column from 0), or null for a NULL value or a
-// place outside the table.
-const char* hostCell(const HostTable* table, int row, int column);
-
-void freeHostTable(HostTable* table);
 
 // Runs `sql` (formatted numbers only) for its effect; true when it ran to
 // its end.

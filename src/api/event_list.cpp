@@ -21,26 +21,26 @@
 // service's events up to the day's end, hundreds of milliseconds on a
 // large guide), so that it looks the service's own events up by service and
 // sorts that day's few.
+//
+// The statements are put together from their parts at compile time, so the
+// four forms cannot drift apart in anything but the two texts.
+#define ZL_EVENT_SELECT(texts, items)                                                                 \
+    "select a.sid,a.eid,a.stime,a.length,a.title," texts "," items ",a.gen1,b.flg1 from t_event a" \
+    " left outer join t_program b on a.sid=b.sid and a.eid=b.eid"
+#define ZL_DAY_RANGE " where a.sid=? and a.stime+a.length>? and +a.stime<? order by +a.stime;"
+
 static const char* dayStatement(bool withOutline, bool withDetail) {
     static const char* const forms[4] = {
-        "select a.sid,a.eid,a.stime,a.length,a.title,null,null,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
-        " +a.stime;",
-        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,null,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
-        " +a.stime;",
-        "select a.sid,a.eid,a.stime,a.length,a.title,null,a.items,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
-        " +a.stime;",
-        "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
-        " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.stime+a.length>? and +a.stime<? order by"
-        " +a.stime;",
+        ZL_EVENT_SELECT("null", "null") ZL_DAY_RANGE,
+        ZL_EVENT_SELECT("a.texts", "null") ZL_DAY_RANGE,
+        ZL_EVENT_SELECT("null", "a.items") ZL_DAY_RANGE,
+        ZL_EVENT_SELECT("a.texts", "a.items") ZL_DAY_RANGE,
     };
     return forms[(withOutline ? 1 : 0) + (withDetail ? 2 : 0)];
 }
-static const char* const detailStatement =
-    "select a.sid,a.eid,a.stime,a.length,a.title,a.texts,a.items,a.gen1,b.flg1 from t_event a left outer join"
-    " t_program b on a.sid=b.sid and a.eid=b.eid where a.sid=? and a.eid=?;";
+static const char* const detailStatement = ZL_EVENT_SELECT("a.texts", "a.items") " where a.sid=? and a.eid=?;";
+#undef ZL_EVENT_SELECT
+#undef ZL_DAY_RANGE
 static const int eventColumns = 9;
 
 uint32_t reservationMark(bool reserved, uint32_t flg1) {

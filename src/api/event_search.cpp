@@ -5,6 +5,7 @@
 
 #include "api/answer.h"
 #include "api/database.h"
+#include "api/folding_like.h"
 #include "api/local_time.h"
 #include "api/param_text.h"
 #include "foundation/allocation.h"

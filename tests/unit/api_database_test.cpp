@@ -9,6 +9,7 @@
 
 #include "api/database.h"
 #include "api/event_search.h"
+#include "api/folding_like.h"
 #include "api/program_list.h"
 
 namespace {
@@ -140,24 +141,8 @@ TEST_F(InMemory, LikeOverManyRowsKeepsOnePattern) {
     finishStatement(statement);
 }
 
-TEST_F(InMemory, HostTableKeepsOnlyTheExpectedShape) {
-    ASSERT_TRUE(execHostStatement(database, "create table t (a, b); insert into t values (1, null), (2, 'x');"));
-    HostTable table;
-    ASSERT_TRUE(queryHostTable(database, "select a, b from t order by a;", 2, &table));
-    EXPECT_EQ(table.rows, 2);
-    EXPECT_STREQ(hostCell(&table, 0, 0), "1");
-    EXPECT_EQ(hostCell(&table, 0, 1), nullptr);
-    EXPECT_STREQ(hostCell(&table, 1, 1), "x");
-    EXPECT_EQ(hostCell(&table, 2, 0), nullptr);
-    freeHostTable(&table);
-    EXPECT_FALSE(queryHostTable(database, "select a from t;", 2, &table));
-    EXPECT_EQ(table.rows, 0);
-    freeHostTable(&table);
-    EXPECT_FALSE(queryHostTable(database, "select a, b from missing;", 2, &table));
-    freeHostTable(&table);
-    // An empty result has no columns at all.
-    EXPECT_FALSE(queryHostTable(database, "select a, b from t where a > 5;", 2, &table));
-    freeHostTable(&table);
+TEST_F(InMemory, ExecHostStatementTellsRunFromFailed) {
+    EXPECT_TRUE(execHostStatement(database, "create table t (a, b); insert into t values (1, null), (2, 'x');"));
     EXPECT_FALSE(execHostStatement(database, "delete from missing;"));
 }
 
@@ -165,7 +150,6 @@ TEST_F(InMemory, NullColumnsReadAsZeroAndEmpty) {
     sqlite3_stmt* statement = prepareStatement(database, "select null, null, 4294967297, -1;");
     ASSERT_TRUE(nextRow(statement));
     EXPECT_EQ(columnInt32(statement, 0), 0);
-    EXPECT_STREQ(columnText(statement, 1), "");
     int32_t length = -1;
     EXPECT_STREQ(columnTextLength(statement, 1, &length), "");
     EXPECT_EQ(length, 0);
