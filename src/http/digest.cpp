@@ -111,31 +111,27 @@ static bool uriMatches(const char* uri, const char* path, const char* target) {
     return strcmp(uri, path) == 0;
 }
 
-// The response the client should have sent when it hashed `method`;
-// false when hashing is not possible.
-static bool expectedResponse(const char* method, const TextBuffer* fields, const char* password, TextBuffer* out) {
-    enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
+bool digestResponse(const DigestParts* parts, TextBuffer* out) {
     // Built without a size limit: a request target can be as long as the
     // request allows, and a cut text would hash to a response no client sends.
     TextBuffer text, ha1, ha2;
     initText(&ha1, nullptr);
     initText(&ha2, nullptr);
-    initText(&text, textOf(&fields[username]));
+    initText(&text, parts->userName);
     appendChar(&text, ':');
-    appendText(&text, textOf(&fields[realm]));
+    appendText(&text, parts->realm);
     appendChar(&text, ':');
-    appendText(&text, password);
+    appendText(&text, parts->password);
     bool ok = text.data && md5Hex(text.data, text.length, &ha1);
     wipeSecret(text.data, static_cast<size_t>(text.length));
-    setText(&text, method);
+    setText(&text, parts->method);
     appendChar(&text, ':');
-    appendText(&text, textOf(&fields[uri]));
+    appendText(&text, parts->uri);
     ok = ok && text.data && md5Hex(text.data, text.length, &ha2);
     if (ok) {
         setText(&text, textOf(&ha1));
-        const char* parts[] = {textOf(&fields[nonce]), textOf(&fields[nc]), textOf(&fields[cnonce]), "auth",
-                               textOf(&ha2)};
-        for (const char* part : parts) {
+        const char* tail[] = {parts->nonce, parts->nc, parts->cnonce, "auth", textOf(&ha2)};
+        for (const char* part : tail) {
             appendChar(&text, ':');
             appendText(&text, part);
         }
@@ -175,7 +171,10 @@ DigestVerdict judgeDigest(const char* query, const char* path, const RequestHead
         // system's own clients compute it that way.
         TextBuffer expected;
         initText(&expected, nullptr);
-        if (expectedResponse("GET", fields, password, &expected) &&
+        const DigestParts parts = {textOf(&fields[username]), textOf(&fields[realm]), password, "GET",
+                                   textOf(&fields[uri]),      textOf(&fields[nonce]), textOf(&fields[nc]),
+                                   textOf(&fields[cnonce])};
+        if (digestResponse(&parts, &expected) &&
             sameSecret(textOf(&fields[response]), textOf(&expected))) {
             verdict = digestPassed;
         }

@@ -21,6 +21,25 @@ void nonceHex(TextBuffer* out);
 // appended) when hashing is not possible.
 bool md5Hex(const void* bytes, int count, TextBuffer* out);
 
+// What a digest response (MD5, qop "auth") is computed from. The server
+// checks a request with it and the receiving client answers a challenge
+// with it, so the two cannot disagree on the hashing.
+struct DigestParts {
+    const char* userName;
+    const char* realm;
+    const char* password;
+    const char* method;
+    const char* uri;
+    const char* nonce;
+    const char* nc;      // the nonce count, 8 hex digits
+    const char* cnonce;
+};
+
+// Appends the 32 lower-case hex digits of the response; false (nothing
+// appended) when hashing is not possible. Every copy of the password and
+// of HA1 it makes is wiped.
+bool digestResponse(const DigestParts* parts, TextBuffer* out);
+
 // Answers 401 with the challenge and the budget.
 void sendChallenge(Connection* connection, int budget);
 

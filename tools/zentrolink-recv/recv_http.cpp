@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/format.h"
-#include "foundation/hex.h"
+#include "http/digest.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
@@ -49,59 +49,40 @@ bool exchange(const ServerAddress* server, const char* request, TextBuffer* answ
     return ok && answer->length > 0;
 }
 
-// The value of `key` (with its '=') in a challenge line, quoted or not.
-bool challengeField(const char* line, const char* key, char* out, int size) {
-    const char* found = strstr(line, key);
-    if (found == nullptr) return false;
-    const char* value = found + strlen(key);
-    bool quoted = *value == '"';
-    if (quoted) value++;
-    int length = 0;
-    while (value[length] != '\0' && value[length] != '\r' &&
-           (quoted ? value[length] != '"' : value[length] != ',' && value[length] != ' '))
-        length++;
-    if (length >= size) return false;
-    memcpy(out, value, (size_t)length);
-    out[length] = '\0';
-    return true;
-}
-
-bool md5Hex(const char* text, char out[33]) {
-    uint8_t digest[16];
-    if (!cryptoMd5(text, strlen(text), digest)) return false;
-    TextBuffer hex;
-    initText(&hex, nullptr);
-    appendHex(&hex, digest, 16, false);
-    bool ok = hex.length == 32;
-    if (ok) memcpy(out, textOf(&hex), 33);
-    freeText(&hex);
-    return ok;
+// The value of `key` (with its '=') in the challenge, read as the server
+// reads the client's fields; false when it is missing or longer than
+// `limit` (the Authorization line has a fixed room).
+bool challengeField(const char* challenge, const char* key, int limit, TextBuffer* out) {
+    authField(challenge, key, out);
+    return out->length > 0 && out->length <= limit;
 }
 
 // The Authorization line answering `challenge` for GET `target`.
 bool digestLine(const ServerAddress* server, const char* challenge, const char* target, char* out, int size) {
-    char realm[128], nonce[128];
-    if (!challengeField(challenge, "realm=", realm, sizeof realm) ||
-        !challengeField(challenge, "nonce=", nonce, sizeof nonce))
-        return false;
+    TextBuffer realm, nonce, response;
+    initText(&realm, nullptr);
+    initText(&nonce, nullptr);
+    initText(&response, nullptr);
     uint8_t random[8];
     char cnonce[17];
-    if (!cryptoRandom(random, sizeof random)) return false;
-    for (int i = 0; i < 8; i++) formatText(cnonce + 2 * i, 3, "%02x", random[i]);
-    char text[1024], ha1[33], ha2[33], response[33];
-    formatText(text, sizeof text, "%s:%s:%s", server->user, realm, server->password);
-    bool ok = md5Hex(text, ha1);
-    memset(text, 0, sizeof text);  // held the password
-    formatText(text, sizeof text, "GET:%s", target);
-    ok = ok && md5Hex(text, ha2);
-    formatText(text, sizeof text, "%s:%s:00000001:%s:auth:%s", ha1, nonce, cnonce, ha2);
-    ok = ok && md5Hex(text, response);
-    if (!ok) return false;
-    formatText(out, (size_t)size,
-               "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
-               "algorithm=MD5, qop=auth, nc=00000001, cnonce=\"%s\", response=\"%s\"\r\n",
-               server->user, realm, nonce, target, cnonce, response);
-    return true;
+    bool ok = challengeField(challenge, "realm=", 127, &realm) && challengeField(challenge, "nonce=", 127, &nonce) &&
+              cryptoRandom(random, sizeof random);
+    if (ok) {
+        for (int i = 0; i < 8; i++) formatText(cnonce + 2 * i, 3, "%02x", random[i]);
+        const DigestParts parts = {server->user, textOf(&realm), server->password, "GET", target,
+                                   textOf(&nonce), "00000001", cnonce};
+        ok = digestResponse(&parts, &response);
+    }
+    if (ok) {
+        formatText(out, (size_t)size,
+                   "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
+                   "algorithm=MD5, qop=auth, nc=00000001, cnonce=\"%s\", response=\"%s\"\r\n",
+                   server->user, textOf(&realm), textOf(&nonce), target, cnonce, textOf(&response));
+    }
+    freeText(&realm);
+    freeText(&nonce);
+    freeText(&response);
+    return ok;
 }
 
 int statusOf(const TextBuffer* answer) {
