@@ -2,70 +2,38 @@
 // answers, and the packets it writes. Portable; the platform run loop
 // (sim_run_<platform>.cpp) carries the bytes.
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "foundation/format.h"
+#include "korvane/channel_table.h"
 #include "korvane/host_link.h"
-#include "platform/fs.h"
+#include "korvane/service_key.h"
+#include "platform/codepage.h"
 #include "sim.h"
 
-namespace {
-
-// Reads the numbers of fields 1, 4 and 8..11 of a channel-file line; false
-// for a comment or a line without eleven fields.
-bool readGroupLine(const char* line, long* tunerChannel, unsigned* tsid, long* enabled,
-                   long flags[4]) {
-    if (line[0] == '#') return false;
-    const char* fields[8];
-    const char* cursor = line;
-    fields[0] = cursor;
-    for (int i = 1; i < 8; i++) {
-        cursor = strchr(cursor, ',');
-        if (cursor == nullptr) return false;
-        cursor++;
-        fields[i] = cursor;
-    }
-    *tunerChannel = strtol(fields[0], nullptr, 10);
-    *tsid = (unsigned)strtoul(fields[1], nullptr, 16) & 0xFFFF;
-    *enabled = strtol(fields[3], nullptr, 10);
-    return sscanf(fields[7], "%ld,%ld,%ld,%ld", &flags[0], &flags[1], &flags[2], &flags[3]) == 4;
-}
-
-}  // namespace
-
+// Counted from the channel file as Zentrolink reads it (korvane/channel_table),
+// so that the simulator's tuning spaces and the product's channel lists
+// come from one reading of the file.
 void simLoadChannels(const SimOptions* options, SimChannels* channels) {
     memset(channels, 0, sizeof *channels);
     char path[1024];
-    if (!hostFilePath(options->folder, options->instanceIndex, hostChannelFile, path, sizeof path)) return;
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) return;
-    // Groups are keyed by (tunerChannel, tsid); remember the ones counted.
-    const int maxGroups = 256;
-    long seenChannel[maxGroups];
-    unsigned seenTsid[maxGroups];
-    int seen = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        long tunerChannel, enabled, flags[4];
-        unsigned tsid;
-        if (!readGroupLine(line, &tunerChannel, &tsid, &enabled, flags) || enabled == 0) continue;
-        bool known = false;
-        for (int i = 0; i < seen && !known; i++)
-            known = seenChannel[i] == tunerChannel && seenTsid[i] == tsid;
-        if (known || seen == maxGroups) continue;
-        seenChannel[seen] = tunerChannel;
-        seenTsid[seen] = tsid;
-        seen++;
-        bool satellite = flags[0] != 0 || flags[2] != 0;
-        bool terrestrial = flags[1] != 0 || flags[3] != 0;
+    char16_t widePath[1024];
+    if (!hostFilePath(options->folder, options->instanceIndex, hostChannelFile, path, sizeof path) ||
+        codepageToWide(path, widePath, 1024) < 0)
+        return;
+    ChannelTable table = {};
+    loadChannelFile(widePath, &table);
+    for (int32_t g = 0; g < table.groups.count; g++) {
+        const ChannelGroup* group = static_cast<const ChannelGroup*>(table.groups.items[g]);
+        if (group->enabled == 0) continue;
+        bool satellite = group->satellite1 != 0 || group->satellite2 != 0;
+        bool terrestrial = group->terrestrial1 != 0 || group->terrestrial2 != 0;
         if (terrestrial) channels->count[0]++;
-        if (satellite && tunerChannel <= 11) channels->count[1]++;
-        if (satellite && tunerChannel >= 12) channels->count[2]++;
+        if (satellite && !isCsGroup(satellite, group->tunerChannel)) channels->count[1]++;
+        if (isCsGroup(satellite, group->tunerChannel)) channels->count[2]++;
         channels->count[3]++;
     }
-    fclose(file);
+    freeChannelTable(&table);
 }
 
 SimAnswer simAnswerMessage(const SimOptions* options, const SimChannels* channels,
