@@ -18,7 +18,8 @@ LAYERS = [
     ["api", "relay"],
     ["http"],
     ["snapshot"],
-    ["settings", "korvane"],
+    ["settings"],
+    ["korvane"],
     ["platform"],
     ["foundation"],
 ]
@@ -26,14 +27,7 @@ LAYERS = [
 # Breaks that can only be mended in files another piece of work owns for now.
 # (including file, included file): reason. Each is reported as known, not failed,
 # and an exception that no longer matches anything is reported so it gets removed.
-KNOWN = {
-    ("settings/settings.cpp", "korvane/host_link.h"):
-        "Korvane's file names live in korvane/host_link.cpp, not yet split out",
-    ("settings/setup_console_posix.cpp", "korvane/host_link.h"):
-        "Korvane's file names live in korvane/host_link.cpp, not yet split out",
-    ("settings/dialog_win32.cpp", "korvane/host_link.h"):
-        "Korvane's file names live in korvane/host_link.cpp, not yet split out",
-}
+KNOWN = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp", ".rc")
