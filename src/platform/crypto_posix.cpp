@@ -28,7 +28,7 @@
 #include <openssl/evp.h>
 
 #include "foundation/format.h"
-#include "foundation/hex.h"
+#include "platform/crypto_form.h"
 
 static const char protectedPrefix[] = "aesgcm:";
 static const int keySize = 32;
@@ -79,10 +79,6 @@ void wipeSecret(void* bytes, size_t count) {
     if (bytes && count > 0) explicit_bzero(bytes, count);
 }
 
-static void keyPathOf(const char* keyPathBase, char* out, size_t size) {
-    formatText(out, size, "%s.key", keyPathBase);
-}
-
 // Reads the key when the file is one this user alone can read. False when
 // it is missing or not to be trusted (see the file header).
 static bool readKey(const char* keyPath, unsigned char key[keySize]) {
@@ -122,7 +118,7 @@ static bool createKey(const char* keyPath, unsigned char key[keySize]) {
 
 bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out) {
     char keyPath[pathBufferSize];
-    keyPathOf(keyPathBase, keyPath, sizeof keyPath);
+    if (!sealedKeyPath(keyPathBase, keyPath, sizeof keyPath)) return false;
     unsigned char key[keySize];
     if (!readKey(keyPath, key) && !createKey(keyPath, key)) {
         wipeSecret(key, sizeof key);
@@ -147,8 +143,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
                           reinterpret_cast<const unsigned char*>(secret), secretLength) == 1 &&
         EVP_EncryptFinal_ex(context, cipherText + length, &finalLength) == 1 &&
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, tagSize, tag) == 1) {
-        appendText(out, protectedPrefix);
-        appendHex(out, sealed, ivSize + secretLength + tagSize, false);
+        writeSealedForm(protectedPrefix, sealed, ivSize + secretLength + tagSize, out);
         done = true;
     }
     EVP_CIPHER_CTX_free(context);
@@ -158,21 +153,17 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
 }
 
 bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* out) {
-    size_t prefixLength = strlen(protectedPrefix);
-    if (strncmp(stored, protectedPrefix, prefixLength) != 0) return false;
-    const char* hex = stored + prefixLength;
-    size_t hexLength = strlen(hex);
-    if (hexLength % 2 != 0 || hexLength / 2 < static_cast<size_t>(ivSize + tagSize)) return false;
-    int sealedLength = static_cast<int>(hexLength / 2);
-    unsigned char* sealed = static_cast<unsigned char*>(malloc(static_cast<size_t>(sealedLength)));
+    // Room for every byte the text can hold; the form itself is checked by
+    // readSealedForm.
+    int room = static_cast<int>(strlen(stored) / 2);
+    unsigned char* sealed = static_cast<unsigned char*>(malloc(static_cast<size_t>(room) + 1));
     if (!sealed) return false;
-    if (decodeHex(hex, sealed, sealedLength) != sealedLength) {
+    int sealedLength = readSealedForm(stored, protectedPrefix, ivSize + tagSize, sealed, room);
+    char keyPath[pathBufferSize];
+    if (sealedLength < 0 || !sealedKeyPath(keyPathBase, keyPath, sizeof keyPath)) {
         free(sealed);
         return false;
     }
-
-    char keyPath[pathBufferSize];
-    keyPathOf(keyPathBase, keyPath, sizeof keyPath);
     unsigned char key[keySize];
     if (!readKey(keyPath, key)) {
         wipeSecret(key, sizeof key);

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "foundation/format.h"
-#include "foundation/hex.h"
+#include "platform/crypto_form.h"
 
 static HCRYPTPROV provider = 0;
 
@@ -68,10 +68,6 @@ static const int keySize = 64;     // 32 bytes AES-256 key, 32 bytes MAC key
 static const int ivSize = 16;
 static const int tagSize = 16;     // HMAC-SHA-256 cut to 16 bytes
 static const int maxSecret = 256;  // far above the 63 a field holds
-
-static void keyPathOf(const char* keyPathBase, char* out, size_t size) {
-    formatText(out, size, "%s.key", keyPathBase);
-}
 
 static bool readKey(const char* keyPath, uint8_t key[keySize]) {
     HANDLE file = CreateFileA(keyPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -189,7 +185,7 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     int length = static_cast<int>(strlen(secret));
     if (length > maxSecret) return false;
     char keyPath[MAX_PATH + 8];
-    keyPathOf(keyPathBase, keyPath, sizeof keyPath);
+    if (!sealedKeyPath(keyPathBase, keyPath, sizeof keyPath)) return false;
     uint8_t key[keySize];
     if (!readKey(keyPath, key) && !createKey(keyPath, key, false) && !readKey(keyPath, key) &&
         !createKey(keyPath, key, true)) {
@@ -214,21 +210,17 @@ bool cryptoProtect(const char* secret, const char* keyPathBase, TextBuffer* out)
     if (aes) CryptReleaseContext(aes, 0);
     wipeSecret(key, sizeof key);
     if (!ok) return false;
-    appendText(out, protectedPrefix);
-    appendHex(out, sealed, sealedLength + tagSize, false);
+    writeSealedForm(protectedPrefix, sealed, sealedLength + tagSize, out);
     return true;
 }
 
 bool cryptoUnprotect(const char* stored, const char* keyPathBase, TextBuffer* out) {
-    size_t prefixLength = sizeof protectedPrefix - 1;
-    if (strncmp(stored, protectedPrefix, prefixLength) != 0) return false;
-    const char* hex = stored + prefixLength;
     uint8_t sealed[ivSize + maxSecret + 16 + tagSize];
-    int count = decodeHex(hex, sealed, sizeof sealed);
     // At least one cipher block; whole blocks only.
-    if (count < ivSize + 16 + tagSize || (count - ivSize - tagSize) % 16 != 0) return false;
+    int count = readSealedForm(stored, protectedPrefix, ivSize + 16 + tagSize, sealed, sizeof sealed);
+    if (count < 0 || (count - ivSize - tagSize) % 16 != 0) return false;
     char keyPath[MAX_PATH + 8];
-    keyPathOf(keyPathBase, keyPath, sizeof keyPath);
+    if (!sealedKeyPath(keyPathBase, keyPath, sizeof keyPath)) return false;
     uint8_t key[keySize];
     if (!readKey(keyPath, key)) return false;
     HCRYPTPROV aes = 0;
