@@ -2,15 +2,16 @@
 // title, and the three messages the API sends it.
 #include "korvane/host_window.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/text_buffer.h"
 #include "korvane/host_link.h"
 #include "platform/codepage.h"
 
-std::atomic<uint32_t> hostCapacity(0);
-
 namespace {
+
+std::atomic<uint32_t> hostCapacity(0);
 
 // The window title is read into a 64-byte buffer (at most 63 bytes).
 const int titleBufferSize = 64;
@@ -58,6 +59,10 @@ bool hostIsPresent(int instanceIndex) {
 
 uint32_t hostLastCapacity() {
     return hostCapacity.load();
+}
+
+void hostSeedCapacity(uint32_t capacity) {
+    hostCapacity = capacity;
 }
 
 void notifyHost(int instanceIndex, uint32_t kind) {

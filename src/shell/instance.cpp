@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "foundation/number.h"
-#include "korvane/host_window.h"
 #include "settings/names.h"
 
 int instanceIndex = 0;
@@ -36,12 +35,4 @@ void parseInstanceIndex(const char* commandLine) {
     instanceIndex = readIndex(commandLine);
     instanceName(programWindowName, instanceIndex, windowClassName, sizeof windowClassName);
     instanceName(remoteTitle, instanceIndex, windowTitle, sizeof windowTitle);
-}
-
-bool hostIsPresent() {
-    return hostIsPresent(instanceIndex);
-}
-
-void notifyHost(uint32_t kind) {
-    notifyHost(instanceIndex, kind);
 }

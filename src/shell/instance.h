@@ -17,9 +17,3 @@ extern char windowTitle[32];
 // and sets instanceIndex to N - 1, or 0 when absent or outside 0..7; then
 // rewrites the two names.
 void parseInstanceIndex(const char* commandLine);
-
-// Korvane's presence check and change notice for this process's instance
-// index. The server passes the snapshot's index to host_window itself; these
-// serve the command-line probe, which sets instanceIndex from its arguments.
-bool hostIsPresent();
-void notifyHost(uint32_t kind);

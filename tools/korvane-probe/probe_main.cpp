@@ -26,9 +26,11 @@
 #include "platform/net.h"
 #include "relay/relay_endpoints.h"
 #include "relay/relay_session.h"
-#include "shell/instance.h"
 
 namespace {
+
+// The Korvane instance the probe talks to, from -N (0..7).
+int probeIndex = 0;
 
 void usage() {
     fprintf(stderr,
@@ -44,7 +46,7 @@ uint32_t number(const char* text) {
 
 HostWindow findWindow() {
     char className[16];
-    hostWindowClassName(instanceIndex, className, sizeof className);
+    hostWindowClassName(probeIndex, className, sizeof className);
     return hostFindWindow(className);
 }
 
@@ -102,7 +104,7 @@ int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel, int32_t
         printf("relay no-listener\n");
         return 1;
     }
-    RelayRequest request = {relayTransportTcp, loopbackAddress(), netLocalPort(listener), batch, instanceIndex};
+    RelayRequest request = {relayTransportTcp, loopbackAddress(), netLocalPort(listener), batch, probeIndex};
     RelayOpenResult result = relayOpened;
     if (!openRelay(&request, &result)) {
         if (result == relayNoPipe)
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg[0] == '-' && arg[1] >= '1' && arg[1] <= '8' && arg[2] == '\0') {
-            instanceIndex = arg[1] - '1';
+            probeIndex = arg[1] - '1';
         } else if (strcmp(arg, "--packets") == 0 && value) {
             packets = number(value);
             i++;
@@ -195,18 +197,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    hostCapacity = initialCapacity;
+    hostSeedCapacity(initialCapacity);
     if (!netStartup()) {
         fprintf(stderr, "korvane-probe: no sockets\n");
         return 1;
     }
     if (strcmp(command, "present") == 0) {
-        bool present = hostIsPresent();
-        printf("present %d capacity %u\n", present ? 1 : 0, (unsigned)hostCapacity);
+        bool present = hostIsPresent(probeIndex);
+        printf("present %d capacity %u\n", present ? 1 : 0, (unsigned)hostLastCapacity());
         return 0;
     }
     if (strcmp(command, "notify") == 0 && positionalCount == 1) {
-        notifyHost(number(positional[0]));
+        notifyHost(probeIndex, number(positional[0]));
         printf("notified\n");
         return 0;
     }
