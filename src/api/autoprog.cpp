@@ -47,7 +47,7 @@ static int64_t ruleNumber(sqlite3_stmt* rules, int column, int64_t absent) {
     return columnIsNull(rules, column) ? absent : columnInt32(rules, column);
 }
 
-void autoprogListHandler(RequestContext* context) {
+void handleAutoprogList(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     TextBuffer body;
     initText(&body, nullptr);
@@ -112,7 +112,7 @@ ChangeOutcome applyAutoprogDelete(const char16_t* databasePath, int num) {
     return done ? changeDone : changeFailed;
 }
 
-void autoprogRegistHandler(RequestContext* context) {
+void handleAutoprogRegist(RequestContext* context) {
     AutoprogRegistParams params;
     readAutoprogRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
@@ -124,7 +124,7 @@ void autoprogRegistHandler(RequestContext* context) {
     finishChange(context, outcome, noticeRules);
 }
 
-void autoprogDeleteHandler(RequestContext* context) {
+void handleAutoprogDelete(RequestContext* context) {
     int num = queryInt(context->query, "num=", 0);
     ChangeOutcome outcome = changeRefused;
     if (admitChange(context, num != 0))

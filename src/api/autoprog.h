@@ -37,6 +37,6 @@ const char* ruleChannelLabel(const ChannelTable* table, const HostSettings* sett
 ChangeOutcome applyAutoprogRegist(const char16_t* databasePath, const AutoprogRegistParams* params);
 ChangeOutcome applyAutoprogDelete(const char16_t* databasePath, int num);
 
-void autoprogListHandler(RequestContext* context);
-void autoprogRegistHandler(RequestContext* context);
-void autoprogDeleteHandler(RequestContext* context);
+void handleAutoprogList(RequestContext* context);
+void handleAutoprogRegist(RequestContext* context);
+void handleAutoprogDelete(RequestContext* context);

@@ -104,10 +104,10 @@ static void answerChannelList(RequestContext* context, bool asObject) {
     freeText(&body);
 }
 
-void channelListHandler(RequestContext* context) {
+void handleChannelList(RequestContext* context) {
     answerChannelList(context, true);
 }
 
-void channelList2Handler(RequestContext* context) {
+void handleChannelList2(RequestContext* context) {
     answerChannelList(context, false);
 }

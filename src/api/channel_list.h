@@ -30,5 +30,5 @@ void freeChannelRows(ChannelRows* rows);
 uint32_t channelRowNumber(const ChannelRow* row, int mode);
 
 // The two handlers ("mode=", default 0).
-void channelListHandler(RequestContext* context);
-void channelList2Handler(RequestContext* context);
+void handleChannelList(RequestContext* context);
+void handleChannelList2(RequestContext* context);

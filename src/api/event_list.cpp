@@ -270,7 +270,7 @@ static void appendItemRow(TextBuffer* body, const TimetableItem* item, const Tex
     appendText(body, "\"]");
 }
 
-void eventListHandler(RequestContext* context) {
+void handleEventList(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     const char* query = context->query;
     int sid = queryInt(query, "sid=", allServices);
@@ -317,7 +317,7 @@ static void appendColumnString(TextBuffer* body, sqlite3_stmt* statement, int co
     appendJsonString(body, text, length);
 }
 
-void eventDetailHandler(RequestContext* context) {
+void handleEventDetail(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     int sid = queryInt(context->query, "sid=", allServices);
     int eid = queryInt(context->query, "eid=", 0);

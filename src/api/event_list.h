@@ -41,5 +41,5 @@ void timetableMinutes(int64_t start, int64_t dayStart, int dayStartDay, const Ca
 // The reservation mark from a reservation's flg1 (no reservation: 0).
 uint32_t reservationMark(bool reserved, uint32_t flg1);
 
-void eventListHandler(RequestContext* context);
-void eventDetailHandler(RequestContext* context);
+void handleEventList(RequestContext* context);
+void handleEventDetail(RequestContext* context);

@@ -99,7 +99,7 @@ void bindSearchStatement(sqlite3_stmt* statement, const SearchSettings* settings
     }
 }
 
-void eventSearchHandler(RequestContext* context) {
+void handleEventSearch(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     const char* query = context->query;
     SearchSettings settings;

@@ -49,4 +49,4 @@ void bindSearchStatement(sqlite3_stmt* statement, const SearchSettings* settings
 // The most rows one answer holds.
 const int searchRowLimit = 200;
 
-void eventSearchHandler(RequestContext* context);
+void handleEventSearch(RequestContext* context);

@@ -5,6 +5,6 @@
 #include "korvane/host_window.h"
 #include "snapshot/snapshot.h"
 
-void liveCheckHandler(RequestContext* context) {
+void handleLiveCheck(RequestContext* context) {
     answerConstant(context, hostIsPresent(context->snapshot->instanceIndex) ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
 }

@@ -4,4 +4,4 @@
 
 #include "http/request_context.h"
 
-void liveCheckHandler(RequestContext* context);
+void handleLiveCheck(RequestContext* context);

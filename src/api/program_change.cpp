@@ -248,7 +248,7 @@ ChangeOutcome applyProgramDelete(const char16_t* databasePath, const ProgramDele
     return done ? changeDone : changeFailed;
 }
 
-void programRegistHandler(RequestContext* context) {
+void handleProgramRegist(RequestContext* context) {
     ProgramRegistParams params;
     readProgramRegistParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;
@@ -262,7 +262,7 @@ void programRegistHandler(RequestContext* context) {
     finishChange(context, outcome, noticeReservations);
 }
 
-void programDeleteHandler(RequestContext* context) {
+void handleProgramDelete(RequestContext* context) {
     ProgramDeleteParams params;
     readProgramDeleteParams(context->query, &params);
     ChangeOutcome outcome = changeRefused;

@@ -65,5 +65,5 @@ bool programDeleteAcceptable(const ProgramDeleteParams* params);
 ChangeOutcome applyProgramRegist(const char16_t* databasePath, const ProgramRegistParams* params, int64_t now);
 ChangeOutcome applyProgramDelete(const char16_t* databasePath, const ProgramDeleteParams* params);
 
-void programRegistHandler(RequestContext* context);
-void programDeleteHandler(RequestContext* context);
+void handleProgramRegist(RequestContext* context);
+void handleProgramDelete(RequestContext* context);

@@ -128,7 +128,7 @@ void listReservations(sqlite3* database, const ChannelTable* channels, const Hos
     if (poolLost) failText(body);
 }
 
-void programListHandler(RequestContext* context) {
+void handleProgramList(RequestContext* context) {
     const Snapshot* snapshot = context->snapshot;
     TextBuffer body;
     initText(&body, nullptr);

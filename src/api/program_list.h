@@ -38,4 +38,4 @@ void listReservations(sqlite3* database, const ChannelTable* channels, const Hos
                       uint32_t hostCapacity, int64_t now, TextBuffer* body);
 
 // Answers the list with the capacity Korvane last reported (hostLastCapacity).
-void programListHandler(RequestContext* context);
+void handleProgramList(RequestContext* context);

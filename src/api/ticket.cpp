@@ -83,7 +83,7 @@ bool consumeTicket(const char* query) {
     return consumeTicketAt(ticketStore(), query, clockNow());
 }
 
-void onetimeTicketHandler(RequestContext* context) {
+void handleOnetimeTicket(RequestContext* context) {
     TextBuffer body;
     initText(&body, "\xEF\xBB\xBF\"");
     issueTicket(&body);

@@ -44,4 +44,4 @@ struct RequestContext;
 
 // /api/onetimeTicket: a new ticket as a JSON string after the byte-order
 // mark.
-void onetimeTicketHandler(RequestContext* context);
+void handleOnetimeTicket(RequestContext* context);

@@ -423,28 +423,28 @@ bool AllocationFaults::sqliteHooked = false;
 
 std::vector<Case> readCases() {
     return {
-        {"onetimeTicket", onetimeTicketHandler, "", "\xEF\xBB\xBF\"\"", false},
-        {"liveCheck", liveCheckHandler, "", "", false},
-        {"eventSearch", eventSearchHandler, "sid=65535&mode=1&keyword=%E3%83%86%E3%82%B9%E3%83%88+-zz", emptyListAnswer,
+        {"onetimeTicket", handleOnetimeTicket, "", "\xEF\xBB\xBF\"\"", false},
+        {"liveCheck", handleLiveCheck, "", "", false},
+        {"eventSearch", handleEventSearch, "sid=65535&mode=1&keyword=%E3%83%86%E3%82%B9%E3%83%88+-zz", emptyListAnswer,
          false},
-        {"eventList", eventListHandler, "sid=1024&day=1&outline=1&detail=1", emptyListAnswer, false},
-        {"eventDetail", eventDetailHandler, "sid=1025&eid=2", markOnlyAnswer, false},
-        {"channelList", channelListHandler, "mode=0", emptyObjectAnswer, false},
-        {"channelList2", channelList2Handler, "mode=3", emptyListAnswer, false},
-        {"programList", programListHandler, "", emptyListAnswer, false},
-        {"autoprogList", autoprogListHandler, "", emptyListAnswer, false},
+        {"eventList", handleEventList, "sid=1024&day=1&outline=1&detail=1", emptyListAnswer, false},
+        {"eventDetail", handleEventDetail, "sid=1025&eid=2", markOnlyAnswer, false},
+        {"channelList", handleChannelList, "mode=0", emptyObjectAnswer, false},
+        {"channelList2", handleChannelList2, "mode=3", emptyListAnswer, false},
+        {"programList", handleProgramList, "", emptyListAnswer, false},
+        {"autoprogList", handleAutoprogList, "", emptyListAnswer, false},
     };
 }
 
 std::vector<Case> changeCases() {
     return {
-        {"programRegist (event)", programRegistHandler, "sid=1025&eid=3&selected=1", "", true},
-        {"programRegist (new time and title)", programRegistHandler, "num=2&begin=2000000000&title=%22Re%22+timed",
+        {"programRegist (event)", handleProgramRegist, "sid=1025&eid=3&selected=1", "", true},
+        {"programRegist (new time and title)", handleProgramRegist, "num=2&begin=2000000000&title=%22Re%22+timed",
          "", true},
-        {"programDelete", programDeleteHandler, "num=1&sid=1024&eid=1", "", true},
-        {"autoprogRegist", autoprogRegistHandler, "num=0&sid=1024&keyword=%E7%95%AA%E7%B5%84+-x&genre=3&mode=1", "",
+        {"programDelete", handleProgramDelete, "num=1&sid=1024&eid=1", "", true},
+        {"autoprogRegist", handleAutoprogRegist, "num=0&sid=1024&keyword=%E7%95%AA%E7%B5%84+-x&genre=3&mode=1", "",
          true},
-        {"autoprogDelete", autoprogDeleteHandler, "num=2", "", true},
+        {"autoprogDelete", handleAutoprogDelete, "num=2", "", true},
     };
 }
 
