@@ -12,10 +12,11 @@ import time
 
 import pytest
 
-from conftest import BUILD, SYSTEM_CODEPAGE, WIN64, free_port, launcher
+from conftest import BUILD, REPO, SYSTEM_CODEPAGE, WIN64, free_port, launcher
 from korvane_site import Simulator, init_folder
 
 RECV = BUILD / ("zentrolink-recv.exe" if WIN64 else "zentrolink-recv")
+VERSION = (REPO / "VERSION").read_text().strip()
 PASSWORD = "s3cret pass"
 # The simulator's rate in these tests: well within what loopback carries,
 # under Wine too.
@@ -128,4 +129,13 @@ def test_a_user_without_a_password_is_told_before_connecting(make_server):
     assert code == 2, err
     assert "--password-file" in err and "ZENTROLINK_PASSWORD" in err, err
     assert "did not open" not in err
+    # What is missing is said; the usage would bury it.
+    assert "usage:" not in err, err
     assert time.monotonic() - started < (20 if WIN64 else 2)
+
+
+@pytest.mark.parametrize("argument, shown", [("--version", "zentrolink-recv " + VERSION), ("--help", "usage: zentrolink-recv")])
+def test_version_and_help_answer_on_standard_output_and_end(argument, shown):
+    done = subprocess.run([*launcher(RECV), argument], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert shown in done.stdout.decode(SYSTEM_CODEPAGE, "replace")

@@ -23,21 +23,23 @@ const int receiveWaitUs = 100000;  // one pass of the loop at most
 const int receiveBufferBytes = 8 << 20;
 const double behindLimitSeconds = 1.0;  // --check with --rate fails beyond this
 
-void usage() {
-    fprintf(stderr,
+void usage(FILE* to) {
+    fprintf(to,
             "usage: zentrolink-recv [--server HOST[:PORT]] [--user NAME] [--password-file FILE]\n"
             "                       [--udp] [--port P] [--size K] [--space S --channel C]\n"
             "                       [--output FILE | --discard] [--check] [--duration SECONDS]\n"
             "                       [--packets N] [--keepalive-ms MS] [--quiet] [--no-relay]\n"
             "                       [--rate MBPS]\n"
+            "       zentrolink-recv --version | --help\n"
             "Opens a relay of Korvane's tuner through Zentrolink (default 127.0.0.1:18180) and\n"
             "writes the transport stream to standard output (or FILE). With --user, the password\n"
             "is read from FILE's first line or from the environment variable ZENTROLINK_PASSWORD.\n"
             "--duration counts from the first packet. --check checks the Korvane simulator's\n"
             "numbered packets and measures the delay from their write into Korvane's ring to\n"
-            "their receipt (median and 99th percentile, both programs on one machine); with --rate (the simulator's --bitrate) it also fails when the\n"
-            "stream arrives more than a second behind the rate it is written at. A summary\n"
-            "line on standard error ends every run.\n");
+            "their receipt (median and 99th percentile, both programs on one machine); with\n"
+            "--rate (the simulator's --bitrate) it also fails when the stream arrives more than\n"
+            "a second behind the rate it is written at. A summary line on standard error ends\n"
+            "every run.\n");
 }
 
 struct Options {
@@ -95,7 +97,9 @@ bool readPasswordFile(const char* path, char* out, int size) {
     return ok;
 }
 
-bool parseOptions(int argc, char** argv, Options* o, char* password, int passwordSize) {
+// 1 when the options are usable; 0 for options that do not parse (the
+// usage says what they are); -1 when what is wrong was said already.
+int parseOptions(int argc, char** argv, Options* o, char* password, int passwordSize) {
     memset(o, 0, sizeof *o);
     parseAddress("127.0.0.1:18180", &o->server);
     o->port = 17999;
@@ -107,14 +111,14 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takes = true;
         if (strcmp(arg, "--server") == 0 && value) {
-            if (!parseAddress(value, &o->server)) return false;
+            if (!parseAddress(value, &o->server)) return 0;
         } else if (strcmp(arg, "--user") == 0 && value) {
             o->server.user = value;
         } else if (strcmp(arg, "--password-file") == 0 && value) {
             passwordFile = value;
         } else if (strcmp(arg, "--port") == 0 && value) {
             long port = strtol(value, nullptr, 10);
-            if (port <= 0 || port > 65535) return false;
+            if (port <= 0 || port > 65535) return 0;
             o->port = (uint16_t)port;
         } else if (strcmp(arg, "--size") == 0 && value) {
             o->size = atoi(value);
@@ -133,7 +137,7 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
             o->keepAliveMs = atoi(value);
         } else if (strcmp(arg, "--rate") == 0 && value) {
             o->rateMbps = atof(value);
-            if (!(o->rateMbps > 0)) return false;
+            if (!(o->rateMbps > 0)) return 0;
         } else {
             takes = false;
             if (strcmp(arg, "--udp") == 0) o->udp = true;
@@ -141,7 +145,7 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
             else if (strcmp(arg, "--check") == 0) o->check = true;
             else if (strcmp(arg, "--quiet") == 0) o->quiet = true;
             else if (strcmp(arg, "--no-relay") == 0) o->noRelay = true;
-            else return false;
+            else return 0;
         }
         if (takes) i++;
     }
@@ -150,7 +154,7 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
         if (passwordFile != nullptr) {
             if (!readPasswordFile(passwordFile, password, passwordSize)) {
                 fprintf(stderr, "zentrolink-recv: cannot read %s\n", passwordFile);
-                return false;
+                return -1;
             }
         } else if (fromEnvironment != nullptr) {
             formatText(password, (size_t)passwordSize, "%s", fromEnvironment);
@@ -161,11 +165,11 @@ bool parseOptions(int argc, char** argv, Options* o, char* password, int passwor
                     "zentrolink-recv: --user %s needs its password: give --password-file FILE or set\n"
                     "ZENTROLINK_PASSWORD\n",
                     o->server.user);
-            return false;
+            return -1;
         }
         o->server.password = password;
     }
-    return !(o->noRelay && o->udp);
+    return o->noRelay && o->udp ? 0 : 1;
 }
 
 // One /bdv/ request; the answer text in `out`. False when no answer came.
@@ -292,8 +296,19 @@ SocketHandle acceptStream(SocketHandle listener, const Options* o) {
 int main(int argc, char** argv) {
     Options o;
     char password[256] = "";
-    if (!parseOptions(argc, argv, &o, password, sizeof password)) {
-        usage();
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("zentrolink-recv %s\n", ZL_VERSION);
+            return 0;
+        }
+        if (strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    int parsed = parseOptions(argc, argv, &o, password, sizeof password);
+    if (parsed <= 0) {
+        if (parsed == 0) usage(stderr);
         return 2;
     }
     if (!netStartup() || !cryptoStartup()) {
