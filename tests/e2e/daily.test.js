@@ -502,7 +502,9 @@ describe('the front end as a daily tool', () => {
     // Something on air now and something tomorrow, both reserved.
     const today = await dayEvents(page, 0);
     const now = Date.now() / 1000;
-    const onAir = today[2].find((e) => e.start <= now && e.end > now + 120);
+    // The third channel first, as before; another when its programme is
+    // about to end (a run at hh:59 found none with two minutes left there).
+    const onAir = [today[2], ...today.filter((_, i) => i !== 2)].flat().find((e) => e.start <= now && e.end > now + 120);
     assert.ok(onAir, 'a programme on air');
     assert.equal(await change(page, '/api/programRegist', { num: 0, sid: onAir.sid, eid: onAir.eid, selected: 1 }), '1');
     await addTimeReservation(page, 1048, at(1, 12, 0), 30, '明日の昼');
