@@ -12,9 +12,13 @@
 //   less);
 // - the all-channels tab, for comparison.
 //
-// Usage: node bench/guide_load.js [--runs N] [--look MS]   (after `make e2e`
-// installed the npm packages in tests/e2e). ZL_E2E_HTDOCS=folder times
-// another copy of the pages (an older one, for a comparison).
+// Usage: node bench/guide_load.js [--runs N] [--look MS] [--cpu-slowdown N]
+// (after `make e2e` installed the npm packages in tests/e2e).
+// ZL_E2E_HTDOCS=folder times another copy of the pages (an older one, for a
+// comparison). --cpu-slowdown has Chromium run the page's main thread N
+// times slower (its own throttling), which stands in for a slow phone or a
+// loaded machine: on a quiet fast one every goal is met with room, and the
+// differences between two copies of the pages are lost in the noise.
 'use strict';
 
 const path = require('node:path');
@@ -31,6 +35,7 @@ function option(name, fallback, low, high) {
 const runs = option('--runs', 7, 1, 50);
 // How long the user looks at a day before the next switch.
 const lookMs = option('--look', 1000, 0, 10000);
+const slowdown = option('--cpu-slowdown', 1, 1, 20);
 
 function summary(name, values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -73,6 +78,10 @@ async function timedSwitch(page, selector) {
     for (let i = 0; i < runs; i++) {
       const context = await browser.newContext({ ...desktop, httpCredentials: stack.credentials });
       const page = await context.newPage();
+      if (slowdown > 1) {
+        const session = await context.newCDPSession(page);
+        await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      }
       const start = Date.now();
       await page.goto(`${stack.base}#guide/0/0/grid`);
       const painted = await paintedAt(page);
@@ -91,7 +100,8 @@ async function timedSwitch(page, selector) {
     await browser.close();
     await stack.stop();
   }
-  console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms`);
+  console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms` +
+    (slowdown > 1 ? `, CPU ${slowdown} times slower` : ''));
   summary('cold load, navigation to the painted guide (page clock)', cold);
   summary('  the same as the test driver sees it', coldDriver);
   summary('day switch, click to the painted day (page clock)', daySwitch);
