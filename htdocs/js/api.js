@@ -23,18 +23,21 @@ function buildUrl(path, params) {
 // cannot pass however right the password is.
 const longestAuthenticTarget = 250;
 
-// The channel lists are sent without cache headers, and the page preloads
-// the terrestrial one: their requests are made so that the preload is used
-// (the same mode and credentials, no bypass of the cache).
-const preloadable = new Set(['/api/channelList2']);
+// Requests the page's first script made before the modules arrived (the
+// guide's channel list and day), by address; each is taken over once.
+function earlyAnswer(url) {
+  const early = window.zlEarly;
+  const answer = early && early.get(url);
+  if (answer) early.delete(url);
+  return answer;
+}
 
 // The answer text without its byte-order mark.
 export async function apiText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {
-    response = await fetch(url, preloadable.has(path) ? { credentials: 'include' }
-      : { cache: 'no-store', credentials: 'same-origin' });
+    response = await (earlyAnswer(url) || fetch(url, { cache: 'no-store', credentials: 'same-origin' }));
   } catch (cause) {
     throw apiError('network', `Zentrolink に接続できません（${path}）。ネットワークとサーバーを確認してください。`);
   }
