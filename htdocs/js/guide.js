@@ -76,6 +76,16 @@ export function initGuide(section) {
     legend.appendChild(h('li', null, h('span', { class: `swatch g${genre}`, 'aria-hidden': 'true' }), name));
   });
   const grid = $('.guide-grid', root);
+  // The hour axis and the grid's frame stay; a day replaces only the heads
+  // and the columns. The axis gives the scroller a day's height before the
+  // first day arrives, so the view can be put at the current time before
+  // the boxes go in.
+  grid.append(
+    h('div', { class: 'corner' }, h('span', { class: 'visually-hidden' }, '時刻'), '時'),
+    h('div', { class: 'heads' }),
+    hourAxis(),
+    h('div', { class: 'cols' }),
+  );
   grid.addEventListener('click', (event) => {
     const box = event.target.closest('.ev');
     if (box) openDetail(Number(box.dataset.sid), Number(box.dataset.eid), box);
@@ -312,7 +322,6 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const scroll = $('#guide-scroll', root);
   const grid = $('.guide-grid', root);
   const status = $('#guide-status', root);
-  const keep = { top: scroll.scrollTop, left: resetColumns ? 0 : scroll.scrollLeft };
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
   grid.setAttribute('aria-busy', 'true');
@@ -332,10 +341,13 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const day = state.day;
   const mode = state.mode;
   const columns = channels.map((channel) => ({ channel, events: [], error: null }));
+  const kept = dayCache.has(`${mode}/${day}`);
   const answers = fetchDay(mode, day, channels);
   // The reservation list tells which reserved programmes cannot record;
-  // asked for after the guide's own requests.
-  const scheduled = loadSchedule().catch(() => null);
+  // asked for after the guide's own requests, and for a day already at
+  // hand once it is laid out (its answer would otherwise be read before
+  // the day is painted).
+  const scheduled = kept ? null : loadSchedule().catch(() => null);
   const results = await answers;
   if (token !== state.loadToken) return;
   const fetched = performance.now();
@@ -349,7 +361,21 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
       columns[i].events = result.rows.map(readEvent).filter(Boolean);
     }
   });
-  render(columns, day);
+  // Scrolled before the new boxes go in, while only the controls need
+  // laying out: afterwards it would lay out the whole day once for the old
+  // place and again for the new one. Kept otherwise: the boxes are
+  // replaced within one task, so the scroller keeps its place by itself.
+  hideMergedColumns(columns);
+  const dayStart = findDayStart(columns, day);
+  if (resetColumns) scroll.scrollLeft = 0;
+  if (day === 0 && !state.scrolledToNow) {
+    state.scrolledToNow = true;
+    const top = nowScrollTop(dayStart);
+    if (top !== null) scroll.scrollTop = top;
+  } else if (!keepScroll) {
+    scroll.scrollTop = 0;
+  }
+  render(columns, dayStart);
   grid.removeAttribute('aria-busy');
   const shown = state.columns.filter((column) => !column.hidden);
   const count = shown.reduce((sum, column) => sum + column.events.length, 0);
@@ -364,22 +390,13 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
         (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
   // Where the time went, for the benchmark: answers, then layout.
   root.dataset.fetchMs = String(Math.round(fetched - started));
-  if (day === 0 && !state.scrolledToNow) {
-    state.scrolledToNow = true;
-    scrollToNow(false);
-  } else if (keepScroll) {
-    scroll.scrollTop = keep.top;
-    scroll.scrollLeft = keep.left;
-  } else {
-    scroll.scrollTop = 0;
-  }
   if (currentLayout() === 'list') renderChannelList();
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.totalMs = String(Math.round(performance.now() - begun));
   root.dataset.state = 'ready';
   showControls();
   labelColumns();
-  markConflicts(token, scheduled);
+  markConflicts(token, scheduled || loadSchedule().catch(() => null));
   prefetchAround(mode, day, channels);
 }
 
@@ -427,12 +444,10 @@ function findDayStart(columns, day) {
   return broadcastDayStart(day);
 }
 
-function render(columns, day) {
-  hideMergedColumns(columns);
+function render(columns, dayStart) {
   state.columns = columns;
-  state.dayStart = findDayStart(columns, day);
+  state.dayStart = dayStart;
   const now = nowSeconds();
-  const grid = $('.guide-grid', root);
   const visible = columns.filter((column) => !column.hidden);
   const headers = [];
   const bodies = [];
@@ -460,12 +475,8 @@ function render(columns, day) {
     bodies.push(body);
   });
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
-  clear(grid).append(
-    h('div', { class: 'corner' }, h('span', { class: 'visually-hidden' }, '時刻'), '時'),
-    h('div', { class: 'heads' }, headers),
-    hourAxis(),
-    h('div', { class: 'cols' }, bodies, nowLine),
-  );
+  $('.heads', root).replaceChildren(...headers);
+  $('.cols', root).replaceChildren(...bodies, nowLine);
   pickCurrent(now);
   placeNowLine();
   clearInterval(nowTimer);
@@ -506,6 +517,19 @@ function placeNowLine() {
       if (column.events[i].end <= now) box.classList.add('past');
     });
   }
+}
+
+// The scroll position that shows the current time as scrollToNow does,
+// from the hour axis alone; null when the time is not in the day or the
+// grid is not shown.
+function nowScrollTop(dayStart) {
+  const axis = $('.axis', root);
+  const height = axis.offsetHeight;
+  const minutes = (nowSeconds() - dayStart) / 60;
+  if (!height || minutes < 0 || minutes >= 24 * 60) return null;
+  const scroll = $('#guide-scroll', root);
+  const line = (minutes * unitsPerMinute * height) / dayUnits;
+  return Math.max(0, line - $('.heads', root).offsetHeight - scroll.clientHeight * 0.15);
 }
 
 function scrollToNow(smooth) {
