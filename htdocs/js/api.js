@@ -24,12 +24,24 @@ function buildUrl(path, params) {
 const longestAuthenticTarget = 250;
 
 // Requests the page's first script made before the modules arrived (the
-// guide's channel list and day), by address; each is taken over once.
-function earlyAnswer(url) {
+// guide's channel list and day), by address; each is taken over once, and
+// only by the guide's first load: one left over could be answered from
+// before a change made since. A request of the kinds that script makes
+// waits until it has made them all, or the page would ask twice.
+const earlyKinds = new Set(['/api/channelList2', '/api/eventList']);
+
+async function earlyAnswer(path, url) {
   const early = window.zlEarly;
-  const answer = early && early.get(url);
-  if (answer) early.delete(url);
-  return answer;
+  if (!early || !earlyKinds.has(path)) return null;
+  await early.asked;
+  const answer = early.answers.get(url);
+  early.answers.delete(url);
+  return answer || null;
+}
+
+// Called once the guide's first load has asked for its day.
+export function endEarlyAnswers() {
+  window.zlEarly = null;
 }
 
 // The answer text without its byte-order mark.
@@ -37,7 +49,7 @@ export async function apiText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {
-    response = await (earlyAnswer(url) || fetch(url, { cache: 'no-store', credentials: 'same-origin' }));
+    response = await ((await earlyAnswer(path, url)) || fetch(url, { cache: 'no-store', credentials: 'same-origin' }));
   } catch (cause) {
     throw apiError('network', `Zentrolink に接続できません（${path}）。ネットワークとサーバーを確認してください。`);
   }
