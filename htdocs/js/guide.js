@@ -1,7 +1,7 @@
 // 番組表: one column per channel, the boxes laid out by the server (120
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
-import { apiList } from './api.js';
+import { apiList, endEarlyAnswers } from './api.js';
 import { h, $, $$, clear } from './dom.js';
 import { loadChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
@@ -98,6 +98,7 @@ export function initGuide(section) {
   document.addEventListener('zl:changed', (event) => {
     if (event.detail.what !== 'program') return;
     dayCache.clear();
+    prepared.clear();
     if (!root.hidden) loadGuide({ keepScroll: true });
   });
 }
@@ -281,14 +282,48 @@ function fetchDay(mode, day, channels) {
 // the past days, to learn which of them the guide still has.
 let probing = false;
 function prefetchAround(mode, day, channels) {
-  const later = () => {
+  for (const key of prepared.keys()) {
+    const [otherMode, otherDay] = key.split('/').map(Number);
+    if (otherMode !== mode || Math.abs(otherDay - day) !== 1) prepared.delete(key);
+  }
+  whenIdle(() => {
     for (const next of [day + 1, day - 1]) {
-      if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) fetchDay(mode, next, channels);
+      if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) {
+        const answers = fetchDay(mode, next, channels);
+        answers.then((results) => whenIdle(() => prepareDay(mode, next, channels, answers, results)));
+      }
     }
     probePast(mode, channels);
-  };
-  if (window.requestIdleCallback) requestIdleCallback(later, { timeout: 300 });
-  else setTimeout(later, 50);
+  });
+}
+
+function whenIdle(run) {
+  if (window.requestIdleCallback) requestIdleCallback(run, { timeout: 300 });
+  else setTimeout(run, 50);
+}
+
+// A neighbouring day's grid, built off the page while the user looks at
+// this one, so that a switch only puts it in. It is the day's answers as
+// they are in dayCache; a change of reservations, which empties that,
+// makes the next switch build the day afresh. The conflict marks and the
+// programmes that have ended since are brought up to date when it is
+// shown, as for a day built then.
+const prepared = new Map();
+
+function prepareDay(mode, day, channels, answers, results) {
+  const key = `${mode}/${day}`;
+  if (dayCache.get(key) !== answers || (state.mode === mode && state.day === day)) return;
+  if (Math.abs(state.day - day) !== 1 || state.mode !== mode) return;
+  if (results.some((result) => result.error) || (prepared.get(key) || {}).answers === answers) return;
+  prepared.set(key, { answers, built: buildDay(channels, results, day) });
+}
+
+// A prepared grid can be shown once: its boxes move into the page.
+function takePrepared(mode, day, answers) {
+  const key = `${mode}/${day}`;
+  const entry = prepared.get(key);
+  prepared.delete(key);
+  return entry && entry.answers === answers && dayCache.get(key) === answers ? entry.built : null;
 }
 
 async function probePast(mode, channels) {
@@ -329,6 +364,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   try {
     channels = await loadChannels(state.mode);
   } catch (error) {
+    endEarlyAnswers();
     if (token !== state.loadToken) return;
     showError(error);
     status.textContent = 'チャンネルを読み込めませんでした。';
@@ -340,9 +376,9 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const started = performance.now();
   const day = state.day;
   const mode = state.mode;
-  const columns = channels.map((channel) => ({ channel, events: [], error: null }));
   const kept = dayCache.has(`${mode}/${day}`);
   const answers = fetchDay(mode, day, channels);
+  endEarlyAnswers();
   // The reservation list tells which reserved programmes cannot record;
   // asked for after the guide's own requests, and for a day already at
   // hand once it is laid out (its answer would otherwise be read before
@@ -351,31 +387,23 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const results = await answers;
   if (token !== state.loadToken) return;
   const fetched = performance.now();
-  let failed = 0;
-  results.forEach((result, i) => {
-    if (result.error) {
-      failed += 1;
-      columns[i].error = result.error;
-      if (failed === 1) showError(result.error);
-    } else {
-      columns[i].events = result.rows.map(readEvent).filter(Boolean);
-    }
-  });
+  const failures = results.filter((result) => result.error);
+  const failed = failures.length;
+  if (failed) showError(failures[0].error);
+  const built = takePrepared(mode, day, answers) || buildDay(channels, results, day);
   // Scrolled before the new boxes go in, while only the controls need
   // laying out: afterwards it would lay out the whole day once for the old
   // place and again for the new one. Kept otherwise: the boxes are
   // replaced within one task, so the scroller keeps its place by itself.
-  hideMergedColumns(columns);
-  const dayStart = findDayStart(columns, day);
   if (resetColumns) scroll.scrollLeft = 0;
   if (day === 0 && !state.scrolledToNow) {
     state.scrolledToNow = true;
-    const top = nowScrollTop(dayStart);
+    const top = nowScrollTop(built.dayStart);
     if (top !== null) scroll.scrollTop = top;
   } else if (!keepScroll) {
     scroll.scrollTop = 0;
   }
-  render(columns, dayStart);
+  showDay(built);
   grid.removeAttribute('aria-busy');
   const shown = state.columns.filter((column) => !column.hidden);
   const count = shown.reduce((sum, column) => sum + column.events.length, 0);
@@ -444,14 +472,19 @@ function findDayStart(columns, day) {
   return broadcastDayStart(day);
 }
 
-function render(columns, dayStart) {
-  state.columns = columns;
-  state.dayStart = dayStart;
+// A day's columns and their boxes, built off the page.
+function buildDay(channels, results, day) {
+  const columns = channels.map((channel, i) => ({
+    channel,
+    events: results[i].error ? [] : results[i].rows.map(readEvent).filter(Boolean),
+    error: results[i].error || null,
+  }));
+  hideMergedColumns(columns);
   const now = nowSeconds();
-  const visible = columns.filter((column) => !column.hidden);
+  const conflicts = state.conflicts || new Set();
   const headers = [];
   const bodies = [];
-  visible.forEach((column, index) => {
+  columns.filter((column) => !column.hidden).forEach((column, index) => {
     const { channel } = column;
     column.index = index;
     // A channel whose services share the column in lanes gets a wider one.
@@ -469,15 +502,19 @@ function render(columns, dayStart) {
     });
     if (column.error) body.appendChild(h('p', { class: 'col-note' }, '読み込めませんでした'));
     else if (column.events.length === 0) body.appendChild(h('p', { class: 'col-note' }, '番組情報がありません'));
-    const fragment = document.createDocumentFragment();
-    column.boxes = column.events.map((event) => fragment.appendChild(eventBox(event, now, state.conflicts || new Set())));
-    body.appendChild(fragment);
+    column.boxes = column.events.map((event) => body.appendChild(eventBox(event, now, conflicts)));
     bodies.push(body);
   });
+  return { columns, headers, bodies, dayStart: findDayStart(columns, day) };
+}
+
+function showDay(built) {
+  state.columns = built.columns;
+  state.dayStart = built.dayStart;
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
-  $('.heads', root).replaceChildren(...headers);
-  $('.cols', root).replaceChildren(...bodies, nowLine);
-  pickCurrent(now);
+  $('.heads', root).replaceChildren(...built.headers);
+  $('.cols', root).replaceChildren(...built.bodies, nowLine);
+  pickCurrent(nowSeconds());
   placeNowLine();
   clearInterval(nowTimer);
   nowTimer = setInterval(placeNowLine, 30000);
