@@ -214,31 +214,46 @@ function clamp(value, low, high) {
   return Math.min(high, Math.max(low, value));
 }
 
+// Built with the DOM's own calls rather than h(): a day is hundreds of
+// boxes, and this is most of the script time of showing one.
 function eventBox(event, now, conflicts) {
   const left = clamp(event.left, 0, unitsPerColumn);
   const width = clamp(event.width, 0, unitsPerColumn - left);
   const top = clamp(event.top, 0, dayUnits);
   const height = clamp(event.height, 0, dayUnits - top);
   const mark = markInfo(event.mark, conflicts.has(`${event.sid}:${event.eid}`));
-  const classes = ['ev', `g${event.genre}`];
-  if (mark) classes.push(mark.className);
-  if (event.end <= now) classes.push('past');
-  if (height < 30) classes.push('short');
-  const label = `${formatTime(event.start)}〜${formatTime(event.end)} ${event.title}`;
-  return h('button', {
-    type: 'button', class: classes.join(' '), tabIndex: -1, title: label,
-    style: `left:${(left * 100) / unitsPerColumn}%;width:${(width * 100) / unitsPerColumn}%;` +
-      `top:calc(${top} * var(--u));height:calc(${height} * var(--u))`,
-    dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
-  },
+  let classes = `ev g${event.genre}`;
+  if (mark) classes += ` ${mark.className}`;
+  if (event.end <= now) classes += ' past';
+  if (height < 30) classes += ' short';
+  const start = formatTime(event.start);
+  const box = document.createElement('button');
+  box.type = 'button';
+  box.className = classes;
+  box.tabIndex = -1;
+  box.title = `${start}〜${formatTime(event.end)} ${event.title}`;
+  box.style.cssText = `left:${(left * 100) / unitsPerColumn}%;width:${(width * 100) / unitsPerColumn}%;` +
+    `top:calc(${top} * var(--u));height:calc(${height} * var(--u))`;
+  box.dataset.sid = event.sid;
+  box.dataset.eid = event.eid;
+  box.dataset.start = event.start;
+  box.dataset.end = event.end;
   // One block inside the button: a button centres its content, which put
   // a programme's start time below the middle of its box.
-  h('span', { class: 'ev-body' },
-    h('span', { class: 'ev-time' }, formatTime(event.start)),
-    mark && markBadge(mark),
-    ' ',
-    h('span', { class: 'ev-title' }, event.title),
-    event.outline && h('span', { class: 'ev-outline' }, event.outline)));
+  const body = textSpan('ev-body');
+  body.append(textSpan('ev-time', start));
+  if (mark) body.append(markBadge(mark));
+  body.append(' ', textSpan('ev-title', event.title));
+  if (event.outline) body.append(textSpan('ev-outline', event.outline));
+  box.append(body);
+  return box;
+}
+
+function textSpan(className, text) {
+  const span = document.createElement('span');
+  span.className = className;
+  if (text !== undefined) span.textContent = text;
+  return span;
 }
 
 function markBadge(mark) {
