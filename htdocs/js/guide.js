@@ -327,8 +327,8 @@ const prepared = new Map();
 
 function prepareDay(mode, day, channels, answers, results) {
   const key = `${mode}/${day}`;
-  if (dayCache.get(key) !== answers || (state.mode === mode && state.day === day)) return;
-  if (Math.abs(state.day - day) !== 1 || state.mode !== mode) return;
+  // Only a day beside the one shown, from answers still current and whole.
+  if (state.mode !== mode || Math.abs(state.day - day) !== 1 || dayCache.get(key) !== answers) return;
   if (results.some((result) => result.error) || (prepared.get(key) || {}).answers === answers) return;
   prepared.set(key, { answers, built: buildDay(channels, results, day) });
 }
@@ -495,6 +495,7 @@ function buildDay(channels, results, day) {
     error: results[i].error || null,
   }));
   hideMergedColumns(columns);
+  const dayStart = findDayStart(columns, day);
   const now = nowSeconds();
   const conflicts = state.conflicts || new Set();
   const headers = [];
@@ -520,7 +521,7 @@ function buildDay(channels, results, day) {
     column.boxes = column.events.map((event) => body.appendChild(eventBox(event, now, conflicts)));
     bodies.push(body);
   });
-  return { columns, headers, bodies, dayStart: findDayStart(columns, day) };
+  return { columns, headers, bodies, dayStart };
 }
 
 function showDay(built) {
