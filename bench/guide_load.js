@@ -12,9 +12,20 @@
 //   less);
 // - the all-channels tab, for comparison.
 //
-// Usage: node bench/guide_load.js [--runs N] [--look MS]   (after `make e2e`
-// installed the npm packages in tests/e2e). ZL_E2E_HTDOCS=folder times
-// another copy of the pages (an older one, for a comparison).
+// The painted frame is noticed in the page itself (a watcher set up before
+// the page's own scripts): the test driver's own work, its injected script
+// and its round trips, would otherwise run on the page's main thread and
+// sit between the guide being ready and the frame that is timed. With
+// --driver-wait the driver waits as before this watcher existed (for
+// comparison with figures taken that way).
+//
+// Usage: node bench/guide_load.js [--runs N] [--look MS] [--cpu-slowdown N] [--driver-wait]
+// (after `make e2e` installed the npm packages in tests/e2e).
+// ZL_E2E_HTDOCS=folder times another copy of the pages (an older one, for a
+// comparison). --cpu-slowdown has Chromium run the page's main thread N
+// times slower (its own throttling), which stands in for a slow phone or a
+// loaded machine: on a quiet fast one every goal is met with room, and the
+// differences between two copies of the pages are lost in the noise.
 'use strict';
 
 const path = require('node:path');
@@ -31,6 +42,8 @@ function option(name, fallback, low, high) {
 const runs = option('--runs', 7, 1, 50);
 // How long the user looks at a day before the next switch.
 const lookMs = option('--look', 1000, 0, 10000);
+const slowdown = option('--cpu-slowdown', 1, 1, 20);
+const driverWait = process.argv.includes('--driver-wait');
 
 function summary(name, values) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -39,14 +52,44 @@ function summary(name, values) {
   return median;
 }
 
-// The page clock once the guide is laid out and the frame after it has
-// been painted. Measured from outside the page's code, so that an older
-// copy of the pages (ZL_E2E_HTDOCS) is timed the same way.
-async function paintedAt(page) {
-  await page.locator('#view-guide[data-state="ready"]').waitFor();
-  return page.evaluate(() => new Promise((resolve) => {
-    requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
-  }));
+// Runs in the page before its scripts: each time the guide turns ready,
+// the page clock at the frame after it has been painted goes into
+// window.benchPainted and a console message tells the driver. Only the
+// guide's data-state is watched, not the page's code, so that an older copy
+// of the pages (ZL_E2E_HTDOCS) is timed the same way.
+function watchPainted() {
+  window.benchPainted = [];
+  const watch = () => {
+    const view = document.querySelector('#view-guide');
+    if (!view || window.benchWatching) return;
+    window.benchWatching = true;
+    new MutationObserver(() => {
+      if (view.dataset.state !== 'ready') return;
+      requestAnimationFrame(() => setTimeout(() => {
+        window.benchPainted.push(performance.now());
+        console.debug('bench:painted');
+      }, 0));
+    }).observe(view, { attributes: true, attributeFilter: ['data-state'] });
+  };
+  // "interactive" comes once the document is parsed, before its modules run.
+  document.addEventListener('readystatechange', watch);
+}
+
+// The page clock at the frame after the guide was laid out, once `action`
+// (a navigation or a click) has made it load.
+async function paintedAfter(page, action) {
+  if (driverWait) {
+    await action();
+    await page.locator('#view-guide[data-state="ready"]').waitFor();
+    return page.evaluate(() => new Promise((resolve) => {
+      requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+    }));
+  }
+  const seen = await page.evaluate(() => (window.benchPainted || []).length).catch(() => 0);
+  const painted = page.waitForEvent('console', { predicate: (message) => message.text() === 'bench:painted', timeout: 60000 });
+  await action();
+  await painted;
+  return page.evaluate((index) => window.benchPainted[index], seen);
 }
 
 // A switch by a click, timed in the page: from the click event to the
@@ -56,8 +99,7 @@ async function timedSwitch(page, selector) {
     document.querySelector('#view-guide').dataset.state = 'loading';
     document.addEventListener('click', () => { window.benchClickAt = performance.now(); }, { capture: true, once: true });
   });
-  await page.click(selector);
-  const painted = await paintedAt(page);
+  const painted = await paintedAfter(page, () => page.click(selector));
   return Math.round(painted - await page.evaluate(() => window.benchClickAt));
 }
 
@@ -73,9 +115,13 @@ async function timedSwitch(page, selector) {
     for (let i = 0; i < runs; i++) {
       const context = await browser.newContext({ ...desktop, httpCredentials: stack.credentials });
       const page = await context.newPage();
+      if (slowdown > 1) {
+        const session = await context.newCDPSession(page);
+        await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      }
+      await page.addInitScript(watchPainted);
       const start = Date.now();
-      await page.goto(`${stack.base}#guide/0/0/grid`);
-      const painted = await paintedAt(page);
+      const painted = await paintedAfter(page, () => page.goto(`${stack.base}#guide/0/0/grid`, { waitUntil: 'commit' }));
       coldDriver.push(Date.now() - start);
       cold.push(Math.round(painted));
       programmes = await page.locator('.ev').count();
@@ -91,7 +137,8 @@ async function timedSwitch(page, selector) {
     await browser.close();
     await stack.stop();
   }
-  console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms`);
+  console.log(`terrestrial guide of today: ${programmes} programmes; ${runs} cold loads, look ${lookMs} ms` +
+    (slowdown > 1 ? `, CPU ${slowdown} times slower` : '') + (driverWait ? ', the driver waiting as before' : ''));
   summary('cold load, navigation to the painted guide (page clock)', cold);
   summary('  the same as the test driver sees it', coldDriver);
   summary('day switch, click to the painted day (page clock)', daySwitch);

@@ -23,18 +23,33 @@ function buildUrl(path, params) {
 // cannot pass however right the password is.
 const longestAuthenticTarget = 250;
 
-// The channel lists are sent without cache headers, and the page preloads
-// the terrestrial one: their requests are made so that the preload is used
-// (the same mode and credentials, no bypass of the cache).
-const preloadable = new Set(['/api/channelList2']);
+// Requests the page's first script made before the modules arrived (the
+// guide's channel list and day), by address; each is taken over once, and
+// only by the guide's first load: one left over could be answered from
+// before a change made since. A request of the kinds that script makes
+// waits until it has made them all, or the page would ask twice.
+const earlyKinds = new Set(['/api/channelList2', '/api/eventList']);
+
+async function earlyAnswer(path, url) {
+  const early = window.zlEarly;
+  if (!early || !earlyKinds.has(path)) return null;
+  await early.asked;
+  const answer = early.answers.get(url);
+  early.answers.delete(url);
+  return answer || null;
+}
+
+// Called once the guide's first load has asked for its day.
+export function endEarlyAnswers() {
+  window.zlEarly = null;
+}
 
 // The answer text without its byte-order mark.
 export async function apiText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {
-    response = await fetch(url, preloadable.has(path) ? { credentials: 'include' }
-      : { cache: 'no-store', credentials: 'same-origin' });
+    response = await ((await earlyAnswer(path, url)) || fetch(url, { cache: 'no-store', credentials: 'same-origin' }));
   } catch (cause) {
     throw apiError('network', `Zentrolink に接続できません（${path}）。ネットワークとサーバーを確認してください。`);
   }

@@ -1,6 +1,7 @@
 // The page: five views chosen by the address (#today, #guide, #search,
 // #reservations, #rules), Korvane's status always on top. Without an
 // address a phone opens 今日, a wider screen the guide.
+import { endEarlyAnswers } from './api.js';
 import { $, $$ } from './dom.js';
 import { startLiveWatch, checkLive } from './ui.js';
 import { initDetail } from './detail.js';
@@ -73,5 +74,8 @@ document.addEventListener('zl:changed', (event) => {
 });
 // The view's own requests first, Korvane's state right after.
 route();
+// The page's first script asks for the guide's day only when the guide is
+// what opens; the guide's first load takes its answers.
+if (currentView !== 'guide') endEarlyAnswers();
 startLiveWatch();
 refreshConflictCount();

@@ -1,7 +1,7 @@
 // 番組表: one column per channel, the boxes laid out by the server (120
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
-import { apiList } from './api.js';
+import { apiList, endEarlyAnswers } from './api.js';
 import { h, $, $$, clear } from './dom.js';
 import { loadChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
@@ -76,6 +76,16 @@ export function initGuide(section) {
     legend.appendChild(h('li', null, h('span', { class: `swatch g${genre}`, 'aria-hidden': 'true' }), name));
   });
   const grid = $('.guide-grid', root);
+  // The hour axis and the grid's frame stay; a day replaces only the heads
+  // and the columns. The axis gives the scroller a day's height before the
+  // first day arrives, so the view can be put at the current time before
+  // the boxes go in.
+  grid.append(
+    h('div', { class: 'corner' }, h('span', { class: 'visually-hidden' }, '時刻'), '時'),
+    h('div', { class: 'heads' }),
+    hourAxis(),
+    h('div', { class: 'cols' }),
+  );
   grid.addEventListener('click', (event) => {
     const box = event.target.closest('.ev');
     if (box) openDetail(Number(box.dataset.sid), Number(box.dataset.eid), box);
@@ -88,6 +98,7 @@ export function initGuide(section) {
   document.addEventListener('zl:changed', (event) => {
     if (event.detail.what !== 'program') return;
     dayCache.clear();
+    prepared.clear();
     if (!root.hidden) loadGuide({ keepScroll: true });
   });
 }
@@ -203,31 +214,46 @@ function clamp(value, low, high) {
   return Math.min(high, Math.max(low, value));
 }
 
+// Built with the DOM's own calls rather than h(): a day is hundreds of
+// boxes, and this is most of the script time of showing one.
 function eventBox(event, now, conflicts) {
   const left = clamp(event.left, 0, unitsPerColumn);
   const width = clamp(event.width, 0, unitsPerColumn - left);
   const top = clamp(event.top, 0, dayUnits);
   const height = clamp(event.height, 0, dayUnits - top);
   const mark = markInfo(event.mark, conflicts.has(`${event.sid}:${event.eid}`));
-  const classes = ['ev', `g${event.genre}`];
-  if (mark) classes.push(mark.className);
-  if (event.end <= now) classes.push('past');
-  if (height < 30) classes.push('short');
-  const label = `${formatTime(event.start)}〜${formatTime(event.end)} ${event.title}`;
-  return h('button', {
-    type: 'button', class: classes.join(' '), tabIndex: -1, title: label,
-    style: `left:${(left * 100) / unitsPerColumn}%;width:${(width * 100) / unitsPerColumn}%;` +
-      `top:calc(${top} * var(--u));height:calc(${height} * var(--u))`,
-    dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
-  },
+  let classes = `ev g${event.genre}`;
+  if (mark) classes += ` ${mark.className}`;
+  if (event.end <= now) classes += ' past';
+  if (height < 30) classes += ' short';
+  const start = formatTime(event.start);
+  const box = document.createElement('button');
+  box.type = 'button';
+  box.className = classes;
+  box.tabIndex = -1;
+  box.title = `${start}〜${formatTime(event.end)} ${event.title}`;
+  box.style.cssText = `left:${(left * 100) / unitsPerColumn}%;width:${(width * 100) / unitsPerColumn}%;` +
+    `top:calc(${top} * var(--u));height:calc(${height} * var(--u))`;
+  box.dataset.sid = event.sid;
+  box.dataset.eid = event.eid;
+  box.dataset.start = event.start;
+  box.dataset.end = event.end;
   // One block inside the button: a button centres its content, which put
   // a programme's start time below the middle of its box.
-  h('span', { class: 'ev-body' },
-    h('span', { class: 'ev-time' }, formatTime(event.start)),
-    mark && markBadge(mark),
-    ' ',
-    h('span', { class: 'ev-title' }, event.title),
-    event.outline && h('span', { class: 'ev-outline' }, event.outline)));
+  const body = textSpan('ev-body');
+  body.append(textSpan('ev-time', start));
+  if (mark) body.append(markBadge(mark));
+  body.append(' ', textSpan('ev-title', event.title));
+  if (event.outline) body.append(textSpan('ev-outline', event.outline));
+  box.append(body);
+  return box;
+}
+
+function textSpan(className, text) {
+  const span = document.createElement('span');
+  span.className = className;
+  if (text !== undefined) span.textContent = text;
+  return span;
 }
 
 function markBadge(mark) {
@@ -271,14 +297,48 @@ function fetchDay(mode, day, channels) {
 // the past days, to learn which of them the guide still has.
 let probing = false;
 function prefetchAround(mode, day, channels) {
-  const later = () => {
+  for (const key of prepared.keys()) {
+    const [otherMode, otherDay] = key.split('/').map(Number);
+    if (otherMode !== mode || Math.abs(otherDay - day) !== 1) prepared.delete(key);
+  }
+  whenIdle(() => {
     for (const next of [day + 1, day - 1]) {
-      if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) fetchDay(mode, next, channels);
+      if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) {
+        const answers = fetchDay(mode, next, channels);
+        answers.then((results) => whenIdle(() => prepareDay(mode, next, channels, answers, results)));
+      }
     }
     probePast(mode, channels);
-  };
-  if (window.requestIdleCallback) requestIdleCallback(later, { timeout: 300 });
-  else setTimeout(later, 50);
+  });
+}
+
+function whenIdle(run) {
+  if (window.requestIdleCallback) requestIdleCallback(run, { timeout: 300 });
+  else setTimeout(run, 50);
+}
+
+// A neighbouring day's grid, built off the page while the user looks at
+// this one, so that a switch only puts it in. It is the day's answers as
+// they are in dayCache; a change of reservations, which empties that,
+// makes the next switch build the day afresh. The conflict marks and the
+// programmes that have ended since are brought up to date when it is
+// shown, as for a day built then.
+const prepared = new Map();
+
+function prepareDay(mode, day, channels, answers, results) {
+  const key = `${mode}/${day}`;
+  // Only a day beside the one shown, from answers still current and whole.
+  if (state.mode !== mode || Math.abs(state.day - day) !== 1 || dayCache.get(key) !== answers) return;
+  if (results.some((result) => result.error) || (prepared.get(key) || {}).answers === answers) return;
+  prepared.set(key, { answers, built: buildDay(channels, results, day) });
+}
+
+// A prepared grid can be shown once: its boxes move into the page.
+function takePrepared(mode, day, answers) {
+  const key = `${mode}/${day}`;
+  const entry = prepared.get(key);
+  prepared.delete(key);
+  return entry && entry.answers === answers && dayCache.get(key) === answers ? entry.built : null;
 }
 
 async function probePast(mode, channels) {
@@ -312,7 +372,6 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const scroll = $('#guide-scroll', root);
   const grid = $('.guide-grid', root);
   const status = $('#guide-status', root);
-  const keep = { top: scroll.scrollTop, left: resetColumns ? 0 : scroll.scrollLeft };
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
   grid.setAttribute('aria-busy', 'true');
@@ -320,6 +379,7 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   try {
     channels = await loadChannels(state.mode);
   } catch (error) {
+    endEarlyAnswers();
     if (token !== state.loadToken) return;
     showError(error);
     status.textContent = 'チャンネルを読み込めませんでした。';
@@ -331,25 +391,34 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
   const started = performance.now();
   const day = state.day;
   const mode = state.mode;
-  const columns = channels.map((channel) => ({ channel, events: [], error: null }));
+  const kept = dayCache.has(`${mode}/${day}`);
   const answers = fetchDay(mode, day, channels);
+  endEarlyAnswers();
   // The reservation list tells which reserved programmes cannot record;
-  // asked for after the guide's own requests.
-  const scheduled = loadSchedule().catch(() => null);
+  // asked for after the guide's own requests, and for a day already at
+  // hand once it is laid out (its answer would otherwise be read before
+  // the day is painted).
+  const scheduled = kept ? null : loadSchedule().catch(() => null);
   const results = await answers;
   if (token !== state.loadToken) return;
   const fetched = performance.now();
-  let failed = 0;
-  results.forEach((result, i) => {
-    if (result.error) {
-      failed += 1;
-      columns[i].error = result.error;
-      if (failed === 1) showError(result.error);
-    } else {
-      columns[i].events = result.rows.map(readEvent).filter(Boolean);
-    }
-  });
-  render(columns, day);
+  const failures = results.filter((result) => result.error);
+  const failed = failures.length;
+  if (failed) showError(failures[0].error);
+  const built = takePrepared(mode, day, answers) || buildDay(channels, results, day);
+  // Scrolled before the new boxes go in, while only the controls need
+  // laying out: afterwards it would lay out the whole day once for the old
+  // place and again for the new one. Kept otherwise: the boxes are
+  // replaced within one task, so the scroller keeps its place by itself.
+  if (resetColumns) scroll.scrollLeft = 0;
+  if (day === 0 && !state.scrolledToNow) {
+    state.scrolledToNow = true;
+    const top = nowScrollTop(built.dayStart);
+    if (top !== null) scroll.scrollTop = top;
+  } else if (!keepScroll) {
+    scroll.scrollTop = 0;
+  }
+  showDay(built);
   grid.removeAttribute('aria-busy');
   const shown = state.columns.filter((column) => !column.hidden);
   const count = shown.reduce((sum, column) => sum + column.events.length, 0);
@@ -364,22 +433,13 @@ export async function loadGuide({ keepScroll = false, resetColumns = false } = {
         (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
   // Where the time went, for the benchmark: answers, then layout.
   root.dataset.fetchMs = String(Math.round(fetched - started));
-  if (day === 0 && !state.scrolledToNow) {
-    state.scrolledToNow = true;
-    scrollToNow(false);
-  } else if (keepScroll) {
-    scroll.scrollTop = keep.top;
-    scroll.scrollLeft = keep.left;
-  } else {
-    scroll.scrollTop = 0;
-  }
   if (currentLayout() === 'list') renderChannelList();
   root.dataset.renderMs = String(Math.round(performance.now() - fetched));
   root.dataset.totalMs = String(Math.round(performance.now() - begun));
   root.dataset.state = 'ready';
   showControls();
   labelColumns();
-  markConflicts(token, scheduled);
+  markConflicts(token, scheduled || loadSchedule().catch(() => null));
   prefetchAround(mode, day, channels);
 }
 
@@ -427,16 +487,20 @@ function findDayStart(columns, day) {
   return broadcastDayStart(day);
 }
 
-function render(columns, day) {
+// A day's columns and their boxes, built off the page.
+function buildDay(channels, results, day) {
+  const columns = channels.map((channel, i) => ({
+    channel,
+    events: results[i].error ? [] : results[i].rows.map(readEvent).filter(Boolean),
+    error: results[i].error || null,
+  }));
   hideMergedColumns(columns);
-  state.columns = columns;
-  state.dayStart = findDayStart(columns, day);
+  const dayStart = findDayStart(columns, day);
   const now = nowSeconds();
-  const grid = $('.guide-grid', root);
-  const visible = columns.filter((column) => !column.hidden);
+  const conflicts = state.conflicts || new Set();
   const headers = [];
   const bodies = [];
-  visible.forEach((column, index) => {
+  columns.filter((column) => !column.hidden).forEach((column, index) => {
     const { channel } = column;
     column.index = index;
     // A channel whose services share the column in lanes gets a wider one.
@@ -454,19 +518,19 @@ function render(columns, day) {
     });
     if (column.error) body.appendChild(h('p', { class: 'col-note' }, '読み込めませんでした'));
     else if (column.events.length === 0) body.appendChild(h('p', { class: 'col-note' }, '番組情報がありません'));
-    const fragment = document.createDocumentFragment();
-    column.boxes = column.events.map((event) => fragment.appendChild(eventBox(event, now, state.conflicts || new Set())));
-    body.appendChild(fragment);
+    column.boxes = column.events.map((event) => body.appendChild(eventBox(event, now, conflicts)));
     bodies.push(body);
   });
+  return { columns, headers, bodies, dayStart };
+}
+
+function showDay(built) {
+  state.columns = built.columns;
+  state.dayStart = built.dayStart;
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
-  clear(grid).append(
-    h('div', { class: 'corner' }, h('span', { class: 'visually-hidden' }, '時刻'), '時'),
-    h('div', { class: 'heads' }, headers),
-    hourAxis(),
-    h('div', { class: 'cols' }, bodies, nowLine),
-  );
-  pickCurrent(now);
+  $('.heads', root).replaceChildren(...built.headers);
+  $('.cols', root).replaceChildren(...built.bodies, nowLine);
+  pickCurrent(nowSeconds());
   placeNowLine();
   clearInterval(nowTimer);
   nowTimer = setInterval(placeNowLine, 30000);
@@ -506,6 +570,19 @@ function placeNowLine() {
       if (column.events[i].end <= now) box.classList.add('past');
     });
   }
+}
+
+// The scroll position that shows the current time as scrollToNow does,
+// from the hour axis alone; null when the time is not in the day or the
+// grid is not shown.
+function nowScrollTop(dayStart) {
+  const axis = $('.axis', root);
+  const height = axis.offsetHeight;
+  const minutes = (nowSeconds() - dayStart) / 60;
+  if (!height || minutes < 0 || minutes >= 24 * 60) return null;
+  const scroll = $('#guide-scroll', root);
+  const line = (minutes * unitsPerMinute * height) / dayUnits;
+  return Math.max(0, line - $('.heads', root).offsetHeight - scroll.clientHeight * 0.15);
 }
 
 function scrollToNow(smooth) {

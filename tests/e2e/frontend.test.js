@@ -189,6 +189,47 @@ describe('front end against Zentrolink and korvane-sim', () => {
     assert.equal(row.mark, '○');
   });
 
+  it('shows a neighbouring day built before a reservation changed as it is after the change', async () => {
+    // The guide builds the next day's grid while today is looked at; a
+    // change made meanwhile (here from the list, in the same page) must not
+    // leave that grid's marks as they were.
+    await openGuide(0, 1);
+    const boxes = await guideBoxes();
+    const event = boxes.find((b) => b.column === 5 && new Date(b.start * 1000).getHours() === 20) ||
+      boxes.find((b) => b.column === 5);
+    await reserveFromGuide(event);
+    await openGuide(0, 0);
+    await page.waitForTimeout(1500);
+    await page.click('.views a[data-view="reservations"]');
+    await waitReady('reservations');
+    const row = `#rsv-body tr[data-sid="${event.sid}"][data-eid="${event.eid}"]`;
+    await page.locator(`${row} button`, { hasText: '無効にする' }).click();
+    assert.match(await toast('無効にしました'), /無効にしました/);
+    // The next day's requests are held from here on: the grid built
+    // before the change is then all the page could show at once.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const nextDay = /\/api\/eventList\?.*\bday=1\b/;
+    await page.route(nextDay, async (route) => { await held; await route.continue(); });
+    await page.click('.views a[data-view="guide"]');
+    await page.locator('#view-guide:not([hidden])').waitFor();
+    await waitReady('guide');
+    assert.equal(await page.inputValue('#guide-day'), '0');
+    await page.click('#guide-next');
+    release();
+    await waitReady('guide');
+    await page.unroute(nextDay);
+    assert.equal(await page.inputValue('#guide-day'), '1');
+    assert.equal(await box(event).locator('.ev-mark [aria-hidden]').textContent(), '無', 'the day shows the change');
+    assert.ok(await box(event).evaluate((node) => node.classList.contains('rsv-off')));
+    // Back to the list as the later tests expect it.
+    await page.click('.views a[data-view="reservations"]');
+    await waitReady('reservations');
+    await page.locator(`${row} button`, { hasText: '削除' }).click();
+    assert.match(await toast('削除しました'), /削除しました/);
+    await page.locator(row).waitFor({ state: 'detached' });
+  });
+
   it('marks the third of three overlapping terrestrial reservations × and names the other two', async () => {
     await openGuide(0, 2);
     const boxes = await guideBoxes();
