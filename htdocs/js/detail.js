@@ -5,7 +5,7 @@ import { formatSpan, formatLength, genreName } from './format.js';
 import { applyLiveState, changeWords, performChange, showError, showToast } from './ui.js';
 import { loadSchedule, reservationOf } from './schedule.js';
 import { conflictNote } from './reservations.js';
-import { searchHash } from './search.js';
+import { searchHash } from './address.js';
 
 let dialog;
 let current = null;

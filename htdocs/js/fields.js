@@ -3,6 +3,7 @@
 import { h, uniqueId } from './dom.js';
 import { genres, searchModes, zoneCodes } from './format.js';
 import { fillChannelSelect } from './channels.js';
+import { allTerrestrial } from './service_key.js';
 
 function labelled(label, control, hint) {
   const id = control.id || uniqueId('field');
@@ -24,7 +25,7 @@ export function searchFields(prefix) {
   const keyword = h('input', { type: 'search', name: 'keyword', id: `${prefix}-keyword`,
     autocomplete: 'off', enterkeyhint: 'search', placeholder: '例：ニュース -天気' });
   const sid = h('select', { name: 'sid', id: `${prefix}-sid` },
-    h('option', { value: '65535' }, '地上D すべて'));
+    h('option', { value: String(allTerrestrial) }, '地上D すべて'));
   const genre = h('select', { name: 'genre', id: `${prefix}-genre` },
     h('option', { value: '-1' }, 'すべて'),
     genres.map((name, value) => (name === '予備' || name === '拡張') ? null
@@ -45,7 +46,7 @@ export function searchFields(prefix) {
   // while the page starts: the guide's requests come first then.
   let ready = null;
   const load = () => {
-    if (!ready) ready = fillChannelSelect(sid, { groups: true, selected: 65535 }).catch(() => {});
+    if (!ready) ready = fillChannelSelect(sid, { groups: true, selected: allTerrestrial }).catch(() => {});
     return ready;
   };
   return {

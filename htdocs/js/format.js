@@ -1,5 +1,6 @@
 // Dates, times and the fixed code tables of the guide (genres, time zones,
 // channel groups), in the words the guide uses.
+import { allBs, allCs, allServices, allTerrestrial } from './service_key.js';
 
 const weekdays = ['日', '月', '火', '水', '木', '金', '土'];
 
@@ -91,17 +92,11 @@ export function zoneName(code) {
 
 // Channel-group selectors of a search or a rule.
 export const groupSelectors = [
-  [65535, '地上D すべて'], [0, 'BS すべて'], [65536, 'CS すべて'], [131071, 'すべて'],
+  [allTerrestrial, '地上D すべて'], [allBs, 'BS すべて'], [allCs, 'CS すべて'], [allServices, 'すべて'],
 ];
 
 export const searchModes = [[0, '番組名だけ'], [1, '番組名・概要・詳細']];
 
 export function searchModeName(flag) {
   return flag ? '番組名・概要・詳細' : '番組名だけ';
-}
-
-// Reservations of BS and CS services share the satellite tuners, the others
-// the terrestrial ones.
-export function tunerPool(serviceKey) {
-  return serviceKey < 1024 || serviceKey > 65535 ? 'satellite' : 'terrestrial';
 }

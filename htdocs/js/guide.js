@@ -8,6 +8,7 @@ import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genr
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { loadSchedule } from './schedule.js';
+import { shownChannelNumber } from './service_key.js';
 
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
@@ -509,7 +510,7 @@ function buildDay(channels, results, day) {
     const width = `--span:${span}`;
     headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width },
       // CS services are numbered by their service id, also among all channels.
-      h('span', { class: 'ch-number' }, String(channel.number > 65535 ? channel.number - 65536 : channel.number)), ' ',
+      h('span', { class: 'ch-number' }, String(shownChannelNumber(channel.number))), ' ',
       h('span', { class: 'ch-name' }, channel.name),
       h('span', { class: 'ch-sub' })));
     column.events.sort((a, b) => a.start - b.start || a.left - b.left);
@@ -721,7 +722,7 @@ function renderChannelList() {
   state.channel = Math.min(state.channel, columns.length - 1);
   const column = columns[state.channel];
   const { channel } = column;
-  const number = channel.number > 65535 ? channel.number - 65536 : channel.number;
+  const number = shownChannelNumber(channel.number);
   name.textContent = `${number} ${channel.name}`;
   $('#guide-ch-pos', root).textContent = `${state.channel + 1}/${columns.length}`;
   const now = nowSeconds();

@@ -6,7 +6,8 @@ import { h, $, clear } from './dom.js';
 import { genreName, zoneName, searchModeName } from './format.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
-import { searchHash } from './search.js';
+import { searchHash } from './address.js';
+import { allTerrestrial } from './service_key.js';
 
 let root;
 let dialog;
@@ -101,7 +102,7 @@ async function openRuleForm(rule, from) {
   $('#rule-dialog-title').textContent = rule ? '自動予約を変更' : '自動予約を追加';
   $('#rule-submit', dialog).textContent = rule ? '変更する' : '追加する';
   $('#rule-error', dialog).textContent = '';
-  await fields.write(rule || { keyword: '', sid: 65535, genre: -1, zonetime: 0, mode: 0 });
+  await fields.write(rule || { keyword: '', sid: allTerrestrial, genre: -1, zonetime: 0, mode: 0 });
   applyLiveState(dialog);
   dialog.showModal();
   fields.focus();

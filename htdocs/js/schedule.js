@@ -3,7 +3,7 @@
 // it, and the count of conflicts shown on the 予約一覧 tab.
 import { apiList } from './api.js';
 import { $, h } from './dom.js';
-import { tunerPool } from './format.js';
+import { tunerPool } from './service_key.js';
 
 export function readReservation(row) {
   if (!Array.isArray(row) || row.length < 11) return null;

@@ -1,13 +1,14 @@
 // 検索: programmes by keyword (with "-word" to leave titles out), channel or
 // channel group, genre and time zone; reserve from a result; keep the
 // search as an automatic rule.
-import { addressPart } from './address.js';
+import { searchFromAddress } from './address.js';
 import { apiList } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength } from './format.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { openDetail } from './detail.js';
+import { allServices } from './service_key.js';
 
 let root;
 let fields;
@@ -29,19 +30,11 @@ export function initSearch(section) {
   });
 }
 
-// #search/keyword[/sid/genre/zonetime/mode] starts that search (from a
-// programme's detail, or a rule's settings).
-export function searchHash({ keyword, sid, genre, zonetime, mode }) {
-  const settings = sid === undefined ? [] : [sid, genre, zonetime, mode].map((n) => String(Number(n) || 0));
-  return ['#search', encodeURIComponent(keyword || ''), ...settings].join('/');
-}
-
 export async function showSearch(parts) {
   fields.load();
-  const keyword = parts && parts.length ? addressPart(parts[0]) : null;
-  if (keyword !== null) {
-    const number = (i, fallback) => (parts[i] !== undefined && Number.isFinite(Number(parts[i])) ? Number(parts[i]) : fallback);
-    await fields.write({ keyword, sid: number(1, 131071), genre: number(2, -1), zonetime: number(3, 0), mode: number(4, 0) });
+  const asked = searchFromAddress(parts, allServices);
+  if (asked) {
+    await fields.write(asked);
     history.replaceState(null, '', '#search');
     runSearch(fields.read());
   } else if (!lastQuery) {
@@ -78,7 +71,7 @@ async function runSearch(query, { quiet = false } = {}) {
   list.removeAttribute('aria-busy');
   // The channel choice is said: the default is terrestrial channels only.
   const where = `${fields.channelLabel() || 'チャンネル指定'}で`;
-  const widen = query.sid !== 131071 ? 'チャンネルを「すべて」にすると広く探せます。' : '';
+  const widen = query.sid !== allServices ? 'チャンネルを「すべて」にすると広く探せます。' : '';
   summary.textContent = rows.length === 0 ? `${where}見つかりませんでした。${widen}`
     : rows.length >= 200 ? `${where}200件を表示しています（それ以上は条件を絞ってください）。`
       : `${where}${rows.length}件見つかりました。`;

@@ -34,3 +34,22 @@ test('an address part reads its escapes and keeps the malformed ones as typed', 
   ];
   for (const [part, text] of cases) assert.strictEqual(addressPart(part), text, part);
 });
+
+test('a search address made by searchHash reads back as the same search', async () => {
+  const { searchHash, searchFromAddress } = await loadAddress();
+  const all = 131071;
+  const cases = [
+    { keyword: 'ニュース -天気', sid: 65535, genre: 3, zonetime: 2, mode: 1 },
+    { keyword: 'a/b%c#d', sid: 1040, genre: -1, zonetime: 0, mode: 0 },
+    { keyword: '', sid: 0, genre: 15, zonetime: 4, mode: 1 },
+  ];
+  for (const search of cases) {
+    const parts = searchHash(search).replace(/^#/, '').split('/');
+    assert.strictEqual(parts[0], 'search');
+    assert.deepStrictEqual(searchFromAddress(parts.slice(1), all), search);
+  }
+  // A keyword alone, or settings that are not numbers, take the defaults.
+  assert.deepStrictEqual(searchFromAddress(['x'], all), { keyword: 'x', sid: all, genre: -1, zonetime: 0, mode: 0 });
+  assert.deepStrictEqual(searchFromAddress(['x', 'y', '2'], all), { keyword: 'x', sid: all, genre: 2, zonetime: 0, mode: 0 });
+  assert.strictEqual(searchFromAddress([], all), null);
+});
