@@ -139,7 +139,7 @@ bool netSendMoreHolds();
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs);
 
 // Announces, on the calling thread, that a send is about to wait for room
-// in its socket, where a slow client may keep it for long: the worker table
+// in its socket, where a slow client may keep it for long: the worker pool
 // then lets another thread take over meanwhile. Set once, before any
 // connection is served; null (the default) announces nothing.
 void netSetSendWaitNotice(void (*notice)());

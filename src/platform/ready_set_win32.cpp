@@ -19,7 +19,7 @@
 
 namespace {
 
-// Connections are at most the worker table's 20 plus those just accepted.
+// Connections are at most the 20 connection slots plus those just accepted.
 const int readySetCapacity = 64;
 
 // select failing on a socket closed between building its set and the call

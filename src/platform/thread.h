@@ -1,6 +1,6 @@
-// Threads with a readable "still running" state, as the worker table and
+// Threads with a readable "still running" state, as the worker pool and
 // the stream sender need. Threads are created only by the shell, the worker
-// table and the relay.
+// pool and the relay.
 #pragma once
 
 #include <cstdint>

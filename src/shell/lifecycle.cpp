@@ -7,7 +7,7 @@
 #include "shell/instance.h"
 #include "shell/publish.h"
 #include "shell/routes.h"
-#include "shell/worker_table.h"
+#include "shell/worker_pool.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -19,7 +19,7 @@ const int exitStopWaitMs = 1000;
 }  // namespace
 
 void startShell() {
-    clearWorkerTable();
+    clearWorkerPool();
     setRouteTable(applicationRoutes());
     // The defaults stand before any port opens; a load replaces them whole.
     resetSettings(instanceIndex);

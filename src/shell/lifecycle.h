@@ -4,7 +4,7 @@
 // these at the same points, so that the two cannot drift apart again.
 #pragma once
 
-// Before any settings are read: an empty worker table, the route table,
+// Before any settings are read: an empty worker pool, the route table,
 // and the default settings. Main thread, once.
 void startShell();
 

@@ -25,10 +25,11 @@
 #include "platform/tls.h"
 #include "settings/settings.h"
 #include "settings/setup.h"
+#include "shell/acceptor.h"
 #include "shell/instance.h"
 #include "shell/lifecycle.h"
 #include "shell/publish.h"
-#include "shell/worker_table.h"
+#include "shell/worker_pool.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include "settings/dialog.h"
 #include "settings/resource_ids.h"
 #include "settings/settings.h"
+#include "shell/acceptor.h"
 #include "shell/instance.h"
 #include "shell/lifecycle.h"
 #include "shell/publish.h"
-#include "shell/worker_table.h"
+#include "shell/worker_pool.h"
 
 // ---- Window messages and timers ----
 
@@ -132,7 +133,7 @@ static bool loadAndPublish(HWND window) {
     return loaded;
 }
 
-// WM_CREATE: tray icon, worker table, settings (or the dialog), listener.
+// WM_CREATE: tray icon, worker pool, settings (or the dialog), listener.
 // Returns false when the window has been destroyed in the course of it.
 static bool createShell(HWND window) {
     taskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");

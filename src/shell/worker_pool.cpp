@@ -1,0 +1,305 @@
+// Implements worker_pool.h: the worker threads, and the policy of how many
+// wait in the ready set, when one steps aside or hands its turn on, and
+// whom the acceptor wakes. The measurements behind each rule are in
+// bench/README.md ("One ready set shared by the workers" and the sections
+// after it).
+//
+// The counts: activeWorkers, the threads allowed in the ready set (waiting
+// there or serving what it reported); asideWorkers, the threads waiting on
+// poolWake; watchingWorkers, those of them that wait with a time limit, to
+// look out for stuck requests. They change only under poolLock; they are
+// atomic so that the quick looks (stepAside, sendWaitBegins) need no lock.
+#include "shell/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "http/connection.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "shell/slot_table.h"
+
+namespace {
+
+// servingSince's two values that are not times. The monotonic clock counts
+// milliseconds since the system started, far past both by the time a
+// request is served.
+const uint64_t notServing = 0;     // between requests
+const uint64_t waitingToSend = 1;  // its send waits for room: stuck from now on
+
+struct WorkerRecord {
+    // clockMonotonicMs when its request began, notServing or waitingToSend.
+    std::atomic<uint64_t> servingSince;
+};
+
+// Workers allowed to wait in the ready set at once: about one per core. A
+// thread beyond them, put in the set as well, would be woken for every
+// request that arrives while the others work, and the switch costs more
+// than the request; it waits aside instead. One that is serving a request
+// for longer than `stuckMs` (a slow client, a wait for Korvane) no longer
+// counts, and a thread waiting aside takes its place, so a slow request
+// holds up nobody else for longer than that.
+const int stuckMs = 100;
+
+WorkerRecord workerRecords[connectionSlotCount];
+// The main thread's alone.
+ThreadHandle workerThreads[connectionSlotCount];
+std::mutex poolLock;
+std::condition_variable poolWake;     // a thread waiting aside
+std::atomic<int> activeWorkers(0);    // changed under poolLock
+std::atomic<int> asideWorkers(0);     // changed under poolLock
+std::atomic<int> watchingWorkers(0);  // of those, waiting with a time limit; changed under poolLock
+thread_local WorkerRecord* currentWorker = nullptr;
+
+// A worker's send is about to wait for room (a slow client, a large file):
+// it counts as stuck at once, and a thread waiting aside takes its place
+// now rather than after `stuckMs`.
+void sendWaitBegins() {
+    WorkerRecord* self = currentWorker;
+    if (!self) return;
+    uint64_t since = self->servingSince.load(std::memory_order_relaxed);
+    if (since == notServing || since == waitingToSend) return;  // not serving, or said already
+    self->servingSince.store(waitingToSend, std::memory_order_relaxed);
+    if (asideWorkers.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> hold(poolLock);
+    poolWake.notify_one();
+}
+
+bool serveSlotOnThread(WorkerRecord* self, int index) {
+    self->servingSince.store(clockMonotonicMs(), std::memory_order_relaxed);
+    bool keptEnded = serveSlot(index);
+    self->servingSince.store(notServing, std::memory_order_relaxed);
+    return keptEnded;
+}
+
+void serveIdleSlot(void* context, int index) {
+    serveSlotOnThread(static_cast<WorkerRecord*>(context), index);
+}
+
+// The active limit: one per core, and never more than the connections open,
+// so that a single connection is always served by the same thread, which
+// wakes on the core it slept on. One more while more kept connections wait
+// than there are cores: otherwise a core sits idle whenever its thread is
+// held in a call (a send waiting briefly for room) while requests wait in
+// the set. New connections do not raise it, since each would wake that
+// extra thread for its first request.
+int activeLimit() {
+    static const int cores = static_cast<int>(std::thread::hardware_concurrency()) > 2
+                                 ? static_cast<int>(std::thread::hardware_concurrency())
+                                 : 2;
+    int connections = 0;
+    int kept = 0;
+    countOccupiedSlots(&connections, &kept);
+    int limit = kept > cores ? cores + 1 : cores;
+    return connections < 1 ? 1 : connections < limit ? connections : limit;
+}
+
+int stuckWorkers(uint64_t now) {
+    int stuck = 0;
+    for (WorkerRecord& record : workerRecords) {
+        uint64_t since = record.servingSince.load(std::memory_order_relaxed);
+        // waitingToSend is always more than stuckMs ago.
+        if (since != notServing && now - since >= static_cast<uint64_t>(stuckMs)) ++stuck;
+    }
+    return stuck;
+}
+
+// Waits aside until the thread may wait in the ready set; false at shutdown.
+// `othersFirst`: the thread has handed its turn on and waits to be woken
+// before it looks.
+bool becomeActive(bool othersFirst) {
+    std::unique_lock<std::mutex> hold(poolLock);
+    for (;;) {
+        if (serverQuitting()) return false;
+        if (!othersFirst &&
+            activeWorkers.load(std::memory_order_relaxed) < activeLimit() + stuckWorkers(clockMonotonicMs())) {
+            activeWorkers.fetch_add(1, std::memory_order_relaxed);
+            // The watch for stuck requests passes to the next thread aside.
+            if (asideWorkers.load(std::memory_order_relaxed) > 0) poolWake.notify_one();
+            return true;
+        }
+        // Only a request in progress can get stuck: with no connection at all
+        // there is nothing to look at, and the acceptor's first connection
+        // wakes this thread.
+        asideWorkers.fetch_add(1, std::memory_order_relaxed);
+        if (anySlotOccupied()) {
+            watchingWorkers.fetch_add(1, std::memory_order_relaxed);
+            poolWake.wait_for(hold, std::chrono::milliseconds(stuckMs));
+            watchingWorkers.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            poolWake.wait(hold);
+        }
+        asideWorkers.fetch_sub(1, std::memory_order_relaxed);
+        othersFirst = false;
+    }
+}
+
+// After a kept connection ends with no other connection open, the thread
+// leaves the next connection to a thread waiting aside, which the scheduler
+// places afresh: a woken thread returns to the core it last ran on while
+// that core is idle, so one thread serving every connection in turn keeps
+// whatever core it first got, and a client on the other core then crosses
+// the cores twice per request. Not after a connection of one request: with a
+// new connection per request the slots drop to none many times a second,
+// and each hand-over would cost a wake-up. Under the lock, against
+// wakeWorkerForConnection: a connection accepted before this keeps the
+// thread, one accepted after it wakes a thread aside. True when handed on.
+bool handTurnOn() {
+    std::lock_guard<std::mutex> hold(poolLock);
+    if (asideWorkers.load(std::memory_order_relaxed) == 0 || anySlotOccupied()) return false;
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// An active worker beyond the limit (a stuck one has come back) steps aside;
+// true when it did. While the set keeps giving it work (`idle` false) one
+// thread over the limit may stay: when each request comes on a connection of
+// its own, the limit drops to one or none between one connection's end and
+// the next one's start, and a thread sent aside at each drop would be woken
+// again for the next connection. Any more than one over would take turns
+// with the others on the cores.
+bool stepAside(bool idle) {
+    int over = idle ? 0 : 1;
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + over) return false;
+    std::lock_guard<std::mutex> hold(poolLock);
+    if (activeWorkers.load(std::memory_order_relaxed) <= activeLimit() + over + stuckWorkers(clockMonotonicMs())) {
+        return false;
+    }
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void stepOut() {
+    std::lock_guard<std::mutex> hold(poolLock);
+    activeWorkers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int workerEntry(void* argument) {
+    WorkerRecord* self = static_cast<WorkerRecord*>(argument);
+    currentWorker = self;
+    bool handedOn = false;
+    while (becomeActive(handedOn)) {
+        handedOn = false;
+        int waitMs = 0;
+        // No waiting connection is due before this: a connection that begins
+        // to wait later is due a whole wait after the scan, so the scan of
+        // the slots is skipped after every request until then.
+        uint64_t idleCheckDue = 0;
+        for (;;) {
+            if (serverQuitting()) {
+                stepOut();
+                break;
+            }
+            uint64_t token = 0;
+            int ready = waitForSlotReport(waitMs, &token);
+            if (ready < 0) {
+                stepOut();
+                break;
+            }
+            bool keptEnded = false;
+            if (ready > 0) {
+                int index = claimReportedSlot(token);
+                if (index >= 0) keptEnded = serveSlotOnThread(self, index);
+            }
+            uint64_t now = clockMonotonicMs();
+            if (now >= idleCheckDue) {
+                waitMs = endIdleSlots(serveIdleSlot, self);
+                idleCheckDue = now + static_cast<uint64_t>(waitMs);
+            } else {
+                waitMs = static_cast<int>(idleCheckDue - now);
+            }
+            if (keptEnded && handTurnOn()) {
+                handedOn = true;
+                break;
+            }
+            if (stepAside(ready == 0)) break;
+        }
+    }
+    releaseWorkerCaches();
+    return 0;
+}
+
+}  // namespace
+
+void clearWorkerPool() {
+    netSetSendWaitNotice(sendWaitBegins);
+    for (ThreadHandle& thread : workerThreads) thread = 0;
+    clearQuitting();
+}
+
+bool ensureWorkers(int wanted) {
+    int running = 0;
+    for (ThreadHandle& thread : workerThreads) {
+        if (thread && threadHasEnded(thread)) {
+            threadRelease(thread);
+            thread = 0;
+        }
+        if (thread) ++running;
+    }
+    for (int i = 0; i < connectionSlotCount; ++i) {
+        ThreadHandle& thread = workerThreads[i];
+        if (running >= wanted) break;
+        if (thread) continue;
+        workerRecords[i].servingSince.store(notServing);
+        thread = threadStart(workerEntry, &workerRecords[i]);
+        if (!thread) break;
+        ++running;
+    }
+    return running > 0;
+}
+
+void wakeWorkerForConnection(int occupiedBefore) {
+    // Decided under the lock, against a worker handing its turn on (see
+    // handTurnOn), after which no thread waits in the set.
+    std::lock_guard<std::mutex> hold(poolLock);
+    int active = activeWorkers.load(std::memory_order_relaxed);
+    bool wake;
+    if (occupiedBefore == 0) {
+        // One thread waiting aside begins to look out for a stuck request
+        // (it hands that watch on when it leaves), unless one still does:
+        // waking them all for each first connection would cost a client that
+        // reconnects a sleep per thread. A watcher whose time has just run
+        // out sees this connection when it looks again.
+        wake = active == 0 || watchingWorkers.load(std::memory_order_relaxed) == 0;
+    } else {
+        // One connection more may mean one worker more.
+        wake = asideWorkers.load(std::memory_order_relaxed) > 0 && active < activeLimit();
+    }
+    if (wake) poolWake.notify_one();
+}
+
+void reapWorkers() {
+    for (ThreadHandle& thread : workerThreads) {
+        if (thread && threadHasEnded(thread)) {
+            threadRelease(thread);
+            thread = 0;
+        }
+    }
+}
+
+void stopWorkers(int waitMs) {
+    // Every worker is told at once; an idle one ends at once, one serving a
+    // request gets up to `waitMs` to finish it, and ends the connections it
+    // meets afterwards instead of serving them. Connections still waiting
+    // for a request end with the process.
+    {
+        // Under the lock, so that a thread about to wait aside sees it.
+        std::lock_guard<std::mutex> hold(poolLock);
+        beginQuitting();
+        poolWake.notify_all();
+    }
+    wakeAllSlotWaiters();
+    for (ThreadHandle& thread : workerThreads) {
+        if (!thread) continue;
+        // Also for one that has ended already: the wait lets its exit
+        // handlers finish before the process goes on to exit.
+        threadWait(thread, waitMs);
+        threadRelease(thread);
+        thread = 0;
+    }
+}
