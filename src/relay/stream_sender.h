@@ -44,8 +44,9 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
 // the sender.
 const uint32_t senderBusyPackets = 512;
 
-// Korvane writes in bursts (about one a millisecond), so a pass that comes
-// between two of them finds the ring empty even at the highest rates: the
+// The ring fills in bursts (the simulator writes one about every
+// millisecond), so a pass that comes between two of them finds the ring
+// empty even at the highest rates: the
 // pause must follow the ring's rate, not the last pass. It is cut so that
 // the ring fills by at most this many packets (an eighth) while the sender
 // sleeps; the rest of the ring is room for a late wake-up (at 10 Gbit/s

@@ -192,7 +192,9 @@ TEST(RelayRate, BurstyRingNeverFillsPastAnEighthAndABurst) {
         uint64_t burst = (uint64_t)(perUs * 1000) + 1;
         EXPECT_LE(mostWaiting, senderPauseFillPackets + burst) << mbps;
         EXPECT_LT(mostWaiting, ringSlotCount) << mbps;
-        if (mbps == 25.0) EXPECT_EQ(pauseAt25, senderPauseMinUs);
+        if (mbps == 25.0) {
+            EXPECT_EQ(pauseAt25, senderPauseMinUs);
+        }
     }
 }
 
