@@ -26,10 +26,64 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
     return count;
 }
 
-int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs) {
+SenderRate startSenderRate(uint64_t nowUs) {
+    SenderRate rate;
+    rate.windowStartUs = nowUs;
+    rate.windowPackets = 0;
+    rate.lastPassUs = nowUs;
+    rate.peakPerMs = 0;
+    rate.peakUntilUs = 0;
+    rate.measured = false;
+    return rate;
+}
+
+namespace {
+
+// Packets per millisecond, over at least a millisecond: a few packets found
+// at once must not read as a flood.
+uint64_t perMsOver(uint64_t packets, uint64_t us) {
+    return packets * 1000 / (us < 1000 ? 1000 : us);
+}
+
+uint32_t clampPerMs(uint64_t perMs) {
+    return perMs > UINT32_MAX ? UINT32_MAX : (uint32_t)perMs;
+}
+
+}  // namespace
+
+uint32_t noteSenderPass(SenderRate* rate, uint32_t moved, uint64_t nowUs) {
+    uint64_t sinceLast = nowUs > rate->lastPassUs ? nowUs - rate->lastPassUs : 0;
+    rate->lastPassUs = nowUs;
+    rate->windowPackets += moved;
+    uint64_t windowUs = nowUs > rate->windowStartUs ? nowUs - rate->windowStartUs : 0;
+    uint64_t perMs = perMsOver(rate->windowPackets, windowUs);
+    if (windowUs >= (uint64_t)senderRateWindowUs) {
+        if (perMs >= rate->peakPerMs || nowUs >= rate->peakUntilUs) {
+            rate->peakPerMs = clampPerMs(perMs);
+            rate->peakUntilUs = nowUs + (uint64_t)senderRateHoldUs;
+        }
+        rate->measured = true;
+        rate->windowStartUs = nowUs;
+        rate->windowPackets = 0;
+    }
+    if (!rate->measured) return UINT32_MAX;
+    uint64_t recent = perMsOver(moved, sinceLast);
+    if (recent > perMs) perMs = recent;
+    if (rate->peakPerMs > perMs) perMs = rate->peakPerMs;
+    return clampPerMs(perMs);
+}
+
+int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs, uint32_t perMs) {
     if (moved >= senderBusyPackets) return 0;
-    if (moved > 0 || quietUs < (uint64_t)senderQuietAfterUs || pauseUs < senderPauseMinUs) return senderPauseMinUs;
-    return pauseUs >= senderPauseMaxUs / 2 ? senderPauseMaxUs : pauseUs * 2;
+    int next;
+    if (moved > 0 || quietUs < (uint64_t)senderQuietAfterUs || pauseUs < senderPauseMinUs)
+        next = senderPauseMinUs;
+    else
+        next = pauseUs >= senderPauseMaxUs / 2 ? senderPauseMaxUs : pauseUs * 2;
+    if (perMs == 0) return next;
+    uint64_t fillUs = (uint64_t)senderPauseFillPackets * 1000 / perMs;
+    if (fillUs < (uint64_t)senderPauseFloorUs) fillUs = senderPauseFloorUs;
+    return fillUs < (uint64_t)next ? (int)fillUs : next;
 }
 
 uint32_t senderChunkFor(uint32_t batchPackets) {
@@ -131,6 +185,7 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
     bool clientSends = true;
     int pauseUs = senderPauseMinUs;
     uint64_t lastMovedUs = clockMonotonicUs();
+    SenderRate rate = startSenderRate(lastMovedUs);
     while (relaySession.running.load(std::memory_order_relaxed)) {
         if (!ringStillThere(setup, &nextLook)) return;
         uint32_t moved = 0;
@@ -180,7 +235,8 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
         }
         uint64_t nowUs = clockMonotonicUs();
         if (moved > 0) lastMovedUs = nowUs;
-        pauseUs = nextSenderPauseUs(pauseUs, moved, nowUs - lastMovedUs);
+        uint32_t perMs = noteSenderPass(&rate, moved, nowUs);
+        pauseUs = nextSenderPauseUs(pauseUs, moved, nowUs - lastMovedUs, perMs);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "korvane/host_link.h"
+
 // Waits and limits of the sender.
 const int senderConnectWaitMs = 3000;   // TCP connect to the client
 const int senderStartDelayMs = 1500;    // before the first packet is read
@@ -42,13 +44,57 @@ uint32_t copyRingPackets(const uint8_t* area, uint32_t* readIndex, uint32_t writ
 // the sender.
 const uint32_t senderBusyPackets = 512;
 
+// The ring fills in bursts (the simulator writes one about every
+// millisecond), so a pass that comes between two of them finds the ring
+// empty even at the highest rates: the
+// pause must follow the ring's rate, not the last pass. It is cut so that
+// the ring fills by at most this many packets (an eighth) while the sender
+// sleeps; the rest of the ring is room for a late wake-up (at 10 Gbit/s
+// the whole ring lasts 2.5 ms, an eighth of it 0.3 ms).
+const uint32_t senderPauseFillPackets = ringSlotCount / 8;
+// Never shorter than this: below it a pause is a wake-up that finds next
+// to nothing, and the busy rule above covers rates that fast.
+const int senderPauseFloorUs = 100;
+// The ring's rate is taken over windows of at least this long: several of
+// Korvane's bursts, so that the gap between two does not read as a stop.
+const int senderRateWindowUs = 4000;
+// The fastest window's rate is kept this long. Once Korvane has lapped the
+// sender (a wake-up late by more than the ring lasts) the packets moved
+// are only what was left of the lap, and a rate taken from them would
+// lengthen the pauses that let it happen: the rate before counts instead.
+const int senderRateHoldUs = 1000000;
+
+// What the sender knows of the ring's recent rate.
+struct SenderRate {
+    uint64_t windowStartUs;  // the current window
+    uint64_t windowPackets;  // moved in it so far
+    uint64_t lastPassUs;     // when the last pass was noted
+    uint32_t peakPerMs;      // the fastest whole window's packets per millisecond lately
+    uint64_t peakUntilUs;    // until when that counts
+    bool measured;           // a whole window has passed
+};
+
+// A rate record that starts at `nowUs`, knowing of no packets yet.
+SenderRate startSenderRate(uint64_t nowUs);
+
+// Notes a pass that moved `moved` packets, ending at `nowUs`, and returns
+// the ring's rate in packets per millisecond: the largest of the fastest
+// whole window's lately, the current window's so far and the rate since
+// the last pass (each over at least a millisecond). Until a whole window
+// has passed the rate is unknown and counts as the highest (UINT32_MAX):
+// a stream may start at any rate, and the first pass finds the ring empty.
+// A rising rate is seen at the next pass, a falling one within the hold.
+uint32_t noteSenderPass(SenderRate* rate, uint32_t moved, uint64_t nowUs);
+
 // The pause after a pass that moved `moved` packets, `quietUs` after the
-// last pass that moved any, when the pause before it was `pauseUs`: none
-// while the ring fills fast, the shortest while packets come or came
-// lately, doubling while the ring stays quiet, up to the longest. A quiet
-// relay then wakes about 60 times a second, and a stream that starts again
-// waits at most one long pause.
-int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs);
+// last pass that moved any, when the pause before it was `pauseUs` and the
+// ring fills at `perMs` packets a millisecond: none while the ring fills
+// fast, the shortest while packets come or came lately, doubling while the
+// ring stays quiet, up to the longest; and never longer than the ring
+// takes at `perMs` to fill by senderPauseFillPackets. A quiet relay then
+// wakes about 60 times a second, and a stream that starts again waits at
+// most one long pause.
+int nextSenderPauseUs(int pauseUs, uint32_t moved, uint64_t quietUs, uint32_t perMs);
 
 // Packets the send buffer holds for batches of `batchPackets`: whole
 // batches only, at least one.

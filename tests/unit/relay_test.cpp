@@ -109,14 +109,93 @@ TEST(RelayPause, ShortWhilePacketsComeGrowingWhileQuiet) {
         {senderPauseMaxUs, ringSlotCount, quiet, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved, c.quietUs), c.nextUs)
+        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved, c.quietUs, 0), c.nextUs)
             << c.pauseUs << " " << c.moved << " " << c.quietUs;
     // From the longest pause, a quiet ring keeps it; a close is answered
     // within its 1000 ms whatever the pause.
     int pause = senderPauseMinUs;
-    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0, quiet);
+    for (int pass = 0; pass < 20; pass++) pause = nextSenderPauseUs(pause, 0, quiet, 0);
     EXPECT_EQ(pause, senderPauseMaxUs);
     EXPECT_LT(senderPauseMaxUs, 100000);
+}
+
+TEST(RelayPause, NeverLongerThanTheRingTakesToFillAnEighth) {
+    struct Case {
+        int pauseUs;
+        uint32_t moved;
+        uint32_t perMs;
+        int nextUs;
+    };
+    const Case cases[] = {
+        {senderPauseMinUs, 10, 17, senderPauseMinUs},  // 25 Mbit/s: the rate changes nothing
+        {senderPauseMinUs, 0, 1024, 2000},             // 1.6 Gbit/s: an eighth of the ring is 2 ms
+        {senderPauseMinUs, 0, 8192, 250},              // 12 Gbit/s, between two bursts
+        {senderPauseMaxUs, 0, 4096, 500},              // quiet lately, yet a high rate counts
+        {senderPauseMinUs, 0, UINT32_MAX, senderPauseFloorUs},  // a rate not known yet
+        {senderPauseMinUs, senderBusyPackets, 8192, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nextSenderPauseUs(c.pauseUs, c.moved, 0, c.perMs), c.nextUs) << c.perMs;
+}
+
+TEST(RelayRate, UnknownUntilAWindowThenHeldThroughALap) {
+    const uint64_t start = 1000000;
+    SenderRate rate = startSenderRate(start);
+    EXPECT_EQ(noteSenderPass(&rate, 0, start + 100), UINT32_MAX);  // a stream may start at any rate
+    EXPECT_EQ(noteSenderPass(&rate, 8000, start + 1000), UINT32_MAX);
+    uint32_t window = noteSenderPass(&rate, 24000, start + senderRateWindowUs);
+    EXPECT_EQ(window, 8000u);  // 32,000 packets over 4 ms
+    // Between two bursts the ring is empty: the window's rate still counts.
+    EXPECT_EQ(noteSenderPass(&rate, 0, start + senderRateWindowUs + 200), 8000u);
+    // A lap leaves only its remainder to be moved; the rate before holds.
+    uint64_t at = start + 2 * senderRateWindowUs;
+    EXPECT_EQ(noteSenderPass(&rate, 600, at), 8000u);
+    // A stream that grows is seen at once, by the pass that finds it.
+    EXPECT_EQ(noteSenderPass(&rate, 20000, at + 2000), 10000u);
+    // Once the hold has passed, a stream that ended counts as slow again:
+    // its pause is the shortest of old, no longer cut.
+    at += senderRateHoldUs + senderRateWindowUs;
+    uint32_t after = noteSenderPass(&rate, 0, at);
+    EXPECT_LT(after, 100u);
+    EXPECT_EQ(nextSenderPauseUs(senderPauseMinUs, 0, 0, after), senderPauseMinUs);
+}
+
+// Korvane writing in bursts about a millisecond apart, the sender waking
+// exactly when its pause ends and taking no time for a pass: from 25 Mbit/s
+// to beyond the loopback's rate the ring never holds more than an eighth
+// plus a burst, so a wake-up late by most of the ring's time loses nothing;
+// at 25 Mbit/s the pause stays the shortest of old.
+TEST(RelayRate, BurstyRingNeverFillsPastAnEighthAndABurst) {
+    for (double mbps : {25.0, 400.0, 2400.0, 6000.0, 12000.0, 16000.0}) {
+        double perUs = mbps * 1e6 / (8.0 * ringPacketSize) / 1e6;
+        uint64_t now = 5000000;
+        SenderRate rate = startSenderRate(now);
+        uint64_t written = 0, read = 0, lastMoved = now;
+        uint64_t nextBurst = now + 1000;
+        int pause = senderPauseMinUs;
+        uint64_t mostWaiting = 0;
+        int pauseAt25 = 0;
+        for (int pass = 0; pass < 20000 && now < 5000000 + 500000; pass++) {
+            uint32_t moved = (uint32_t)(written - read);
+            read = written;
+            if (moved > 0) lastMoved = now;
+            pause = nextSenderPauseUs(pause, moved, now - lastMoved, noteSenderPass(&rate, moved, now));
+            now += (uint64_t)(pause > 0 ? pause : 20);
+            // The bursts due by the time the sender wakes.
+            while (nextBurst <= now) {
+                written = (uint64_t)((double)(nextBurst - 5000000) * perUs);
+                nextBurst += 1000;
+            }
+            if (written - read > mostWaiting && now > 5000000 + 2 * senderRateWindowUs) mostWaiting = written - read;
+            pauseAt25 = pause;
+        }
+        uint64_t burst = (uint64_t)(perUs * 1000) + 1;
+        EXPECT_LE(mostWaiting, senderPauseFillPackets + burst) << mbps;
+        EXPECT_LT(mostWaiting, ringSlotCount) << mbps;
+        if (mbps == 25.0) {
+            EXPECT_EQ(pauseAt25, senderPauseMinUs);
+        }
+    }
 }
 
 TEST(RelayChunk, WholeBatchesOnly) {
