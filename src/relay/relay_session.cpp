@@ -6,6 +6,7 @@
 
 #include "korvane/host_window.h"
 #include "platform/clock.h"
+#include "relay/relay_session_record.h"
 #include "relay/stream_sender.h"
 
 RelaySession relaySession;
@@ -177,6 +178,11 @@ HostWindow relayHostWindow() {
     return relaySession.hostWindow;
 }
 
+uint32_t relayPipeNumber() {
+    std::lock_guard<std::mutex> guard(relaySession.lock);
+    return relaySession.pipeNumber;
+}
+
 bool beginOwnerMessage(uint32_t peerAddress, HostWindow* window, uint32_t* area) {
     std::lock_guard<std::mutex> guard(relaySession.lock);
     if (peerAddress != relaySession.clientAddress || relaySession.opening) return false;
@@ -211,6 +217,37 @@ bool unpackSwitch(uint64_t packed, uint32_t* area, uint32_t* readIndex) {
     *area = (uint32_t)(packed >> 32) % ringAreaCount;
     *readIndex = (uint32_t)packed % ringSlotCount;
     return true;
+}
+
+SenderSetup relaySenderSetup() {
+    std::lock_guard<std::mutex> guard(relaySession.lock);
+    SenderSetup setup;
+    setup.tcp = relaySession.transport == relayTransportTcp;
+    setup.clientAddress = relaySession.clientAddress;
+    setup.clientPort = relaySession.clientPort;
+    int32_t batch = relaySession.batchPackets;
+    setup.batchPackets = batch < 1 ? 1 : batch > maxBatchPackets ? maxBatchPackets : (uint32_t)batch;
+    setup.ring = relaySession.ring;
+    setup.mapping = relaySession.mapping;
+    return setup;
+}
+
+bool relayKeepsRunning() {
+    return relaySession.running.load(std::memory_order_relaxed);
+}
+
+void relayStartPosition(const uint8_t* ring, uint32_t* area, uint32_t* readIndex) {
+    std::lock_guard<std::mutex> guard(relaySession.lock);
+    relaySession.pendingSwitch = 0;
+    *area = relaySession.areaIndex % ringAreaCount;
+    *readIndex = ringWriteIndex(ringArea(ring, *area));
+}
+
+bool relayTakeSwitch(uint32_t* area, uint32_t* readIndex) {
+    // Looked at without the lock at every pass: the exchange takes a
+    // switch whole, and only once.
+    if (relaySession.pendingSwitch.load(std::memory_order_relaxed) == 0) return false;
+    return unpackSwitch(relaySession.pendingSwitch.exchange(0), area, readIndex);
 }
 
 void releaseRelaySession() {

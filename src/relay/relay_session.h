@@ -5,8 +5,10 @@
 // goes away, a send fails or the ring is lost, and then gives everything
 // back.
 //
-// At most one session exists. Workers (the /bdv/ requests), the shell (a
-// suspend, the exit) and the sender share it; its `lock` makes the claim,
+// At most one session exists, and only relay_session.cpp holds its record
+// (relay_session_record.h). Workers (the /bdv/ requests), the shell (a
+// suspend, the exit) and the sender reach it through the functions below;
+// the record's `lock` makes the claim,
 // the thread handle, the channel switch, the release of the ring view and
 // each check of the client's address together with what it allows
 // indivisible where they must be. No window message is sent and no pipe is
@@ -14,13 +16,9 @@
 // that asked.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "korvane/host_link.h"
-#include "platform/thread.h"
 
 // Transport of the stream: 1 TCP, any other value UDP.
 const int32_t relayTransportTcp = 1;
@@ -30,34 +28,6 @@ const int32_t relayTransportTcp = 1;
 // send would gain nothing.
 const int32_t maxBatchPackets = 348;
 
-// The start state: no session, transport TCP, one packet per batch, every
-// other field zero (so clientAddress 0.0.0.0 matches no client).
-struct RelaySession {
-    std::mutex lock;                      // guards the fields marked "locked"
-    std::condition_variable changed;      // signalled when senderThread is cleared or
-                                          // ownerMessages falls to 0
-    HostWindow hostWindow = noHostWindow; // locked; window of the last open, kept after the end
-    HostPipe pipe = noHostPipe;           // locked; held for the whole session
-    HostRing mapping = noHostRing;        // locked
-    const uint8_t* ring = nullptr;        // locked; the read-only view, null when none
-    ThreadHandle senderThread = 0;        // locked; 0 when no sender runs
-    ThreadHandle endedSender = 0;         // locked; the last sender once it has let go of
-                                          // the session, kept to be joined at the exit
-    int ownerMessages = 0;                // locked; the client's messages under way
-    bool opening = false;                 // locked; an open holds the claim
-    bool openCancelled = false;           // locked; a stop came while an open was under way
-    bool closedForExit = false;           // locked; the program is ending: no more opens
-    uint32_t pipeNumber = 0;              // locked; Korvane's answer to the last tuner open
-    std::atomic<bool> running{false};     // the sender goes on while set
-    int32_t transport = relayTransportTcp;  // set by the open before the sender starts
-    std::atomic<uint32_t> clientAddress{0};  // IPv4, network order
-    uint16_t clientPort = 0;              // network order
-    int32_t batchPackets = 1;             // 1..maxBatchPackets
-    std::atomic<uint32_t> areaIndex{0};   // 0..3, changed only by a channel switch
-    std::atomic<uint64_t> pendingSwitch{0};  // a switch the sender has not taken yet
-};
-
-extern RelaySession relaySession;
 
 // Why an open failed, in the order the steps are tried.
 enum RelayOpenResult {
@@ -112,6 +82,9 @@ bool relayRunning();
 // Korvane's window of the last open (noHostWindow before any).
 HostWindow relayHostWindow();
 
+// Korvane's answer to the last tuner open: the pipe number it named.
+uint32_t relayPipeNumber();
+
 // ---- The client's window messages (tune, signal value) ----
 //
 // A message is sent outside the lock, so the check of the client's address
@@ -137,7 +110,33 @@ const uint32_t noAreaSwitch = 0xFFFFFFFFu;
 
 // ---- Used by the sender (stream_sender.cpp) ----
 
-// Packs a switch for pendingSwitch; 0 means none.
+// What the sender reads from the session once, at its start.
+struct SenderSetup {
+    bool tcp;
+    uint32_t clientAddress;  // IPv4, network order
+    uint16_t clientPort;     // network order
+    uint32_t batchPackets;   // 1..maxBatchPackets
+    const uint8_t* ring;     // stays mapped until the sender itself releases it
+    HostRing mapping;        // likewise
+};
+
+// The session's transport, client, batch size and ring, taken together.
+SenderSetup relaySenderSetup();
+
+// Whether the sender is to go on (a stop clears it); read at every pass.
+bool relayKeepsRunning();
+
+// The area the stream starts from and that area's write position now in
+// `ring`, taken in one step with dropping any switch made before: a switch
+// made during the start delay is the one the stream starts with, and is
+// not taken a second time.
+void relayStartPosition(const uint8_t* ring, uint32_t* area, uint32_t* readIndex);
+
+// A channel switch the sender has not taken yet: true, with the area and
+// the position to go on from, once for each switch.
+bool relayTakeSwitch(uint32_t* area, uint32_t* readIndex);
+
+// Packs a switch for the record's pendingSwitch; 0 means none.
 uint64_t packSwitch(uint32_t area, uint32_t readIndex);
 bool unpackSwitch(uint64_t packed, uint32_t* area, uint32_t* readIndex);
 

@@ -98,48 +98,15 @@ bool countsAsKeepAlive(int length, uint32_t from, uint32_t clientAddress) {
 
 namespace {
 
-// What the sender reads from the session once, at its start.
-struct SenderSetup {
-    bool tcp;
-    uint32_t clientAddress;
-    uint16_t clientPort;
-    uint32_t batchPackets;
-    const uint8_t* ring;  // stays mapped until the sender itself releases it
-    HostRing mapping;     // likewise
-};
-
-SenderSetup readSetup() {
-    std::lock_guard<std::mutex> guard(relaySession.lock);
-    SenderSetup setup;
-    setup.tcp = relaySession.transport == relayTransportTcp;
-    setup.clientAddress = relaySession.clientAddress;
-    setup.clientPort = relaySession.clientPort;
-    int32_t batch = relaySession.batchPackets;
-    setup.batchPackets = batch < 1 ? 1 : batch > maxBatchPackets ? maxBatchPackets : (uint32_t)batch;
-    setup.ring = relaySession.ring;
-    setup.mapping = relaySession.mapping;
-    return setup;
-}
-
 // The start delay, cut short by a stop so that a close is not kept waiting.
 void waitBeforeStart() {
     uint64_t until = clockMonotonicMs() + senderStartDelayMs;
-    while (relaySession.running) {
+    while (relayKeepsRunning()) {
         uint64_t now = clockMonotonicMs();
         if (now >= until) return;
         uint64_t left = until - now;
         clockSleepMs(left < 20 ? (int)left : 20);
     }
-}
-
-// The area the stream starts from and its current write position: taken
-// under the lock, so that a switch made during the start delay is the one
-// the stream starts with, and is not taken a second time.
-void startPosition(const uint8_t* ring, uint32_t* area, uint32_t* readIndex) {
-    std::lock_guard<std::mutex> guard(relaySession.lock);
-    relaySession.pendingSwitch = 0;
-    *area = relaySession.areaIndex % ringAreaCount;
-    *readIndex = ringWriteIndex(ringArea(ring, *area));
 }
 
 // Whether the ring is still there to be read, asked once a second:
@@ -174,7 +141,7 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
     uint32_t readIndex = 0;
     waitBeforeStart();
     int64_t lastHeard = clockNow();
-    startPosition(setup->ring, &area, &readIndex);
+    relayStartPosition(setup->ring, &area, &readIndex);
     uint64_t nextLook = 0;
     const uint32_t batch = setup->batchPackets;
     uint32_t filled = 0;  // packets in the buffer; fewer than a batch between passes
@@ -186,16 +153,14 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
     int pauseUs = senderPauseMinUs;
     uint64_t lastMovedUs = clockMonotonicUs();
     SenderRate rate = startSenderRate(lastMovedUs);
-    while (relaySession.running.load(std::memory_order_relaxed)) {
+    while (relayKeepsRunning()) {
         if (!ringStillThere(setup, &nextLook)) return;
         uint32_t moved = 0;
-        while (relaySession.running.load(std::memory_order_relaxed)) {
-            if (relaySession.pendingSwitch.load(std::memory_order_relaxed) != 0) {
-                uint32_t newArea, newIndex;
-                if (unpackSwitch(relaySession.pendingSwitch.exchange(0), &newArea, &newIndex)) {
-                    area = newArea;
-                    readIndex = newIndex;
-                }
+        while (relayKeepsRunning()) {
+            uint32_t newArea, newIndex;
+            if (relayTakeSwitch(&newArea, &newIndex)) {
+                area = newArea;
+                readIndex = newIndex;
             }
             const uint8_t* base = ringArea(setup->ring, area);
             uint32_t writeIndex = ringWriteIndex(base);
@@ -244,7 +209,7 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
 
 int runStreamSender(void*) {
     threadRaiseOwnPriority();
-    SenderSetup setup = readSetup();
+    SenderSetup setup = relaySenderSetup();
     SocketHandle socket = setup.tcp ? netOpenStream() : netOpenDatagram();
     if (socket != invalidSocket) {
         bool ready = setup.tcp ? netConnectWithin(socket, setup.clientAddress, setup.clientPort,
@@ -253,7 +218,7 @@ int runStreamSender(void*) {
         if (ready && setup.tcp) netSendPromptly(socket);
         printf("ready=%d\n", ready ? 1 : 0);
         fflush(stdout);
-        if (ready && relaySession.running) {
+        if (ready && relayKeepsRunning()) {
             uint32_t capacity = senderChunkFor(setup.batchPackets);
             uint8_t* buffer = (uint8_t*)malloc((size_t)capacity * ringPacketSize);
             if (buffer != nullptr) {

@@ -16,6 +16,7 @@
 #include "korvane/host_link.h"
 #include "relay/relay_endpoints.h"
 #include "relay/relay_session.h"
+#include "relay/relay_session_record.h"
 #include "support/test_support.h"
 
 namespace {

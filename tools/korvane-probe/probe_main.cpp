@@ -108,7 +108,7 @@ int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel, int32_t
     RelayOpenResult result = relayOpened;
     if (!openRelay(&request, &result)) {
         if (result == relayNoPipe)
-            printf("relay no-pipe %u\n", relaySession.pipeNumber);
+            printf("relay no-pipe %u\n", relayPipeNumber());
         else
             printf("relay %s\n", refusalOf(result));
         netClose(listener);
@@ -146,7 +146,7 @@ int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel, int32_t
     uint32_t signal = relaySignal(loopbackAddress());
     netClose(stream);
     stopRelay(1000);
-    uint32_t pipeNumber = relaySession.pipeNumber;
+    uint32_t pipeNumber = relayPipeNumber();
     printf("relay pipe %u packets %u errors %d signal %u%s\n", pipeNumber, got, errors, signal,
            relayRunning() ? " still-running" : "");
     return errors == 0 && got == packets ? 0 : 1;
