@@ -2,7 +2,7 @@
 // in the query: the server checks digest answers as GET whatever the method.
 // Answers start with a byte-order mark; lists are JSON arrays of rows.
 
-export function apiError(kind, message) {
+function apiError(kind, message) {
   const error = new Error(message);
   error.kind = kind;
   return error;
@@ -45,7 +45,7 @@ export function endEarlyAnswers() {
 }
 
 // The answer text without its byte-order mark.
-export async function apiText(path, params) {
+async function apiText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {

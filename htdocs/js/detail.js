@@ -48,7 +48,7 @@ function markText(mark) {
 }
 
 // A title without its bracketed marks ("[字]", "[再]"), for a search.
-export function searchableTitle(title) {
+function searchableTitle(title) {
   return title.replace(/\[[^\]]{1,3}\]/g, ' ').replace(/[「」『』]/g, ' ').trim().split(/\s+/)[0] || title;
 }
 

@@ -16,7 +16,7 @@ function labelled(label, control, hint) {
 // What an IME types, in the forms the server's keyword parser reads: the
 // full-width space separates words, a full-width minus before a word
 // leaves it out, as their ASCII forms do.
-export function normaliseKeyword(text) {
+function normaliseKeyword(text) {
   return String(text).replace(/\u3000/g, ' ').trim().split(/\s+/)
     .map((word) => word.replace(/^[\uFF0D\u2212]/, '-')).join(' ');
 }

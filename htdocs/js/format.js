@@ -8,7 +8,7 @@ function pad(n) {
   return String(n).padStart(2, '0');
 }
 
-export function toDate(seconds) {
+function toDate(seconds) {
   return new Date(seconds * 1000);
 }
 

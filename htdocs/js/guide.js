@@ -13,8 +13,8 @@ import { shownChannelNumber } from './service_key.js';
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
 const dayUnits = 24 * 60 * unitsPerMinute;
-export const firstDay = -7;
-export const lastDay = 7;
+const firstDay = -7;
+const lastDay = 7;
 
 const state = {
   mode: 0, day: 0, loadToken: 0, columns: [], dayStart: 0, scrolledToNow: false,
@@ -365,7 +365,7 @@ async function probePast(mode, channels) {
   if (!root.hidden) showControls();
 }
 
-export async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
+async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   const token = ++state.loadToken;
   const begun = performance.now();
   showControls();

@@ -60,7 +60,7 @@ export function restoreFocus(container, key) {
   if (near && !near.disabled) near.focus();
 }
 
-export async function loadReservations() {
+async function loadReservations() {
   const token = ++loadToken;
   const status = $('#rsv-status', root);
   const body = $('#rsv-body', root);
@@ -123,7 +123,7 @@ function describe(row) {
 
 // Disable or delete a reservation, with an undo in the toast: from the
 // card of a conflict, where the user frees a tuner for another one.
-export function competitorButtons(other, focusPrefix) {
+function competitorButtons(other, focusPrefix) {
   const disable = h('button', { type: 'button', dataset: { change: '', focusKey: `${focusPrefix}:off-${other.id}` },
     'aria-label': `無効にする：${other.title}`,
     onclick: (event) => performChange({ ...changeWords.disable, done: `「${other.title}」を無効にしました` },
@@ -146,7 +146,7 @@ export function competitorButtons(other, focusPrefix) {
 // its guide event, a time one from its own fields; its priority is set
 // afterwards on the new row. (Only enabled ones are offered for deletion
 // from a conflict's card, so there is no disabled state to bring back.)
-export async function restoreReservation(row) {
+async function restoreReservation(row) {
   const params = row.eid
     ? { num: 0, sid: row.sid, eid: row.eid, selected: row.selected }
     : { num: 0, eid: 0, sid: row.sid, begin: row.start, length: row.length, title: row.title,

@@ -48,7 +48,7 @@ function readRule(row) {
   };
 }
 
-export async function loadRules() {
+async function loadRules() {
   const token = ++loadToken;
   const body = $('#rule-body', root);
   const status = $('#rule-status', root);

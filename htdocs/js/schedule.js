@@ -5,7 +5,7 @@ import { apiList } from './api.js';
 import { $, h } from './dom.js';
 import { tunerPool } from './service_key.js';
 
-export function readReservation(row) {
+function readReservation(row) {
   if (!Array.isArray(row) || row.length < 11) return null;
   return {
     id: Number(row[0]), sid: Number(row[1]), eid: Number(row[2]), start: Number(row[3]),
@@ -38,7 +38,7 @@ export function findCompetitors(list) {
 // How many reservations of a pool may run at once. The list does not say;
 // it is an even number from 2 up (two per tuner Korvane reports, plus two),
 // more than any ○ reservation's competitors and at most any ×'s.
-export function estimateCapacity(list, competitors) {
+function estimateCapacity(list, competitors) {
   let capacity = 2;
   let ceiling = Infinity;
   list.forEach((row, i) => {
@@ -51,7 +51,7 @@ export function estimateCapacity(list, competitors) {
 // What frees a tuner for a × reservation: `needed` of its competitors
 // disabled or deleted, or, where some start at the same second and only
 // the order among them decides, a priority above theirs.
-export function conflictAdvice(row, competitors, capacity) {
+function conflictAdvice(row, competitors, capacity) {
   const needed = Math.max(1, competitors.length - capacity + 1);
   const sameStart = competitors.filter((other) => other.start === row.start);
   const earlier = competitors.length - sameStart.length;
@@ -79,7 +79,7 @@ export function adviceText(advice) {
 
 // The whole list with its analysis: {rows, competitors, capacity,
 // advice (by row index, for × rows), conflicts}.
-export function analyse(rows) {
+function analyse(rows) {
   const competitors = findCompetitors(rows);
   const capacity = estimateCapacity(rows, competitors);
   const advice = rows.map((row, i) => (row.mark === '×' ? conflictAdvice(row, competitors[i], capacity) : null));
@@ -87,21 +87,15 @@ export function analyse(rows) {
   return { rows, competitors, capacity, advice, conflicts };
 }
 
-let latest = null;
-
-export function latestSchedule() {
-  return latest;
-}
-
 // Fetches and analyses the list, and keeps the tab's count of conflicts.
 export async function loadSchedule() {
   const rows = (await apiList('/api/programList')).map(readReservation).filter(Boolean);
-  latest = analyse(rows);
-  showConflictCount(latest.conflicts);
-  return latest;
+  const schedule = analyse(rows);
+  showConflictCount(schedule.conflicts);
+  return schedule;
 }
 
-export function showConflictCount(count) {
+function showConflictCount(count) {
   const link = $('.views a[data-view="reservations"]');
   if (!link) return;
   let badge = link.querySelector('.count-badge');

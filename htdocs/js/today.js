@@ -92,7 +92,7 @@ async function onAirNow(now) {
   return found.sort((a, b) => a.event.start - b.event.start);
 }
 
-export async function loadToday() {
+async function loadToday() {
   const token = ++loadToken;
   const status = $('#today-status', root);
   status.textContent = '読み込み中…';

@@ -8,10 +8,6 @@ let korvaneLive = null;
 let liveTimer = 0;
 const livePollMs = 15000;
 
-export function isKorvaneLive() {
-  return korvaneLive;
-}
-
 // Every control that changes something carries data-change; while Korvane is
 // absent they are disabled and point at the explanation.
 export function applyLiveState(root = document) {
@@ -80,10 +76,6 @@ export function showError(error) {
     h('button', { type: 'button', class: 'dismiss', 'aria-label': 'このメッセージを閉じる',
       onclick: () => item.remove() }, '×'));
   box.appendChild(item);
-}
-
-export function clearErrors() {
-  clear($('#messages'));
 }
 
 let toastTimer = 0;
