@@ -3,6 +3,7 @@
 import { apiList } from './api.js';
 import { groupSelectors } from './format.js';
 import { h } from './dom.js';
+import { readChannelRow } from './rows.js';
 
 const cache = new Map();
 
@@ -11,10 +12,7 @@ export const modeNames = ['地上', 'BS', 'CS', '全て'];
 // [{key, name, number}] in the server's order.
 export function loadChannels(mode) {
   if (!cache.has(mode)) {
-    const request = apiList('/api/channelList2', { mode }).then((rows) => rows
-      .filter((row) => Array.isArray(row) && row.length >= 3)
-      .map((row) => ({ key: Number(row[0]), name: String(row[1]), number: Number(row[2]) }))
-      .filter((row) => Number.isFinite(row.key)));
+    const request = apiList('/api/channelList2', { mode }).then((rows) => rows.map(readChannelRow).filter(Boolean));
     request.catch(() => cache.delete(mode));
     cache.set(mode, request);
   }

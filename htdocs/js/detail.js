@@ -6,6 +6,7 @@ import { applyLiveState, changeWords, performChange, showError, showToast } from
 import { loadSchedule, reservationOf } from './schedule.js';
 import { conflictNote } from './reservations.js';
 import { searchHash } from './address.js';
+import { readDetailRow } from './rows.js';
 
 let dialog;
 let current = null;
@@ -30,15 +31,6 @@ export function initDetail() {
   dialog.addEventListener('click', (event) => {
     if (event.target === dialog) dialog.close();
   });
-}
-
-function readDetail(row) {
-  if (!Array.isArray(row) || row.length < 10) return null;
-  return {
-    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), end: Number(row[3]),
-    mark: Number(row[4]), channel: String(row[5] ?? ''), title: String(row[6] ?? ''),
-    outline: String(row[7] ?? ''), genre: Number(row[8]) & 15, detail: String(row[9] ?? ''),
-  };
 }
 
 function markText(mark) {
@@ -67,7 +59,7 @@ async function fillDetail() {
   const body = $('.dialog-body', dialog);
   let event;
   try {
-    event = readDetail(await apiJson('/api/eventDetail', { sid, eid }, null));
+    event = readDetailRow(await apiJson('/api/eventDetail', { sid, eid }, null));
   } catch (error) {
     if (serial !== fillSerial) return;
     showError(error);

@@ -9,6 +9,7 @@ import { showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { loadSchedule } from './schedule.js';
 import { shownChannelNumber } from './service_key.js';
+import { readTimetableRow } from './rows.js';
 
 const unitsPerColumn = 120;
 const unitsPerMinute = 2;
@@ -190,18 +191,6 @@ function showControls() {
   $('#guide-next', root).disabled = neighbourDay(1) === state.day;
   showLayout();
   $('#guide-scroll', root).setAttribute('aria-labelledby', `guide-tab-${state.mode}`);
-}
-
-// Parsed row of /api/eventList, or null for a row that cannot be laid out.
-function readEvent(row) {
-  if (!Array.isArray(row) || row.length < 12) return null;
-  const numbers = row.slice(0, 9).map(Number);
-  if (!numbers.every(Number.isFinite)) return null;
-  const [left, top, width, height, sid, eid, start, end, mark] = numbers;
-  return {
-    left, top, width, height, sid, eid, start, end, mark,
-    title: String(row[9] ?? ''), outline: String(row[10] ?? ''), genre: Number(row[11]) & 15,
-  };
 }
 
 function markInfo(mark, conflict) {
@@ -492,7 +481,7 @@ function findDayStart(columns, day) {
 function buildDay(channels, results, day) {
   const columns = channels.map((channel, i) => ({
     channel,
-    events: results[i].error ? [] : results[i].rows.map(readEvent).filter(Boolean),
+    events: results[i].error ? [] : results[i].rows.map(readTimetableRow).filter(Boolean),
     error: results[i].error || null,
   }));
   hideMergedColumns(columns);

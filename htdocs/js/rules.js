@@ -8,6 +8,7 @@ import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { searchHash } from './address.js';
 import { allTerrestrial } from './service_key.js';
+import { readRuleRow, readSearchRow } from './rows.js';
 
 let root;
 let dialog;
@@ -40,14 +41,6 @@ export function showRules() {
   loadRules();
 }
 
-function readRule(row) {
-  if (!Array.isArray(row) || row.length < 7) return null;
-  return {
-    id: Number(row[0]), sid: Number(row[1]), label: String(row[2] ?? ''), keyword: String(row[3] ?? ''),
-    genre: Number(row[4]), zonetime: Number(row[5]), mode: Number(row[6]),
-  };
-}
-
 async function loadRules() {
   const token = ++loadToken;
   const body = $('#rule-body', root);
@@ -56,7 +49,7 @@ async function loadRules() {
   root.dataset.state = 'loading';
   let rules;
   try {
-    rules = (await apiList('/api/autoprogList')).map(readRule).filter(Boolean);
+    rules = (await apiList('/api/autoprogList')).map(readRuleRow).filter(Boolean);
   } catch (error) {
     if (token !== loadToken) return;
     showError(error);
@@ -145,10 +138,7 @@ async function runPreview() {
     return;
   }
   if (token !== previewToken) return;
-  const rows = results.filter((row) => Array.isArray(row) && row.length >= 7).map((row) => ({
-    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), length: Number(row[3]),
-    channel: String(row[4] ?? ''), title: String(row[5] ?? ''), count: Number(row[6]) || 0,
-  }));
+  const rows = results.map(readSearchRow).filter(Boolean);
   const more = rows.length >= 200 ? '200件以上' : `${rows.length}件`;
   status.textContent = rows.length === 0 ? '今の番組表には、この条件で予約される番組はありません。'
     : `${fields.channelLabel()}で${more}が予約されます` + (rows.length > previewShown ? `（始まりの早い${previewShown}件を表示）。` : '。');

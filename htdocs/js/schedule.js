@@ -4,16 +4,7 @@
 import { apiList } from './api.js';
 import { $, h } from './dom.js';
 import { tunerPool } from './service_key.js';
-
-function readReservation(row) {
-  if (!Array.isArray(row) || row.length < 11) return null;
-  return {
-    id: Number(row[0]), sid: Number(row[1]), eid: Number(row[2]), start: Number(row[3]),
-    length: Number(row[4]), channel: String(row[5] ?? ''), title: String(row[6] ?? ''),
-    repeat: Number(row[7]) || 0, selected: Number(row[8]) || 0, priority: Number(row[9]) || 0,
-    mark: String(row[10] ?? ''),
-  };
-}
+import { readReservationRow } from './rows.js';
 
 // The server lists reservations by start, higher priority first at the
 // same start, and measures each against every enabled reservation of its
@@ -89,7 +80,7 @@ function analyse(rows) {
 
 // Fetches and analyses the list, and keeps the tab's count of conflicts.
 export async function loadSchedule() {
-  const rows = (await apiList('/api/programList')).map(readReservation).filter(Boolean);
+  const rows = (await apiList('/api/programList')).map(readReservationRow).filter(Boolean);
   const schedule = analyse(rows);
   showConflictCount(schedule.conflicts);
   return schedule;

@@ -9,6 +9,7 @@ import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { allServices } from './service_key.js';
+import { readSearchRow } from './rows.js';
 
 let root;
 let fields;
@@ -42,14 +43,6 @@ export async function showSearch(parts) {
   }
 }
 
-function readResult(row) {
-  if (!Array.isArray(row) || row.length < 7) return null;
-  return {
-    sid: Number(row[0]), eid: Number(row[1]), start: Number(row[2]), length: Number(row[3]),
-    channel: String(row[4] ?? ''), title: String(row[5] ?? ''), count: Number(row[6]) || 0,
-  };
-}
-
 async function runSearch(query, { quiet = false } = {}) {
   lastQuery = query;
   const summary = $('#search-summary', root);
@@ -59,7 +52,7 @@ async function runSearch(query, { quiet = false } = {}) {
   list.setAttribute('aria-busy', 'true');
   let rows;
   try {
-    rows = (await apiList('/api/eventSearch', query)).map(readResult).filter(Boolean);
+    rows = (await apiList('/api/eventSearch', query)).map(readSearchRow).filter(Boolean);
   } catch (error) {
     showError(error);
     summary.textContent = '検索できませんでした。';

@@ -9,6 +9,7 @@ import { applyLiveState, showError } from './ui.js';
 import { loadSchedule } from './schedule.js';
 import { conflictNote, restoreFocus, trackFocus } from './reservations.js';
 import { openDetail } from './detail.js';
+import { readTimetableRow } from './rows.js';
 
 let root;
 let loadToken = 0;
@@ -79,11 +80,8 @@ async function onAirNow(now) {
     .catch(() => [])));
   const found = [];
   answers.forEach((rows, i) => {
-    for (const row of rows) {
-      if (!Array.isArray(row) || row.length < 10) continue;
-      const event = { sid: Number(row[4]), eid: Number(row[5]), start: Number(row[6]), end: Number(row[7]),
-        mark: Number(row[8]), title: String(row[9] ?? '') };
-      if (event.mark > 0 && event.mark !== 4 && event.start <= now && event.end > now &&
+    for (const event of rows.map(readTimetableRow)) {
+      if (event && event.mark > 0 && event.mark !== 4 && event.start <= now && event.end > now &&
         !found.some((other) => other.event.sid === event.sid && other.event.eid === event.eid)) {
         found.push({ event, channel: channels[i].name });
       }
