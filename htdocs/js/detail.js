@@ -1,6 +1,6 @@
 // The detail of one programme, in a dialog, with reserve and cancel.
 import { apiJson } from './api.js';
-import { h, $, clear } from './dom.js';
+import { h, $, clear, turns } from './dom.js';
 import { formatSpan, formatLength, genreName } from './format.js';
 import { applyLiveState, changeWords, performChange, showError, showToast } from './ui.js';
 import { loadSchedule, reservationOf } from './schedule.js';
@@ -11,10 +11,8 @@ import { readDetailRow } from './rows.js';
 let dialog;
 let current = null;
 let changing = false;
-// Fills can overlap (a change's own refill and the one its undo starts):
-// only the latest one asked may draw, or an older answer would put back
-// the buttons of a state already gone.
-let fillSerial = 0;
+// Fills can overlap (a change's own refill and the one its undo starts).
+const fills = turns();
 
 export function initDetail() {
   dialog = $('#event-dialog');
@@ -55,18 +53,18 @@ export async function openDetail(sid, eid, opener) {
 
 async function fillDetail() {
   const { sid, eid } = current;
-  const serial = ++fillSerial;
+  const turn = fills.take();
   const body = $('.dialog-body', dialog);
   let event;
   try {
     event = readDetailRow(await apiJson('/api/eventDetail', { sid, eid }, null));
   } catch (error) {
-    if (serial !== fillSerial) return;
+    if (!fills.current(turn)) return;
     showError(error);
     clear(body).appendChild(h('p', { class: 'error-text' }, '番組情報を読み込めませんでした。'));
     return;
   }
-  if (serial !== fillSerial || !current || current.sid !== sid || current.eid !== eid) return;
+  if (!fills.current(turn) || !current || current.sid !== sid || current.eid !== eid) return;
   if (!event) {
     clear(body).appendChild(h('p', null, 'この番組は番組表にありません。'));
     return;

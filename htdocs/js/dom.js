@@ -47,3 +47,15 @@ export function uniqueId(prefix) {
   uniqueCounter += 1;
   return `${prefix}-${uniqueCounter}`;
 }
+
+// Overlapping loads of one view (a change's refresh and the user's next
+// step): each load takes a turn, and only the latest turn may draw, so an
+// older answer that comes late cannot put back a state already gone.
+export function turns() {
+  let latest = 0;
+  return {
+    take: () => ++latest,
+    latest: () => latest,
+    current: (turn) => turn === latest,
+  };
+}

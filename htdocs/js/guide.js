@@ -2,7 +2,7 @@
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
 import { apiList, endEarlyAnswers } from './api.js';
-import { h, $, $$, clear } from './dom.js';
+import { h, $, $$, clear, turns } from './dom.js';
 import { loadChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
 import { showError } from './ui.js';
@@ -18,10 +18,12 @@ const firstDay = -7;
 const lastDay = 7;
 
 const state = {
-  mode: 0, day: 0, loadToken: 0, columns: [], dayStart: 0, scrolledToNow: false,
+  mode: 0, day: 0, columns: [], dayStart: 0, scrolledToNow: false,
   // 'list': one channel's day (the phone's first choice); 'grid': all of them.
   layout: null, channel: 0,
 };
+// The day's loads: a switch made while the last one is still on its way wins.
+const loads = turns();
 // Each channel's answers for a (mode, day), kept so that a day switch
 // needs no request; dropped when a reservation changes the marks.
 const dayCache = new Map();
@@ -355,7 +357,7 @@ async function probePast(mode, channels) {
 }
 
 async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
-  const token = ++state.loadToken;
+  const turn = loads.take();
   const begun = performance.now();
   showControls();
   updateHash();
@@ -370,14 +372,14 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
     channels = await loadChannels(state.mode);
   } catch (error) {
     endEarlyAnswers();
-    if (token !== state.loadToken) return;
+    if (!loads.current(turn)) return;
     showError(error);
     status.textContent = 'チャンネルを読み込めませんでした。';
     root.dataset.state = 'failed';
     grid.removeAttribute('aria-busy');
     return;
   }
-  if (token !== state.loadToken) return;
+  if (!loads.current(turn)) return;
   const started = performance.now();
   const day = state.day;
   const mode = state.mode;
@@ -390,7 +392,7 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   // the day is painted).
   const scheduled = kept ? null : loadSchedule().catch(() => null);
   const results = await answers;
-  if (token !== state.loadToken) return;
+  if (!loads.current(turn)) return;
   const fetched = performance.now();
   const failures = results.filter((result) => result.error);
   const failed = failures.length;
@@ -429,15 +431,15 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   root.dataset.state = 'ready';
   showControls();
   labelColumns();
-  markConflicts(token, scheduled || loadSchedule().catch(() => null));
+  markConflicts(turn, scheduled || loadSchedule().catch(() => null));
   prefetchAround(mode, day, channels);
 }
 
 // Reserved programmes that cannot record get their own mark; the list
 // comes after the grid so that it does not hold the guide up.
-async function markConflicts(token, scheduled) {
+async function markConflicts(turn, scheduled) {
   const schedule = await scheduled;
-  if (!schedule || token !== state.loadToken) return;
+  if (!schedule || !loads.current(turn)) return;
   const conflicts = new Set(schedule.rows.filter((row) => row.mark === '×').map((row) => `${row.sid}:${row.eid}`));
   state.conflicts = conflicts;
   for (const column of state.columns) {
@@ -528,9 +530,9 @@ function showDay(built) {
 
 // Names of the other services whose programmes share a column.
 async function labelColumns() {
-  const token = state.loadToken;
+  const turn = loads.latest();
   const names = await channelNames();
-  if (token !== state.loadToken) return;
+  if (!loads.current(turn)) return;
   for (const column of state.columns) {
     if (column.hidden) continue;
     const others = [];

@@ -3,7 +3,7 @@
 // conflict names the reservations it competes with. Reservations can be
 // switched on and off, selected, given a priority, edited (time
 // reservations) and deleted; a time reservation is made with a form.
-import { h, $, $$, clear, uniqueId } from './dom.js';
+import { h, $, $$, clear, uniqueId, turns } from './dom.js';
 import { formatDateTime, formatSpan, formatLength, formatTime, fromLocalInput, nowSeconds, toLocalInput } from './format.js';
 import { fillChannelSelect } from './channels.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
@@ -20,7 +20,7 @@ const marks = {
 
 let root;
 let rows = [];
-let loadToken = 0;
+const loads = turns();
 
 export function initReservations(section) {
   root = section;
@@ -61,7 +61,7 @@ export function restoreFocus(container, key) {
 }
 
 async function loadReservations() {
-  const token = ++loadToken;
+  const turn = loads.take();
   const status = $('#rsv-status', root);
   const body = $('#rsv-body', root);
   status.textContent = '読み込み中…';
@@ -71,14 +71,14 @@ async function loadReservations() {
   try {
     schedule = await loadSchedule();
   } catch (error) {
-    if (token !== loadToken) return;
+    if (!loads.current(turn)) return;
     showError(error);
     status.textContent = '予約一覧を読み込めませんでした。';
     root.dataset.state = 'failed';
     body.removeAttribute('aria-busy');
     return;
   }
-  if (token !== loadToken) return;
+  if (!loads.current(turn)) return;
   const keep = focusKey();
   rows = schedule.rows;
   const { competitors } = schedule;

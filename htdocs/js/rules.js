@@ -2,7 +2,7 @@
 import { apiList } from './api.js';
 import { formatSpan } from './format.js';
 import { loadSchedule, reservationOf } from './schedule.js';
-import { h, $, clear } from './dom.js';
+import { h, $, clear, turns } from './dom.js';
 import { genreName, zoneName, searchModeName } from './format.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
@@ -15,7 +15,7 @@ let dialog;
 let fields;
 let editing = null;
 let opener = null;
-let loadToken = 0;
+const loads = turns();
 
 export function initRules(section) {
   root = section;
@@ -42,7 +42,7 @@ export function showRules() {
 }
 
 async function loadRules() {
-  const token = ++loadToken;
+  const turn = loads.take();
   const body = $('#rule-body', root);
   const status = $('#rule-status', root);
   status.textContent = '読み込み中…';
@@ -51,13 +51,13 @@ async function loadRules() {
   try {
     rules = (await apiList('/api/autoprogList')).map(readRuleRow).filter(Boolean);
   } catch (error) {
-    if (token !== loadToken) return;
+    if (!loads.current(turn)) return;
     showError(error);
     status.textContent = '自動予約を読み込めませんでした。';
     root.dataset.state = 'failed';
     return;
   }
-  if (token !== loadToken) return;
+  if (!loads.current(turn)) return;
   clear(body).append(...rules.map(ruleRow));
   status.textContent = rules.length ? `${rules.length}件の自動予約` : '自動予約はありません。';
   $('.rule-table', root).hidden = rules.length === 0;
@@ -106,7 +106,7 @@ async function openRuleForm(rule, from) {
 // reservation state, before the rule is saved. ----
 
 let previewTimer = 0;
-let previewToken = 0;
+const previews = turns();
 const previewShown = 30;
 
 function schedulePreview(event) {
@@ -117,7 +117,7 @@ function schedulePreview(event) {
 
 async function runPreview() {
   clearTimeout(previewTimer);
-  const token = ++previewToken;
+  const turn = previews.take();
   const values = fields.read();
   const status = $('#rule-preview-status', dialog);
   const list = $('#rule-preview-list', dialog);
@@ -132,12 +132,12 @@ async function runPreview() {
       loadSchedule().catch(() => null),
     ]);
   } catch (error) {
-    if (token !== previewToken) return;
+    if (!previews.current(turn)) return;
     status.textContent = '予約される番組を調べられませんでした。';
     section.dataset.state = 'failed';
     return;
   }
-  if (token !== previewToken) return;
+  if (!previews.current(turn)) return;
   const rows = results.map(readSearchRow).filter(Boolean);
   const more = rows.length >= 200 ? '200件以上' : `${rows.length}件`;
   status.textContent = rows.length === 0 ? '今の番組表には、この条件で予約される番組はありません。'

@@ -2,7 +2,7 @@
 // with what would free a tuner, fixable in place), what should be recording
 // now, then the coming reservations of today and tomorrow.
 import { apiList } from './api.js';
-import { h, $, clear } from './dom.js';
+import { h, $, clear, turns } from './dom.js';
 import { formatDateTime, formatSpan, formatTime, nowSeconds } from './format.js';
 import { loadChannels } from './channels.js';
 import { applyLiveState, showError } from './ui.js';
@@ -12,7 +12,7 @@ import { openDetail } from './detail.js';
 import { readTimetableRow } from './rows.js';
 
 let root;
-let loadToken = 0;
+const loads = turns();
 let focusKey = () => null;
 
 const markWords = { '○': '録画できます', '×': '録画できません', '―': '無効', '？': '番組表に見つかりません' };
@@ -91,7 +91,7 @@ async function onAirNow(now) {
 }
 
 async function loadToday() {
-  const token = ++loadToken;
+  const turn = loads.take();
   const status = $('#today-status', root);
   status.textContent = '読み込み中…';
   root.dataset.state = 'loading';
@@ -101,13 +101,13 @@ async function loadToday() {
   try {
     schedule = await loadSchedule();
   } catch (error) {
-    if (token !== loadToken) return;
+    if (!loads.current(turn)) return;
     showError(error);
     status.textContent = '予約一覧を読み込めませんでした。';
     root.dataset.state = 'failed';
     return;
   }
-  if (token !== loadToken) return;
+  if (!loads.current(turn)) return;
   const keep = focusKey();
   const { rows, advice } = schedule;
   const conflicts = rows.map((row, i) => [row, advice[i]]).filter(([row]) => row.mark === '×');
@@ -121,7 +121,7 @@ async function loadToday() {
   applyLiveState(root);
   restoreFocus(root, keep);
   const onAir = await running;
-  if (token !== loadToken) return;
+  if (!loads.current(turn)) return;
   const list = clear($('#today-now', root));
   if (onAir.error) list.appendChild(h('li', { class: 'today-none' }, '番組表を読み込めませんでした。'));
   else if (onAir.length === 0) list.appendChild(h('li', { class: 'today-none' }, '今録画中のはずの予約はありません。'));
