@@ -41,6 +41,8 @@ SocketHandle netOpenListener(uint16_t port, int backlog);
 // Accepts one connection; invalidSocket when accepting fails.
 SocketHandle netAccept(SocketHandle listener, PeerAddress* peer);
 
+// ---- Per-system primitives (net_posix.cpp, net_win32.cpp) ----
+
 // Waits until readable / writable, at most `waitMs` (below 0: no limit):
 // 1 ready, 0 nothing within the wait, -1 error. Hang-up and error
 // conditions count as ready: the next receive or send reports them.
@@ -60,6 +62,15 @@ int netReceiveNow(SocketHandle socket, void* buffer, int size);
 // `moreFollows` and netSendMoreHolds(), the system keeps a part segment back
 // for the bytes that follow.
 int netSendNow(SocketHandle socket, const void* bytes, int count, bool moreFollows);
+bool netSendMoreHolds();
+
+// Sends `count` bytes of `file` from its current position, each wait for
+// room in the socket bounded by `waitMs`. Where the system can, the bytes
+// go to the socket without a copy through the program (sendfile); elsewhere
+// in large blocks. Never sends more than `count` bytes, even from a file
+// that grew. Returns the bytes taken for sending: fewer than `count` when
+// the file ended early or a send failed or waited in vain.
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int waitMs);
 
 // ---- Client sockets ----
 // Addresses and ports are IPv4 in network byte order, as they sit in a
@@ -94,7 +105,7 @@ void netSetBuffers(SocketHandle socket, int sendBytes, int receiveBytes);
 // Linux host link has such sockets; on Windows this always fails.
 SocketHandle netConnectLocal(const char* path, int waitMs);
 
-// ---- Datagram primitives (per system) ----
+// ---- Datagrams ----
 
 // One receive of a datagram that never waits, with its sender's address and
 // port (network order): the datagram's whole length, which is above `size`
@@ -166,15 +177,6 @@ int netSendWithinMs(SocketHandle socket, const void* bytes, int count, int waitM
 // part segment back until those follow, so the head does not leave alone
 // and the client gets the start of the body with it.
 int netSendMoreWithinMs(SocketHandle socket, const void* bytes, int count, int waitMs);
-bool netSendMoreHolds();
-
-// Sends `count` bytes of `file` from its current position, each wait for
-// room in the socket bounded by `waitMs`. Where the system can, the bytes
-// go to the socket without a copy through the program (sendfile); elsewhere
-// in large blocks. Never sends more than `count` bytes, even from a file
-// that grew. Returns the bytes taken for sending: fewer than `count` when
-// the file ended early or a send failed or waited in vain.
-int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int waitMs);
 
 // Announces, on the calling thread, that a send is about to wait for room
 // in its socket, where a slow client may keep it for long: the worker pool

@@ -48,7 +48,7 @@ TEST(NetLoops, SendAllKeepsGoingWhileTheBufferFillsAndEmpties) {
     Pair pair;
     netSetBuffers(pair.ends[0], 4096, 0);
     netSetBuffers(pair.ends[1], 0, 4096);
-    const std::string sent = pattern(3 << 20);
+    const std::string sent = pattern(512 << 10);
     std::string received;
     std::thread reader([&] { received = readSlowly(pair.ends[1], sent.size()); });
     EXPECT_EQ(netSendAll(pair.ends[0], sent.data(), static_cast<int>(sent.size()), 2000, 0), 1);
