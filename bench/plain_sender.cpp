@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     uint16_t networkPort;
     memcpy(&networkPort, portBytes, 2);
     SocketHandle socket = netOpenStream();
-    if (socket == invalidSocket || !netConnectWithin(socket, address, networkPort, 3000)) {
+    if (socket == invalidSocket || !netConnectWithinMs(socket, address, networkPort, 3000)) {
         fprintf(stderr, "plain-sender: cannot connect to port %d\n", port);
         return 1;
     }

@@ -46,8 +46,9 @@ int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows)
     const char* cursor = static_cast<const char*>(bytes);
     int left = count;
     while (left > 0) {
-        int sent = moreFollows ? netSendMore(socket, cursor, left, 5000) : netSendWithin(socket, cursor, left, 5000);
-        if (sent < 0) return -1;
+        int sent = moreFollows ? netSendMoreWithinMs(socket, cursor, left, 5000)
+                               : netSendWithinMs(socket, cursor, left, 5000);
+        if (sent <= 0) return -1;
         cursor += sent;
         left -= sent;
     }

@@ -7,7 +7,7 @@
 // Sends all bytes, waiting at most 5 s for each send to become possible.
 // Returns `count`, or -1 on time-out or error.
 // `moreFollows`: the caller sends the rest at once (a head before the file),
-// so the system may hold a part segment back for it (netSendMore).
+// so the system may hold a part segment back for it (netSendMoreWithinMs).
 int sendAll(SocketHandle socket, const void* bytes, int count, bool moreFollows = false);
 
 // sendAll to the client of `connection`, through its TLS session when it

@@ -252,7 +252,7 @@ int hostReadTitle(HostWindow window, char* out, int size) {
     SocketHandle socket = exchange(window, &request, messageWaitMs, &length, &deadline);
     if (socket == invalidSocket) return -1;
     // A length beyond what we asked for is not an answer to our request.
-    if (length > (uint32_t)size - 1 || !netReceiveExactly(socket, out, (int)length, deadline)) {
+    if (length > (uint32_t)size - 1 || netReceiveExactly(socket, out, (int)length, deadline) != 1) {
         netClose(socket);
         out[0] = '\0';
         return -1;

@@ -43,7 +43,7 @@ bool hostWriteRequest(SocketHandle socket, const HostRequest* request, uint64_t 
 
 bool hostReadRequest(SocketHandle socket, HostRequest* request, uint64_t deadlineMs) {
     uint8_t bytes[hostRequestSize];
-    if (!netReceiveExactly(socket, bytes, hostRequestSize, deadlineMs)) return false;
+    if (netReceiveExactly(socket, bytes, hostRequestSize, deadlineMs) != 1) return false;
     *request = decodeHostRequest(bytes);
     return true;
 }
@@ -56,7 +56,7 @@ bool hostWriteResult(SocketHandle socket, uint32_t result, uint64_t deadlineMs) 
 
 bool hostReadResult(SocketHandle socket, uint32_t* result, uint64_t deadlineMs) {
     uint8_t bytes[hostResultSize];
-    if (!netReceiveExactly(socket, bytes, hostResultSize, deadlineMs)) return false;
+    if (netReceiveExactly(socket, bytes, hostResultSize, deadlineMs) != 1) return false;
     *result = getLe32(bytes);
     return true;
 }

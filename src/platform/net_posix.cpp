@@ -1,4 +1,5 @@
-// Implements net.h with BSD sockets.
+// Implements the per-system primitives of net.h with BSD sockets; the
+// loops over them are in net.cpp.
 #include "platform/net.h"
 
 #include <arpa/inet.h>
@@ -68,25 +69,14 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return fd;
 }
 
-static std::atomic<void (*)()> sendWaitNotice(nullptr);
-
-void netSetSendWaitNotice(void (*notice)()) {
-    sendWaitNotice.store(notice, std::memory_order_relaxed);
-}
-
-void netAnnounceSendWait() {
-    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
-    if (notice) notice();
-}
-
-static int waitFor(SocketHandle socket, short events, int timeoutMs) {
+static int waitFor(SocketHandle socket, short events, int waitMs) {
     pollfd entry;
     entry.fd = static_cast<int>(socket);
     entry.events = events;
     entry.revents = 0;
     int result;
     do {
-        result = poll(&entry, 1, timeoutMs);
+        result = poll(&entry, 1, waitMs);
     } while (result < 0 && errno == EINTR);
     if (result < 0) return -1;
     if (result == 0) return 0;
@@ -95,28 +85,48 @@ static int waitFor(SocketHandle socket, short events, int timeoutMs) {
     return 1;
 }
 
-int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLIN, timeoutMs); }
-int netWaitWritable(SocketHandle socket, int timeoutMs) { return waitFor(socket, POLLOUT, timeoutMs); }
+int netWaitReadable(SocketHandle socket, int waitMs) { return waitFor(socket, POLLIN, waitMs); }
+int netWaitWritable(SocketHandle socket, int waitMs) { return waitFor(socket, POLLOUT, waitMs); }
 
-static ssize_t receiveNow(SocketHandle socket, void* buffer, int size, int flags) {
-    ssize_t n;
+int netWaitReadableUs(SocketHandle socket, int waitUs) {
+    pollfd entry = {static_cast<int>(socket), POLLIN, 0};
+    timespec limit = {waitUs / 1000000, static_cast<long>(waitUs % 1000000) * 1000L};
+    int result;
     do {
-        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
+        result = ppoll(&entry, 1, &limit, nullptr);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 || (result > 0 && (entry.revents & POLLNVAL))) return -1;
+    return result;
 }
 
-int netReceive(SocketHandle socket, void* buffer, int size) {
-    ssize_t n = receiveNow(socket, buffer, size, 0);
-    return n < 0 ? -1 : static_cast<int>(n);
+static bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-int netSend(SocketHandle socket, const void* bytes, int count) {
+int netReceiveNow(SocketHandle socket, void* buffer, int size) {
     ssize_t n;
     do {
-        n = send(static_cast<int>(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL);
+        n = recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n > 0) return static_cast<int>(n);
+    // 0 bytes is the peer's orderly close.
+    return n < 0 && wouldBlock() ? 0 : -1;
+}
+
+// MSG_MORE holds the last part segment until the next send or sendfile on
+// the socket (whose last call pushes it all out), or until the close.
+int netSendNow(SocketHandle socket, const void* bytes, int count, bool moreFollows) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(socket), bytes, static_cast<size_t>(count), flags);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<int>(n);
+    return wouldBlock() ? 0 : -1;
+}
+
+bool netSendMoreHolds() {
+    return true;
 }
 
 // ---- Client sockets ----
@@ -125,27 +135,6 @@ namespace {
 
 int fdOf(SocketHandle socket) {
     return static_cast<int>(socket);
-}
-
-// Milliseconds left before `deadlineMs`, at most `waitMs` (0: no deadline).
-int boundedWait(int waitMs, uint64_t deadlineMs) {
-    if (deadlineMs == 0) return waitMs;
-    uint64_t now = clockMonotonicMs();
-    if (now >= deadlineMs) return 0;
-    uint64_t left = deadlineMs - now;
-    return left < static_cast<uint64_t>(waitMs) ? static_cast<int>(left) : waitMs;
-}
-
-// poll with a wait in microseconds: 1 ready, 0 nothing, -1 error.
-int waitMicroseconds(SocketHandle socket, short events, int waitUs) {
-    pollfd entry = {fdOf(socket), events, 0};
-    timespec limit = {waitUs / 1000000, static_cast<long>(waitUs % 1000000) * 1000L};
-    int result;
-    do {
-        result = ppoll(&entry, 1, &limit, nullptr);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0 || (result > 0 && (entry.revents & POLLNVAL))) return -1;
-    return result;
 }
 
 sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
@@ -169,7 +158,7 @@ SocketHandle netOpenDatagram() {
     return fd < 0 ? invalidSocket : fd;
 }
 
-bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
+bool netConnectWithinMs(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
     int fd = fdOf(socket);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -220,7 +209,7 @@ SocketHandle netConnectLocal(const char* path, int waitMs) {
         if (error == EINPROGRESS) {
             int pending = 0;
             socklen_t size = sizeof pending;
-            if (netWaitWritable(fd, boundedWait(waitMs, deadline)) == 1 &&
+            if (netWaitWritable(fd, netWaitLeftMs(waitMs, deadline)) == 1 &&
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0)
                 return fd;
             close(fd);
@@ -229,95 +218,30 @@ SocketHandle netConnectLocal(const char* path, int waitMs) {
         close(fd);
         // A full listen queue refuses a non-blocking connect with EAGAIN at
         // once: try again until the deadline.
-        if (error != EAGAIN || boundedWait(waitMs, deadline) == 0) return invalidSocket;
+        if (error != EAGAIN || netWaitLeftMs(waitMs, deadline) == 0) return invalidSocket;
         clockSleepMs(10);
     }
 }
 
-int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs) {
-    const char* cursor = static_cast<const char*>(bytes);
-    int left = count;
-    while (left > 0) {
-        // Never blocks: a send larger than the free buffer space takes what
-        // fits. A wait comes only when nothing fits, so a socket with room
-        // costs one call per send.
-        ssize_t sent = send(fdOf(socket), cursor, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            cursor += sent;
-            left -= static_cast<int>(sent);
-            continue;
-        }
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-        int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
-        if (ready < 0) return -1;
-        if (ready == 0) return 0;
-    }
-    return 1;
-}
-
-bool netReceiveExactly(SocketHandle socket, void* buffer, int count, uint64_t deadlineMs) {
-    char* cursor = static_cast<char*>(buffer);
-    int left = count;
-    while (left > 0) {
-        ssize_t got = recv(fdOf(socket), cursor, static_cast<size_t>(left), MSG_DONTWAIT);
-        if (got > 0) {
-            cursor += got;
-            left -= static_cast<int>(got);
-            continue;
-        }
-        if (got == 0) return false;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        int wait = boundedWait(1 << 30, deadlineMs);
-        if (wait == 0 || netWaitReadable(socket, wait) != 1) return false;
-    }
-    return true;
-}
-
-int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs) {
-    int ready = waitMicroseconds(socket, POLLIN, waitUs);
-    if (ready <= 0) return ready;
-    ssize_t got = recv(fdOf(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-    if (got > 0) return static_cast<int>(got);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    return -1;
-}
-
-int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
-                       uint16_t* fromPort) {
-    int ready = waitMicroseconds(socket, POLLIN, waitUs);
-    if (ready <= 0) return ready;
+int netReceiveDatagramNow(SocketHandle socket, void* buffer, int size, uint32_t* fromAddress, uint16_t* fromPort) {
     sockaddr_in from;
     socklen_t length = sizeof from;
     memset(&from, 0, sizeof from);
     // MSG_TRUNC: the datagram's real length, so that one longer than the
     // buffer is seen as such rather than as its first `size` bytes.
-    ssize_t got = recvfrom(fdOf(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &length);
-    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    ssize_t got;
+    do {
+        got = recvfrom(fdOf(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                       reinterpret_cast<sockaddr*>(&from), &length);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return wouldBlock() ? 0 : -1;
     *fromAddress = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
     *fromPort = from.sin_port;
     return static_cast<int>(got);
 }
 
-int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
-                    int waitMs) {
-    sockaddr_in target = ipv4Address(address, port);
-    for (int attempt = 0; attempt < 2; attempt++) {
-        ssize_t sent;
-        do {
-            sent = sendto(fdOf(socket), bytes, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT,
-                          reinterpret_cast<sockaddr*>(&target), sizeof target);
-        } while (sent < 0 && errno == EINTR);
-        if (sent >= 0) return static_cast<int>(sent);
-        // A full send buffer: wait for room once, then try again.
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return -1;
-        if (netWaitWritable(socket, waitMs) != 1) return -1;
-    }
-    return -1;
-}
-
-int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
-                     uint16_t port, int waitMs) {
+int netSendDatagramsNow(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                        uint16_t port) {
     sockaddr_in target = ipv4Address(address, port);
     // One system call for up to this many datagrams: at the highest rates a
     // call per datagram is what the sender's core spends most on.
@@ -325,84 +249,25 @@ int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, 
     iovec pieces[perCall];
     mmsghdr messages[perCall];
     const uint8_t* cursor = static_cast<const uint8_t*>(bytes);
-    int done = 0;
-    while (done < count) {
-        int now = count - done < perCall ? count - done : perCall;
-        for (int i = 0; i < now; i++) {
-            pieces[i].iov_base = const_cast<uint8_t*>(cursor + static_cast<size_t>(done + i) * datagramBytes);
-            pieces[i].iov_len = static_cast<size_t>(datagramBytes);
-            memset(&messages[i], 0, sizeof messages[i]);
-            messages[i].msg_hdr.msg_name = &target;
-            messages[i].msg_hdr.msg_namelen = sizeof target;
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int sent = sendmmsg(fdOf(socket), messages, static_cast<unsigned>(now), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            done += sent;
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (netWaitWritable(socket, waitMs) != 1) return -1;
+    int now = count < perCall ? count : perCall;
+    for (int i = 0; i < now; i++) {
+        pieces[i].iov_base = const_cast<uint8_t*>(cursor + static_cast<size_t>(i) * datagramBytes);
+        pieces[i].iov_len = static_cast<size_t>(datagramBytes);
+        memset(&messages[i], 0, sizeof messages[i]);
+        messages[i].msg_hdr.msg_name = &target;
+        messages[i].msg_hdr.msg_namelen = sizeof target;
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
-    return count;
-}
-
-int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    // Waiting first: on a kept connection the next request is seldom there
-    // yet when the answer to the last has gone, so a receive tried first
-    // would mostly cost a call for nothing.
-    int ready = waitFor(socket, POLLIN, timeoutMs);
-    if (ready <= 0) return ready;
-    int n = netReceive(socket, buffer, size);
-    // 0 bytes is the peer's orderly close.
-    return n > 0 ? n : -1;
-}
-
-int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    ssize_t n = receiveNow(socket, buffer, size, MSG_DONTWAIT);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-    return netReceiveWithinMs(socket, buffer, size, timeoutMs);
-}
-
-static ssize_t sendNow(int fd, const void* bytes, int count, int flags) {
-    ssize_t n;
+    int sent;
     do {
-        n = send(fd, bytes, static_cast<size_t>(count), flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+        sent = sendmmsg(fdOf(socket), messages, static_cast<unsigned>(now), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return sent;
+    return wouldBlock() ? 0 : -1;
 }
 
-static int sendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs, int flags) {
-    int fd = static_cast<int>(socket);
-    // Tried before waiting: there is room nearly always, and the wait would
-    // cost a call of its own.
-    ssize_t n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    netAnnounceSendWait();
-    if (waitFor(socket, POLLOUT, timeoutMs) != 1) return -1;
-    n = sendNow(fd, bytes, count, flags | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-}
-
-int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
-    return sendWithin(socket, bytes, count, timeoutMs, 0);
-}
-
-// MSG_MORE holds the last part segment until the next send or sendfile on
-// the socket (whose last call pushes it all out), or until the close.
-int netSendMore(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
-    return sendWithin(socket, bytes, count, timeoutMs, MSG_MORE);
-}
-bool netSendMoreHolds() {
-    return true;
-}
-
-int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int waitMs) {
     int fd = static_cast<int>(socket);
     // Non-blocking for the while: a sendfile that would wait for room comes
     // back instead, so that the wait is announced and bounded here. Should
@@ -411,8 +276,8 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
     bool switched = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     if (!switched && !(flags >= 0 && (flags & O_NONBLOCK))) {
         timeval limit;
-        limit.tv_sec = timeoutMs / 1000;
-        limit.tv_usec = (timeoutMs % 1000) * 1000;
+        limit.tv_sec = waitMs / 1000;
+        limit.tv_usec = (waitMs % 1000) * 1000;
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
@@ -430,7 +295,7 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             netAnnounceSendWait();
-            if (waitFor(socket, POLLOUT, timeoutMs) == 1) continue;
+            if (waitFor(socket, POLLOUT, waitMs) == 1) continue;
             break;
         }
         // 0: the file ended early; below 0: the send failed or timed out.

@@ -1,7 +1,6 @@
-// Implements net.h with Windows Sockets 2.
+// Implements the per-system primitives of net.h with Windows Sockets 2;
+// the loops over them are in net.cpp.
 #include "platform/net.h"
-
-#include <atomic>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -9,8 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/clock.h"
 
 static SOCKET nativeOf(SocketHandle socket) {
     return static_cast<SOCKET>(socket);
@@ -62,18 +59,7 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     return static_cast<SocketHandle>(accepted);
 }
 
-static std::atomic<void (*)()> sendWaitNotice(nullptr);
-
-void netSetSendWaitNotice(void (*notice)()) {
-    sendWaitNotice.store(notice, std::memory_order_relaxed);
-}
-
-void netAnnounceSendWait() {
-    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
-    if (notice) notice();
-}
-
-static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
+static int selectOnce(SocketHandle socket, bool forWriting, int waitMs) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
@@ -81,55 +67,19 @@ static int selectOnce(SocketHandle socket, bool forWriting, int timeoutMs) {
     FD_SET(nativeOf(socket), &ready);
     FD_SET(nativeOf(socket), &failed);
     timeval limit;
-    limit.tv_sec = timeoutMs / 1000;
-    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    limit.tv_sec = waitMs / 1000;
+    limit.tv_usec = (waitMs % 1000) * 1000;
     int result = select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed,
-                        timeoutMs < 0 ? nullptr : &limit);
+                        waitMs < 0 ? nullptr : &limit);
     if (result == SOCKET_ERROR) return -1;
     // An error condition counts as ready: the next receive or send reports it.
     return result == 0 ? 0 : 1;
 }
 
-static int waitFor(SocketHandle socket, bool forWriting, int timeoutMs) {
-    // Every send here waits first; only one that finds no room at once is
-    // announced as a wait.
-    void (*notice)() = sendWaitNotice.load(std::memory_order_relaxed);
-    if (forWriting && notice && timeoutMs != 0) {
-        int ready = selectOnce(socket, true, 0);
-        if (ready != 0) return ready;
-        notice();
-    }
-    return selectOnce(socket, forWriting, timeoutMs);
-}
+int netWaitReadable(SocketHandle socket, int waitMs) { return selectOnce(socket, false, waitMs); }
+int netWaitWritable(SocketHandle socket, int waitMs) { return selectOnce(socket, true, waitMs); }
 
-int netWaitReadable(SocketHandle socket, int timeoutMs) { return waitFor(socket, false, timeoutMs); }
-int netWaitWritable(SocketHandle socket, int timeoutMs) { return waitFor(socket, true, timeoutMs); }
-
-int netReceive(SocketHandle socket, void* buffer, int size) {
-    int n = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
-    return n == SOCKET_ERROR ? -1 : n;
-}
-
-int netSend(SocketHandle socket, const void* bytes, int count) {
-    int n = send(nativeOf(socket), static_cast<const char*>(bytes), count, 0);
-    return n == SOCKET_ERROR ? -1 : n;
-}
-
-// ---- Client sockets ----
-
-namespace {
-
-// Milliseconds left before `deadlineMs`, at most `waitMs` (0: no deadline).
-int boundedWait(int waitMs, uint64_t deadlineMs) {
-    if (deadlineMs == 0) return waitMs;
-    uint64_t now = clockMonotonicMs();
-    if (now >= deadlineMs) return 0;
-    uint64_t left = deadlineMs - now;
-    return left < static_cast<uint64_t>(waitMs) ? static_cast<int>(left) : waitMs;
-}
-
-// select with a wait in microseconds: 1 ready, 0 nothing, -1 error.
-int waitMicroseconds(SocketHandle socket, int waitUs) {
+int netWaitReadableUs(SocketHandle socket, int waitUs) {
     fd_set ready;
     FD_ZERO(&ready);
     FD_SET(nativeOf(socket), &ready);
@@ -140,6 +90,37 @@ int waitMicroseconds(SocketHandle socket, int waitUs) {
     if (result == SOCKET_ERROR) return -1;
     return result == 0 ? 0 : 1;
 }
+
+static bool wouldBlock() {
+    int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
+// The sockets in use are non-blocking (accepted, connected and datagram
+// sockets alike), so a receive or send here never waits.
+int netReceiveNow(SocketHandle socket, void* buffer, int size) {
+    int n = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
+    if (n > 0) return n;
+    // 0 bytes is the peer's orderly close.
+    return n == SOCKET_ERROR && wouldBlock() ? 0 : -1;
+}
+
+// Winsock has no flag for holding a part segment back: a head sent before
+// more would leave alone, so callers join it with the first part of the
+// body instead.
+int netSendNow(SocketHandle socket, const void* bytes, int count, bool) {
+    int n = send(nativeOf(socket), static_cast<const char*>(bytes), count, 0);
+    if (n != SOCKET_ERROR) return n;
+    return wouldBlock() ? 0 : -1;
+}
+
+bool netSendMoreHolds() {
+    return false;
+}
+
+// ---- Client sockets ----
+
+namespace {
 
 sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
     sockaddr_in out;
@@ -153,11 +134,6 @@ sockaddr_in ipv4Address(uint32_t address, uint16_t port) {
 bool setNonBlocking(SOCKET socket) {
     u_long on = 1;
     return ioctlsocket(socket, FIONBIO, &on) == 0;
-}
-
-bool wouldBlock() {
-    int error = WSAGetLastError();
-    return error == WSAEWOULDBLOCK || error == WSAEINTR;
 }
 
 }  // namespace
@@ -179,7 +155,7 @@ SocketHandle netOpenDatagram() {
     return static_cast<SocketHandle>(s);
 }
 
-bool netConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
+bool netConnectWithinMs(SocketHandle socket, uint32_t address, uint16_t port, int waitMs) {
     SOCKET s = nativeOf(socket);
     if (!setNonBlocking(s)) return false;
     sockaddr_in target = ipv4Address(address, port);
@@ -231,57 +207,7 @@ SocketHandle netConnectLocal(const char*, int) {
     return invalidSocket;
 }
 
-int netSendAll(SocketHandle socket, const void* bytes, int count, int waitMs, uint64_t deadlineMs) {
-    const char* cursor = static_cast<const char*>(bytes);
-    int left = count;
-    while (left > 0) {
-        // On a non-blocking socket a send takes what fits; the wait comes
-        // only when nothing fits, so a socket with room costs one call.
-        int sent = send(nativeOf(socket), cursor, left, 0);
-        if (sent > 0) {
-            cursor += sent;
-            left -= sent;
-            continue;
-        }
-        if (sent == SOCKET_ERROR && !wouldBlock()) return -1;
-        int ready = netWaitWritable(socket, boundedWait(waitMs, deadlineMs));
-        if (ready < 0) return -1;
-        if (ready == 0) return 0;
-    }
-    return 1;
-}
-
-bool netReceiveExactly(SocketHandle socket, void* buffer, int count, uint64_t deadlineMs) {
-    char* cursor = static_cast<char*>(buffer);
-    int left = count;
-    while (left > 0) {
-        int wait = boundedWait(1 << 30, deadlineMs);
-        if (wait == 0 || netWaitReadable(socket, wait) != 1) return false;
-        int got = recv(nativeOf(socket), cursor, left, 0);
-        if (got == 0) return false;
-        if (got == SOCKET_ERROR) {
-            if (wouldBlock()) continue;
-            return false;
-        }
-        cursor += got;
-        left -= got;
-    }
-    return true;
-}
-
-int netReceiveWithin(SocketHandle socket, void* buffer, int size, int waitUs) {
-    int ready = waitMicroseconds(socket, waitUs);
-    if (ready <= 0) return ready;
-    int got = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
-    if (got > 0) return got;
-    if (got == SOCKET_ERROR && wouldBlock()) return 0;
-    return -1;
-}
-
-int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, uint32_t* fromAddress,
-                       uint16_t* fromPort) {
-    int ready = waitMicroseconds(socket, waitUs);
-    if (ready <= 0) return ready;
+int netReceiveDatagramNow(SocketHandle socket, void* buffer, int size, uint32_t* fromAddress, uint16_t* fromPort) {
     sockaddr_in from;
     int length = sizeof from;
     memset(&from, 0, sizeof from);
@@ -296,83 +222,32 @@ int netReceiveDatagram(SocketHandle socket, void* buffer, int size, int waitUs, 
     return wouldBlock() ? 0 : -1;
 }
 
-int netSendDatagram(SocketHandle socket, const void* bytes, int count, uint32_t address, uint16_t port,
-                    int waitMs) {
+// No sendmmsg here: a call per datagram.
+int netSendDatagramsNow(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
+                        uint16_t port) {
     sockaddr_in target = ipv4Address(address, port);
-    for (int attempt = 0; attempt < 2; attempt++) {
-        int sent = sendto(nativeOf(socket), static_cast<const char*>(bytes), count, 0,
-                          reinterpret_cast<sockaddr*>(&target), sizeof target);
-        if (sent != SOCKET_ERROR) return sent;
-        // No room: wait for it once, then try again.
-        if (!wouldBlock() || attempt == 1) return -1;
-        if (netWaitWritable(socket, waitMs) != 1) return -1;
-    }
-    return -1;
-}
-
-int netSendDatagrams(SocketHandle socket, const void* bytes, int datagramBytes, int count, uint32_t address,
-                     uint16_t port, int waitMs) {
     const char* cursor = static_cast<const char*>(bytes);
     for (int i = 0; i < count; i++) {
-        if (netSendDatagram(socket, cursor + static_cast<size_t>(i) * datagramBytes, datagramBytes, address, port,
-                            waitMs) != datagramBytes)
-            return -1;
+        int sent = sendto(nativeOf(socket), cursor + static_cast<size_t>(i) * datagramBytes, datagramBytes, 0,
+                          reinterpret_cast<sockaddr*>(&target), sizeof target);
+        if (sent != SOCKET_ERROR) continue;
+        if (i > 0) return i;
+        return wouldBlock() ? 0 : -1;
     }
     return count;
 }
 
-int netReceiveWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    uint64_t deadline = timeoutMs > 0 ? clockMonotonicMs() + static_cast<uint64_t>(timeoutMs) : 0;
-    int wait = timeoutMs;
-    for (;;) {
-        int ready = waitFor(socket, false, wait);
-        if (ready <= 0) return ready;
-        int n = recv(nativeOf(socket), static_cast<char*>(buffer), size, 0);
-        if (n > 0) return n;
-        // 0 bytes is the peer's orderly close.
-        if (n == 0 || !wouldBlock()) return -1;
-        // Readiness that was gone by the receive (the socket is
-        // non-blocking): the rest of the time is waited out.
-        wait = deadline ? boundedWait(timeoutMs, deadline) : 0;
-        if (wait == 0) return 0;
-    }
-}
-
-// The wait comes first, as when the sockets blocked; whether a receive tried
-// first would save it on this system has not been measured.
-int netReceivePromptWithinMs(SocketHandle socket, void* buffer, int size, int timeoutMs) {
-    return netReceiveWithinMs(socket, buffer, size, timeoutMs);
-}
-
-int netSendWithin(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
-    if (waitFor(socket, true, timeoutMs) != 1) return -1;
-    // Non-blocking: takes what there is room for now, which the wait
-    // promised, and never waits itself.
-    int n = send(nativeOf(socket), static_cast<const char*>(bytes), count, 0);
-    if (n != SOCKET_ERROR) return n;
-    return wouldBlock() ? 0 : -1;
-}
-
-static bool sendWhole(SocketHandle socket, const char* bytes, int count, int timeoutMs) {
+static bool sendWhole(SocketHandle socket, const char* bytes, int count, int waitMs) {
     while (count > 0) {
-        int sent = netSendWithin(socket, bytes, count, timeoutMs);
-        if (sent < 0) return false;
+        int sent = netSendWithinMs(socket, bytes, count, waitMs);
+        if (sent <= 0) return false;
         bytes += sent;
         count -= sent;
     }
     return true;
 }
 
-// Winsock has no flag for it: a head sent this way would leave alone, so
-// callers join it with the first part of the body instead.
-int netSendMore(SocketHandle socket, const void* bytes, int count, int timeoutMs) {
-    return netSendWithin(socket, bytes, count, timeoutMs);
-}
-bool netSendMoreHolds() {
-    return false;
-}
-
-int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int timeoutMs) {
+int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int waitMs) {
     // Large blocks: few reads and sends per file, each send filling the
     // socket's buffer.
     const int blockSize = 65536;
@@ -385,7 +260,7 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int ti
         if (got <= 0) break;
         // Counted once read: a block whose send fails was still taken.
         sent += static_cast<uint32_t>(got);
-        if (!sendWhole(socket, block, got, timeoutMs)) break;
+        if (!sendWhole(socket, block, got, waitMs)) break;
     }
     free(block);
     return sent;

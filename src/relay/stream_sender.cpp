@@ -184,12 +184,12 @@ void forward(SocketHandle socket, const SenderSetup* setup, uint8_t* buffer, uin
             // Whatever the client sends is read and dropped.
             if (!clientSends)
                 clockSleepMs((pauseUs + 999) / 1000);
-            else if (netReceiveWithin(socket, scratch, sizeof scratch, pauseUs) < 0)
+            else if (netReceiveWithinUs(socket, scratch, sizeof scratch, pauseUs) < 0)
                 clientSends = false;
         } else {
             uint32_t from = 0;
             uint16_t fromPort = 0;
-            int length = netReceiveDatagram(socket, scratch, sizeof scratch, pauseUs, &from, &fromPort);
+            int length = netReceiveDatagramWithinUs(socket, scratch, sizeof scratch, pauseUs, &from, &fromPort);
             int64_t now = clockNow();
             if (countsAsKeepAlive(length, from, setup->clientAddress))
                 lastHeard = now;
@@ -212,7 +212,7 @@ int runStreamSender(void*) {
     SenderSetup setup = relaySenderSetup();
     SocketHandle socket = setup.tcp ? netOpenStream() : netOpenDatagram();
     if (socket != invalidSocket) {
-        bool ready = setup.tcp ? netConnectWithin(socket, setup.clientAddress, setup.clientPort,
+        bool ready = setup.tcp ? netConnectWithinMs(socket, setup.clientAddress, setup.clientPort,
                                                   senderConnectWaitMs)
                                : netBind(socket, 0);
         if (ready && setup.tcp) netSendPromptly(socket);

@@ -123,7 +123,7 @@ struct RequestBuffers {
 TEST(ReadRequest, OverlongRequestLeavesTheRestForTheNextRead) {
     SocketPair pair;
     std::string longTarget = "GET /" + std::string(2100, 'a') + " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(netSend(pair.fds[1], longTarget.data(), static_cast<int>(longTarget.size())),
+    ASSERT_EQ(netSendNow(pair.fds[1], longTarget.data(), static_cast<int>(longTarget.size()), false),
               static_cast<int>(longTarget.size()));
     RequestBuffers first(pair.fds[0]);
     ASSERT_EQ(first.read(), 1);
@@ -161,12 +161,12 @@ TEST(ReadRequest, KeptConnectionWaitsTheIdleSecondForItsNextRequest) {
     SocketPair pair;
     RequestBuffers buffers(pair.fds[0]);
     const char first[] = "GET /one HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(netSend(pair.fds[1], first, sizeof first - 1), static_cast<int>(sizeof first - 1));
+    ASSERT_EQ(netSendNow(pair.fds[1], first, sizeof first - 1, false), static_cast<int>(sizeof first - 1));
     ASSERT_EQ(buffers.read(true), 1);
     std::thread late([&pair] {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         const char next[] = "GET /two HTTP/1.1\r\n\r\n";
-        netSend(pair.fds[1], next, sizeof next - 1);
+        netSendNow(pair.fds[1], next, sizeof next - 1, false);
     });
     EXPECT_EQ(buffers.read(), 1);
     late.join();

@@ -60,7 +60,7 @@ struct LoopbackPair {
         if (listener == invalidSocket) return false;
         client = netOpenStream();
         if (client == invalidSocket) return false;
-        if (!netConnectWithin(client, loopback(), netLocalPort(listener), 2000)) return false;
+        if (!netConnectWithinMs(client, loopback(), netLocalPort(listener), 2000)) return false;
         PeerAddress peer;
         server = netAccept(listener, &peer);
         return server != invalidSocket;
@@ -100,7 +100,7 @@ TEST_F(HostExchange, RequestResultAndTitleCrossAConnection) {
     ASSERT_TRUE(hostReadResult(pair.client, &length, deadline));
     ASSERT_EQ(length, 7u);
     char title[8] = {0};
-    ASSERT_TRUE(netReceiveExactly(pair.client, title, 7, deadline));
+    ASSERT_EQ(netReceiveExactly(pair.client, title, 7, deadline), 1);
     EXPECT_STREQ(title, "Korvane");
 }
 

@@ -25,7 +25,7 @@ TEST_F(NetClient, ConnectToAClosedPortFails) {
     netClose(probe);
     SocketHandle client = netOpenStream();
     ASSERT_NE(client, invalidSocket);
-    EXPECT_FALSE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), port, 3000));
+    EXPECT_FALSE(netConnectWithinMs(client, ipv4Address(127, 0, 0, 1), port, 3000));
     netClose(client);
 }
 
@@ -34,7 +34,7 @@ TEST_F(NetClient, SendAllGivesUpWhenThePeerStopsReading) {
     ASSERT_NE(listener, invalidSocket);
     SocketHandle client = netOpenStream();
     netSetBuffers(client, 16384, 0);
-    ASSERT_TRUE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
+    ASSERT_TRUE(netConnectWithinMs(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
     PeerAddress peer;
     SocketHandle server = netAccept(listener, &peer);
     ASSERT_NE(server, invalidSocket);
@@ -56,18 +56,18 @@ TEST_F(NetClient, SendAllGivesUpWhenThePeerStopsReading) {
 TEST_F(NetClient, ReceiveWithinReportsNothingDataAndClose) {
     SocketHandle listener = netOpenListener(0, 1);
     SocketHandle client = netOpenStream();
-    ASSERT_TRUE(netConnectWithin(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
+    ASSERT_TRUE(netConnectWithinMs(client, ipv4Address(127, 0, 0, 1), netLocalPort(listener), 2000));
     PeerAddress peer;
     SocketHandle server = netAccept(listener, &peer);
     char scratch[16];
-    EXPECT_EQ(netReceiveWithin(client, scratch, sizeof scratch, 10), 0);
+    EXPECT_EQ(netReceiveWithinUs(client, scratch, sizeof scratch, 10), 0);
     ASSERT_EQ(netSendAll(server, "abc", 3, 1000, 0), 1);
     int got = 0;
-    for (int i = 0; i < 1000 && got == 0; i++) got = netReceiveWithin(client, scratch, sizeof scratch, 1000);
+    for (int i = 0; i < 1000 && got == 0; i++) got = netReceiveWithinUs(client, scratch, sizeof scratch, 1000);
     EXPECT_EQ(got, 3);
     netShutdownClose(server);
     got = 0;
-    for (int i = 0; i < 1000 && got == 0; i++) got = netReceiveWithin(client, scratch, sizeof scratch, 1000);
+    for (int i = 0; i < 1000 && got == 0; i++) got = netReceiveWithinUs(client, scratch, sizeof scratch, 1000);
     EXPECT_EQ(got, -1);
     netClose(client);
     netClose(listener);
@@ -83,14 +83,14 @@ TEST_F(NetClient, DatagramsKeepTheirLengthAndSender) {
     char scratch[16];
     uint32_t from = 0;
     uint16_t fromPort = 0;
-    EXPECT_EQ(netReceiveDatagram(receiver, scratch, sizeof scratch, 10, &from, &fromPort), 0);
+    EXPECT_EQ(netReceiveDatagramWithinUs(receiver, scratch, sizeof scratch, 10, &from, &fromPort), 0);
     const char payload[40] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int length : {4, 16, 17, 40}) {
         SCOPED_TRACE(length);
         ASSERT_EQ(netSendDatagram(sender, payload, length, ipv4Address(127, 0, 0, 1), port, 1000), length);
         int got = 0;
         for (int i = 0; i < 1000 && got == 0; i++)
-            got = netReceiveDatagram(receiver, scratch, sizeof scratch, 1000, &from, &fromPort);
+            got = netReceiveDatagramWithinUs(receiver, scratch, sizeof scratch, 1000, &from, &fromPort);
         // Longer than the buffer shows as longer, never as a 16-byte datagram.
         if (length <= 16)
             EXPECT_EQ(got, length);
@@ -121,7 +121,7 @@ TEST_F(NetClient, SeveralDatagramsInOneCallKeepTheirBoundaries) {
     for (int i = 0; i < count; i++) {
         uint32_t from = 0;
         uint16_t fromPort = 0;
-        int got = netReceiveDatagram(receiver, scratch, sizeof scratch, 1000000, &from, &fromPort);
+        int got = netReceiveDatagramWithinUs(receiver, scratch, sizeof scratch, 1000000, &from, &fromPort);
         ASSERT_EQ(got, length) << i;
         EXPECT_EQ(scratch[0], (uint8_t)i);
         EXPECT_EQ(scratch[length - 1], (uint8_t)i);

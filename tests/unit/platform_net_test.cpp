@@ -43,7 +43,7 @@ TEST(NetReceive, TellsDataIdleTimeAndCloseApart) {
         ASSERT_TRUE(openSocketPair(ends));
         char buffer[16];
         EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 50), 0);
-        ASSERT_EQ(netSend(ends[1], "abc", 3), 3);
+        ASSERT_EQ(netSendNow(ends[1], "abc", 3, false), 3);
         EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 1000), 3);
         netShutdownClose(ends[1]);
         EXPECT_EQ(receive(ends[0], buffer, sizeof buffer, 1000), -1);

@@ -50,10 +50,10 @@ protected:
             pairs.push_back(pair);
         }
     }
-    void sendByte(int pair) { ASSERT_EQ(netSend(pairs[pair].client(), "x", 1), 1); }
+    void sendByte(int pair) { ASSERT_EQ(netSendNow(pairs[pair].client(), "x", 1, false), 1); }
     void takeByte(int pair) {
         char byte = 0;
-        ASSERT_EQ(netReceive(pairs[pair].server(), &byte, 1), 1);
+        ASSERT_EQ(netReceiveNow(pairs[pair].server(), &byte, 1), 1);
     }
 };
 

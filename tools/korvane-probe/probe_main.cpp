@@ -135,7 +135,7 @@ int relay(uint32_t packets, bool tune, uint32_t space, uint32_t channel, int32_t
     int errors = stream == invalidSocket ? 1 : 0;
     while (stream != invalidSocket && got < packets) {
         uint32_t want = packets - got < (uint32_t)chunkPackets ? packets - got : (uint32_t)chunkPackets;
-        if (!netReceiveExactly(stream, chunk, (int)(want * ringPacketSize), clockMonotonicMs() + 5000)) {
+        if (netReceiveExactly(stream, chunk, (int)(want * ringPacketSize), clockMonotonicMs() + 5000) != 1) {
             fprintf(stderr, "no packets for 5 s\n");
             errors++;
             break;

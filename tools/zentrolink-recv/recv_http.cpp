@@ -36,12 +36,12 @@ bool answerComplete(const TextBuffer* answer) {
 bool exchange(const ServerAddress* server, const char* request, TextBuffer* answer) {
     SocketHandle socket = netOpenStream();
     if (socket == invalidSocket) return false;
-    bool ok = netConnectWithin(socket, server->address, networkPort(server->port), connectWaitMs) &&
+    bool ok = netConnectWithinMs(socket, server->address, networkPort(server->port), connectWaitMs) &&
               netSendAll(socket, request, (int)strlen(request), answerWaitMs, 0) == 1;
     uint64_t deadline = clockMonotonicMs() + answerWaitMs;
     char chunk[4096];
     while (ok && clockMonotonicMs() < deadline && !answerComplete(answer)) {
-        int got = netReceiveWithin(socket, chunk, sizeof chunk, 100000);
+        int got = netReceiveWithinMs(socket, chunk, sizeof chunk, 100);
         if (got < 0) break;  // closed: the answer is complete
         if (got > 0) appendBytes(answer, chunk, got);
     }

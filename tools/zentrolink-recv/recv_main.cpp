@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
         if (o.udp) {
             uint32_t from = 0;
             uint16_t fromPort = 0;
-            got = netReceiveDatagram(stream, buffer.data(), (int)buffer.size(), receiveWaitUs, &from, &fromPort);
+            got = netReceiveDatagramWithinUs(stream, buffer.data(), (int)buffer.size(), receiveWaitUs, &from, &fromPort);
             if (got > 0 && from == o.server.address) {
                 // The sender's port is known from its first datagram.
                 senderAddress = from;
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
                 lastKeepAlive = now;
             }
         } else {
-            got = netReceiveWithin(stream, buffer.data(), (int)buffer.size(), receiveWaitUs);
+            got = netReceiveWithinUs(stream, buffer.data(), (int)buffer.size(), receiveWaitUs);
             if (got < 0) {
                 ended = "stream-closed";
                 break;

@@ -19,12 +19,13 @@ TEST(NetPosix, SendWithinGivesUpWhenNoRoomComes) {
     int sent = 0;
     // Fill the pair's buffers; nobody reads the other end.
     for (int i = 0; i < 1000; ++i) {
-        int n = netSendWithin(ends[0], block.data(), static_cast<int>(block.size()), 100);
-        if (n < 0) break;
+        int n = netSendWithinMs(ends[0], block.data(), static_cast<int>(block.size()), 100);
+        if (n <= 0) break;
         sent += n;
     }
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(netSendWithin(ends[0], block.data(), static_cast<int>(block.size()), 100), -1);
+    // No room within the wait is 0; the connection itself is still good.
+    EXPECT_EQ(netSendWithinMs(ends[0], block.data(), static_cast<int>(block.size()), 100), 0);
     netClose(ends[0]);
     netClose(ends[1]);
 }

@@ -40,7 +40,7 @@ std::string receiveWaiting(SocketHandle socket, int quietMs) {
     std::string all;
     char buffer[65536];
     while (netWaitReadable(socket, quietMs) == 1) {
-        int count = netReceive(socket, buffer, sizeof buffer);
+        int count = netReceiveNow(socket, buffer, sizeof buffer);
         if (count <= 0) break;
         all.append(buffer, static_cast<size_t>(count));
     }

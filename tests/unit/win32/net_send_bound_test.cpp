@@ -52,10 +52,10 @@ TEST(NetSendBoundWin32, APeerThatStopsReadingHoldsNoSendPastItsWait) {
     int64_t total = 0;
     for (;;) {
         uint64_t before = clockMonotonicMs();
-        int sent = netSendWithin(accepted, block.data(), static_cast<int>(block.size()), waitMs);
+        int sent = netSendWithinMs(accepted, block.data(), static_cast<int>(block.size()), waitMs);
         uint64_t after = clockMonotonicMs();
         if (after - before > longestCall) longestCall = after - before;
-        if (sent < 0) break;
+        if (sent <= 0) break;
         total += sent;
         if (sent > 0) lastProgress = after;
         if (after - started > static_cast<uint64_t>(watchdogMs)) break;

@@ -305,12 +305,12 @@ TEST(NetWin32, ListenerAcceptsAndTheAcceptedSocketIsPlain) {
     ASSERT_EQ(send(client, "ping", 4, 0), 4);
     EXPECT_EQ(netWaitReadable(accepted, 2000), 1);
     char buffer[8];
-    EXPECT_EQ(netReceive(accepted, buffer, sizeof buffer), 4);
+    EXPECT_EQ(netReceiveNow(accepted, buffer, sizeof buffer), 4);
     EXPECT_EQ(netWaitWritable(accepted, 2000), 1);
-    EXPECT_EQ(netSend(accepted, "pong", 4), 4);
+    EXPECT_EQ(netSendNow(accepted, "pong", 4, false), 4);
     closesocket(client);
     EXPECT_EQ(netWaitReadable(accepted, 2000), 1);
-    EXPECT_EQ(netReceive(accepted, buffer, sizeof buffer), 0);  // the peer closed
+    EXPECT_EQ(netReceiveNow(accepted, buffer, sizeof buffer), -1);  // the peer closed
     netShutdownClose(accepted);
     // The port is taken while the listener lives.
     EXPECT_EQ(netOpenListener(ntohs(bound.sin_port), 40), invalidSocket);
