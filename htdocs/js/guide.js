@@ -564,9 +564,10 @@ function placeNowLine() {
   }
 }
 
-// The scroll position that shows the current time as scrollToNow does,
-// from the hour axis alone; null when the time is not in the day or the
-// grid is not shown.
+// The scroll position that shows the current time a little below the
+// channel heads, from the hour axis alone (so it can be had before the
+// day's boxes are in); null when the time is not in the day or the grid
+// is not shown.
 function nowScrollTop(dayStart) {
   const axis = $('.axis', root);
   const height = axis.offsetHeight;
@@ -578,12 +579,8 @@ function nowScrollTop(dayStart) {
 }
 
 function scrollToNow(smooth) {
-  const line = $('#guide-now-line', root);
-  const scroll = $('#guide-scroll', root);
-  if (!line || line.hidden) return;
-  const head = $('.heads', root);
-  const top = line.offsetTop - (head ? head.offsetHeight : 0) - scroll.clientHeight * 0.15;
-  scroll.scrollTo({ top: Math.max(0, top), behavior: smooth ? 'smooth' : 'auto' });
+  const top = state.columns.length > 0 ? nowScrollTop(state.dayStart) : null;
+  if (top !== null) $('#guide-scroll', root).scrollTo({ top, behavior: smooth ? 'smooth' : 'auto' });
 }
 
 // Keyboard: one programme is in the tab order; the arrows move between
