@@ -95,6 +95,14 @@ export async function liveCheck() {
   return text === '1';
 }
 
+// Whether the folder of the setting KORVANEPATH holds Korvane's guide:
+// false only when the server says so (a server without the request answers
+// 404, which counts as not known).
+export async function korvaneFolder() {
+  const text = (await apiText('/api/korvaneFolder')).trim();
+  return text !== '0';
+}
+
 // Changes run one after another: the server keeps a single ticket, and a
 // second ticket fetched in between would void the first one.
 let changeChain = Promise.resolve();

@@ -1,7 +1,7 @@
 // 番組表: one column per channel, the boxes laid out by the server (120
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
-import { apiList, endEarlyAnswers } from './api.js';
+import { apiList, endEarlyAnswers, korvaneFolder } from './api.js';
 import { h, $, $$, clear, turns } from './dom.js';
 import { loadChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
@@ -423,6 +423,15 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
     : count === 0 && failed === 0 ? `${dayLabel(day)}・${modeNames[state.mode]}：番組表がありません`
       : `${dayLabel(day)}・${modeNames[state.mode]} ${shown.length}チャンネル ${count}番組` +
         (failed ? `（${failed}チャンネルは読み込めませんでした）` : '');
+  // No channels at all usually means KORVANEPATH names the wrong folder.
+  if (channels.length === 0) {
+    const shownText = status.textContent;
+    korvaneFolder().then((present) => {
+      if (!present && status.textContent === shownText) {
+        status.textContent = 'Korvane のフォルダーに番組表がありません（設定の KORVANEPATH）';
+      }
+    }, () => {});
+  }
   // Where the time went, for the benchmark: answers, then layout.
   root.dataset.fetchMs = String(Math.round(fetched - started));
   if (currentLayout() === 'list') renderChannelList();

@@ -15,6 +15,7 @@
 static const Route routes[] = {
     {"/api/onetimeTicket", handleOnetimeTicket, routeNoCache},
     {"/api/liveCheck", handleLiveCheck, routeNoCache},
+    {"/api/korvaneFolder", handleKorvaneFolder, routeNoCache},
     {"/api/eventSearch", handleEventSearch, routeNoCache},
     {"/api/channelList", handleChannelList, 0},
     {"/api/channelList2", handleChannelList2, 0},

@@ -16,8 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/format.h"
+#include "foundation/text_buffer.h"
 #include "http/digest.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/language.h"
@@ -144,6 +147,65 @@ void explainUnusablePaths() {
     }
 }
 
+// Why `path` is not a folder, in words.
+const char* whyNotFolder(const char* path) {
+    struct stat info;
+    if (stat(path, &info) != 0) return strerror(errno);
+    return "it is a file";
+}
+
+// Without Korvane's database and channel file every list is empty and the
+// page shows an empty guide, with nothing anywhere saying why: each missing
+// file is named where it was looked for, once per load.
+void explainHostFolder() {
+    RemoteSettings settings = settingsCopy();
+    HostPaths paths = hostPathsCopy();
+    const char* ini = settingsFileName(instanceIndex);
+    struct stat info;
+    if (settings.hostFolder[0] && (stat(settings.hostFolder, &info) != 0 || !S_ISDIR(info.st_mode))) {
+        const char* why = whyNotFolder(settings.hostFolder);
+        fprintf(stderr,
+                "zentrolink: KORVANEPATH %s in %s is not a folder (%s):\n"
+                "the guide, the reservations and the rules will be empty. Point KORVANEPATH at Korvane's\n"
+                "folder, then reload (SIGHUP).\n",
+                settings.hostFolder, ini, why);
+        return;
+    }
+    const char16_t* files[3] = {paths.databasePath, paths.channelFilePath, paths.hostSettingsPath};
+    const char* roles[3] = {"Korvane's database", "Korvane's channel file",
+                            "Korvane's settings file; its display defaults are used"};
+    std::string missing;
+    bool guideMissing = false;
+    for (int i = 0; i < 3; ++i) {
+        TextBuffer name;
+        initText(&name, nullptr);
+        if (!codepageFromWide(files[i], &name)) continue;
+        errno = 0;
+        bool there = stat(textOf(&name), &info) == 0 && S_ISREG(info.st_mode);
+        if (!there) {
+            char full[fullPathSize];
+            if (!fsFullPath(textOf(&name), full, sizeof full)) formatText(full, sizeof full, "%s", textOf(&name));
+            missing += std::string("  ") + full + " (" + roles[i] + "): " +
+                       (errno ? strerror(errno) : "not a file") + "\n";
+            if (i < 2) guideMissing = true;
+        }
+        freeText(&name);
+    }
+    if (missing.empty()) return;
+    if (settings.hostFolder[0]) {
+        fprintf(stderr, "zentrolink: Korvane's folder %s (KORVANEPATH in %s) lacks\n%s", settings.hostFolder, ini,
+                missing.c_str());
+    } else {
+        fprintf(stderr,
+                "zentrolink: KORVANEPATH is not set in %s, so Korvane's files are looked for in the working\n"
+                "folder, which lacks\n%s",
+                ini, missing.c_str());
+    }
+    if (guideMissing)
+        fprintf(stderr, "The guide, the reservations and the rules will be empty. Point KORVANEPATH at Korvane's\n"
+                        "folder, then reload (SIGHUP).\n");
+}
+
 // The port number of HTTPPORT, or 0 when it names none (a value that is
 // not a number reads as 0; the listener would then take any free port).
 uint16_t usablePort(uint32_t httpPort) {
@@ -227,6 +289,7 @@ void reloadSettings() {
     uint32_t newPort = reloaded.httpPort;
     printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     explainUnusablePaths();
+    explainHostFolder();
     reloadHttps(reloaded);
     // Against the port the listener holds: a file edited twice before a
     // restart still names the change that the restart makes.
@@ -375,6 +438,7 @@ int runShell(int argc, char** argv) {
         return 2;
     }
     explainUnusablePaths();
+    explainHostFolder();
     SocketHandle listener = netOpenListener(port, listenBacklog);
     if (listener == invalidSocket) {
         fprintf(stderr, "%s (port %u)\n", spoken({"待ち受けポートが準備できませんでした", "The port could not be opened for listening"}),

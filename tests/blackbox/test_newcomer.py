@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import KORVANE_SIM, REPO, ZENTROLINK, free_port, launcher, posix_only, write_settings
+from korvane_site import site  # noqa: F401 (fixture)
 
 VERSION = (REPO / "VERSION").read_text().strip()
 
@@ -190,8 +191,8 @@ def test_an_access_log_that_cannot_open_is_said_once(make_server, log_path):
 
 
 @posix_only
-def test_a_usable_setup_says_nothing_on_standard_error(make_server):
-    server = make_server()
+def test_a_usable_setup_says_nothing_on_standard_error(site):
+    server, _, _ = site(start_sim=False)
     server.get("/")
     wait_for_text(server.stdout, "listening")
     assert stderr_of(server) == ""
