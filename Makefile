@@ -1,5 +1,5 @@
 # Zentrolink: top-level commands. See README.md.
-#   make demo   run Zentrolink with the simulated Korvane on http://127.0.0.1:18180/
+#   make demo   run Zentrolink with the simulated Korvane (PORT=N for another port than 18180)
 #   make test   build both targets and run every test
 #   make build  build the Linux target only
 #   make bench  benchmarks beside nginx (not part of make test)
@@ -89,8 +89,10 @@ e2e: build deps-e2e
 run-e2e:
 	$(RUN_E2E)
 
+# PORT=N serves the demo on another port than 18180.
+PORT := $(if $(filter command line,$(origin PORT)),$(PORT))
 demo: build
-	scripts/demo.sh
+	scripts/demo.sh $(if $(PORT),--port $(PORT))
 
 # Benchmarks (never part of `make test`): every bench/*.py, each beside its
 # anchor (nginx for the static files). BENCH=word narrows it to the

@@ -45,7 +45,10 @@ SocketHandle netOpenListener(uint16_t port, int backlog) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+        // The caller names the reason (a port in use, one below 1024).
+        int saved = errno;
         close(fd);
+        errno = saved;
         return invalidSocket;
     }
     return fd;

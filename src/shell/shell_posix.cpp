@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -204,6 +205,87 @@ void explainHostFolder() {
     if (guideMissing)
         fprintf(stderr, "The guide, the reservations and the rules will be empty. Point KORVANEPATH at Korvane's\n"
                         "folder, then reload (SIGHUP).\n");
+}
+
+// The program listening on TCP `port`, as "name (process N)", found by the
+// socket's inode in /proc/net/tcp{,6} and the descriptors of the processes
+// this user may look into; empty when it cannot be told (another user's).
+std::string portHolder(uint16_t port) {
+    std::string inodes;  // " inode " for each listening socket on the port
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* file = fopen(table, "re");
+        if (!file) continue;
+        char line[512];
+        while (fgets(line, sizeof line, file)) {
+            char local[128];
+            unsigned state = 0;
+            unsigned long inode = 0;
+            if (sscanf(line, " %*d: %127s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+            const char* colon = strrchr(local, ':');
+            if (!colon || state != 0x0A || strtoul(colon + 1, nullptr, 16) != port || inode == 0) continue;
+            inodes += " " + std::to_string(inode) + " ";
+        }
+        fclose(file);
+    }
+    if (inodes.empty()) return "";
+    DIR* processes = opendir("/proc");
+    if (!processes) return "";
+    std::string found;
+    while (dirent* entry = readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::string fdFolder = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* descriptors = opendir(fdFolder.c_str());
+        if (!descriptors) continue;
+        bool holds = false;
+        while (dirent* fd = readdir(descriptors)) {
+            char target[64];
+            std::string link = fdFolder + "/" + fd->d_name;
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            if (length <= 9) continue;
+            target[length] = 0;
+            if (strncmp(target, "socket:[", 8) != 0) continue;
+            std::string inode(target + 8, static_cast<size_t>(length) - 9);
+            if (inodes.find(" " + inode + " ") != std::string::npos) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(descriptors);
+        if (!holds) continue;
+        char name[64] = "";
+        FILE* comm = fopen((std::string("/proc/") + entry->d_name + "/comm").c_str(), "re");
+        if (comm) {
+            if (fgets(name, sizeof name, comm)) name[strcspn(name, "\n")] = 0;
+            fclose(comm);
+        }
+        found = std::string(name[0] ? name : "a program") + " (process " + entry->d_name + ")";
+        break;
+    }
+    closedir(processes);
+    return found;
+}
+
+// A port that cannot be opened stops the start: the person needs the
+// reason, and for a port in use the program that holds it.
+void explainListenerFailure(uint16_t port, int why) {
+    const char* ini = settingsFileName(instanceIndex);
+    fprintf(stderr, "zentrolink: %s (port %u): ",
+            spoken({"待ち受けポートが準備できませんでした", "The port could not be opened for listening"}),
+            static_cast<unsigned>(port));
+    if (why == EADDRINUSE) {
+        std::string holder = portHolder(port);
+        if (!holder.empty()) {
+            fprintf(stderr, "it is in use by %s.\n", holder.c_str());
+        } else {
+            fprintf(stderr, "it is in use by another program (one this user cannot look into).\n");
+        }
+        fprintf(stderr, "Stop that program, or choose another HTTPPORT in %s.\n", ini);
+    } else if (why == EACCES) {
+        fprintf(stderr, "%s: ports below 1024 need privileges.\nChoose HTTPPORT 1024 or above in %s.\n",
+                strerror(why), ini);
+    } else {
+        fprintf(stderr, "%s.\n", strerror(why));
+    }
 }
 
 // The port number of HTTPPORT, or 0 when it names none (a value that is
@@ -441,8 +523,8 @@ int runShell(int argc, char** argv) {
     explainHostFolder();
     SocketHandle listener = netOpenListener(port, listenBacklog);
     if (listener == invalidSocket) {
-        fprintf(stderr, "%s (port %u)\n", spoken({"待ち受けポートが準備できませんでした", "The port could not be opened for listening"}),
-                static_cast<unsigned>(port));
+        int why = errno;
+        explainListenerFailure(port, why);
         cryptoCleanup();
         netCleanup();
         return 1;

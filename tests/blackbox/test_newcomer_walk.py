@@ -3,13 +3,20 @@ a Korvane folder that is wrong or missing, a port another program holds,
 the console setup's answers and the relay client's mistakes. Exit statuses
 and the words said, as a person sees them."""
 
+import os
+import pty
+import select
 import shutil
 import signal
+import socket
+import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import host_path, posix_only
+from conftest import BUILD, REPO, ZENTROLINK, free_port, host_path, posix_only
 from korvane_site import answer, init_folder, site  # noqa: F401 (fixture)
 
 
@@ -86,3 +93,111 @@ def test_a_whole_korvane_folder_is_not_mentioned(site):
     server, _, _ = site(start_sim=False)
     assert korvane_folder_answer(server) == "\ufeff1"
     assert "Korvane" not in stderr_of(server)
+
+
+# ---- make demo ----
+
+DEMO = REPO / "scripts" / "demo.sh"
+
+
+def on_terminal(args, env, until, timeout=60.0, then=None):
+    """Runs `args` on a pseudo-terminal; once `until` shows, sends `then`
+    (bytes, such as Ctrl-C). (exit status or -signal, everything shown)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(args[0], args, env)
+        finally:
+            os._exit(127)
+    seen = b""
+    sent = False
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if then is not None and not sent and until.encode() in seen:
+            os.write(fd, then)
+            sent = True
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            seen += data
+    else:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+    return code, seen.decode(errors="replace")
+
+
+def demo_env(tmp_path):
+    env = dict(os.environ)
+    env["ZL_DEMO_DIR"] = str(tmp_path / "demo")
+    env["ZL_DEMO_BUILD"] = str(BUILD)
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    return env
+
+
+@posix_only
+def test_demo_serves_the_port_asked_for_and_ends_quietly_on_ctrl_c(tmp_path):
+    port = free_port()
+    code, shown = on_terminal([str(DEMO), "--port", str(port)], demo_env(tmp_path),
+                              until="Open http://", then=b"\x03")
+    assert "Open http://127.0.0.1:%d/" % port in shown, shown
+    assert "Stopped Zentrolink and the Korvane simulator." in shown
+    assert code == 0, shown
+    assert "Error" not in shown
+
+
+@posix_only
+@pytest.mark.parametrize("holder", ["python3", None])
+def test_demo_on_a_port_in_use_names_the_holder_and_fails(tmp_path, holder):
+    port = free_port()
+    cleanup = []
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("0.0.0.0", port))
+    listener.listen()
+    try:
+        args = [str(DEMO), "--port", str(port)]
+        env = demo_env(tmp_path)
+        if holder is None:
+            # The server run by another user, who cannot look into this
+            # user's processes: who holds the port cannot be told.
+            scratch = tempfile.mkdtemp(prefix="zl-nobody-")
+            cleanup.append(scratch)
+            os.chmod(scratch, 0o755)
+            Path(scratch, "Zentrolink.ini").write_text("HTTPPORT=%d\nLOGPATH=/dev/null\n" % port)
+            shutil.chown(scratch, "nobody")
+            args = ["/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sh", "-c",
+                    'cd "$1" && exec "$2"', "sh", scratch, str(ZENTROLINK)]
+        done = subprocess.run(args, env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    finally:
+        listener.close()
+        for folder in cleanup:
+            shutil.rmtree(folder, ignore_errors=True)
+    err = done.stderr.decode(errors="replace")
+    assert done.returncode == 1, (done.stdout, err)
+    said = "zentrolink: The port could not be opened for listening (port %d): it is in use by " % port
+    if holder:
+        assert said + "%s (process %d)." % (holder, os.getpid()) in err, err
+    else:
+        assert said + "another program (one this user cannot look into)." in err, err
+    assert "choose another HTTPPORT in Zentrolink.ini" in err
+    assert b"Open http" not in done.stdout and b"listening on port" not in done.stdout
+
+
+@posix_only
+@pytest.mark.parametrize("args, said", [
+    (["--port", "abc"], "zentrolink demo: PORT=abc is not a port from 1 to 65535"),
+    (["--port", "70000"], "zentrolink demo: PORT=70000 is not a port from 1 to 65535"),
+    (["--colour"], "zentrolink demo: unknown argument: --colour"),
+])
+def test_demo_refuses_what_it_cannot_serve(tmp_path, args, said):
+    done = subprocess.run([str(DEMO), *args], env=demo_env(tmp_path), capture_output=True, timeout=30)
+    assert done.returncode == 2 and said in done.stderr.decode(), done.stderr
