@@ -217,13 +217,19 @@ static void offerInstalledFrontEnd(char* documentRoot, size_t size) {
     program[length] = '\0';
     char* slash = strrchr(program, '/');
     if (!slash) return;
-    *slash = '\0';  // the bin folder
+    *slash = '\0';  // the bin folder, or build/linux in a build tree
+    char offered[fullPathSize];
+    // A program run from its build tree (build/linux/zentrolink) offers the
+    // tree's own front end, as the try-out needs.
+    if (formatText(offered, sizeof offered, "%s/../../htdocs", program) > 0 && holdsFrontEnd(offered) &&
+        fsFullPath(offered, documentRoot, static_cast<int>(size)) > 0) {
+        return;
+    }
     slash = strrchr(program, '/');
     if (!slash || strcmp(slash, "/bin") != 0) return;
     *slash = '\0';  // the prefix
-    char installed[fullPathSize];
-    if (formatText(installed, sizeof installed, "%s/share/zentrolink/htdocs", program) <= 0) return;
-    if (holdsFrontEnd(installed)) formatText(documentRoot, size, "%s", installed);
+    if (formatText(offered, sizeof offered, "%s/share/zentrolink/htdocs", program) <= 0) return;
+    if (holdsFrontEnd(offered)) formatText(documentRoot, size, "%s", offered);
 }
 
 // A typed folder is checked as the dialog's folder browser checks its
@@ -232,7 +238,9 @@ static bool askContentFolder(char* documentRoot, size_t size) {
     char answer[fullPathSize];
     for (;;) {
         if (!ask({"コンテンツの場所", "Web content folder"}, documentRoot, answer, sizeof answer)) return false;
-        if (strcmp(answer, documentRoot) == 0) return true;
+        // Enter keeps the folder on offer only when it serves: a folder
+        // without the front end would answer every page 404.
+        if (strcmp(answer, documentRoot) == 0 && holdsFrontEnd(documentRoot)) return true;
         char full[fullPathSize], index[fullPathSize];
         FILE* page = nullptr;
         if (fsFullPath(answer, full, sizeof full) > 0 && fsJoinPath(full, "index.html", index, sizeof index) > 0) {
@@ -243,7 +251,10 @@ static bool askContentFolder(char* documentRoot, size_t size) {
             formatText(documentRoot, size, "%s", full);
             return true;
         }
-        showError(contentError);
+        char shown[fullPathSize];
+        if (fsFullPath(answer, shown, sizeof shown) <= 0) formatText(shown, sizeof shown, "%s", answer);
+        printf("%s: %s (%s/index.html)\n", spoken({"エラー", "Error"}), spoken(contentError), shown);
+        fflush(stdout);
     }
 }
 
@@ -325,6 +336,42 @@ static bool askPasswords(char* password, size_t size) {
     }
 }
 
+// Writes the answers and says where. A folder that cannot be written is
+// named with the reason, and the answers are kept: Enter tries again (after
+// the folder was mended elsewhere), a folder typed writes there instead.
+// False only when the person cancels.
+static bool saveSettingsTold(const RemoteSettings* next, const HostPaths* paths, int instanceIndex) {
+    const char* name = settingsFileName(instanceIndex);
+    for (;;) {
+        char folder[fullPathSize];
+        if (!getcwd(folder, sizeof folder)) formatText(folder, sizeof folder, ".");
+        errno = 0;
+        if (saveSettings(next, instanceIndex)) {
+            storeSettings(next, paths);
+            if (next->password[0]) {
+                printf(spoken({"設定を %1$s/%2$s に、パスワードの鍵を %2$s.key に書き込みました。\n",
+                               "Wrote the settings to %1$s/%2$s (the password's key to %2$s.key).\n"}),
+                       folder, name);
+            } else {
+                printf(spoken({"設定を %s/%s に書き込みました。\n", "Wrote the settings to %s/%s.\n"}), folder, name);
+            }
+            return true;
+        }
+        int why = errno;
+        printf(spoken({"エラー: %s/%s に書き込めませんでした: %s。設定はまだ保存されていません。\n",
+                       "Error: %s/%s could not be written: %s. The settings are not saved yet.\n"}),
+               folder, name, why ? strerror(why) : spoken({"理由は不明です", "no reason given"}));
+        say(spoken({"Enter でもう一度書き込み、別のフォルダーに書くにはその場所を入力します。Ctrl-D または Ctrl-C で中止します: ",
+                    "Enter tries again; type a folder to write there instead; Ctrl-D or Ctrl-C cancels: "}));
+        char answer[fullPathSize];
+        if (!readAnswer(answer, sizeof answer)) return false;
+        if (answer[0] && chdir(answer) != 0) {
+            printf(spoken({"エラー: フォルダー %s を開けません: %s\n", "Error: cannot open the folder %s: %s\n"}), answer,
+                   strerror(errno));
+        }
+    }
+}
+
 int runConsoleSetup(int instanceIndex) {
     if (!isatty(STDIN_FILENO)) {
         fprintf(stderr,
@@ -355,31 +402,29 @@ int runConsoleSetup(int instanceIndex) {
                     askHostFolder(hostFolder, sizeof hostFolder, instanceIndex) &&
                     askUserName(next.userName, sizeof next.userName) &&
                     askPasswords(next.password, sizeof next.password);
-    releaseStopSignals(previous);
     if (!answered) {
+        releaseStopSignals(previous);
         say("\n");
         fprintf(stderr, "zentrolink: setup cancelled, nothing written\n");
         wipeSecret(next.password, sizeof next.password);
         return 0;
     }
 
-    if (port != next.httpPort) {
+    // The restart matters only to a Zentrolink that may be running with the
+    // old file; a first setup has none.
+    bool hadFile = fsKindOf(settingsFileName(instanceIndex)) == fileKindFile;
+    if (hadFile && port != next.httpPort) {
         printf("%s: %s\n", spoken({"警告", "Warning"}), spoken(portWarning));
         fflush(stdout);
     }
     next.httpPort = port;
     // The folder was checked when it was typed; it fits, or it was refused.
     deriveHostFolder(hostFolder, instanceIndex, &next, &paths);
-    bool saved = saveSettings(&next, instanceIndex);
-    if (saved) {
-        storeSettings(&next, &paths);
-    } else {
-        // Said plainly, and nothing is kept: settings that exist only in
-        // memory would be gone at the next start without a word.
-        fprintf(stderr,
-                spoken({"エラー: %s に書き込めませんでした。設定は保存されていません。\n",
-                        "Error: %s could not be written. The settings were not saved.\n"}),
-                settingsFileName(instanceIndex));
+    bool saved = saveSettingsTold(&next, &paths, instanceIndex);
+    releaseStopSignals(previous);
+    if (!saved) {
+        say("\n");
+        fprintf(stderr, "zentrolink: setup cancelled, nothing written\n");
     }
     wipeSecret(next.password, sizeof next.password);
     return saved ? 1 : 0;

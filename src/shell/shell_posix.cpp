@@ -104,6 +104,22 @@ void explainMissingSettings() {
             full, instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
 }
 
+// After a setup on its own, the person needs the command that serves with
+// what was written, from the folder it was written in.
+void tellNextCommand(const char* program) {
+    RemoteSettings settings = settingsCopy();
+    char folder[fullPathSize];
+    if (!getcwd(folder, sizeof folder)) formatText(folder, sizeof folder, ".");
+    std::string instance = instanceIndex > 0 ? " -" + std::to_string(instanceIndex + 1) : "";
+    // Positional arguments: the two languages put the folder and the
+    // command in different orders.
+    printf(spoken({"次に %3$s で '%1$s%2$s' を実行し、http://127.0.0.1:%4$u/ を開いてください\n"
+                   "（ユーザーサービスとして動いている場合は 'systemctl --user restart zentrolink'）。\n",
+                   "Next: run '%1$s%2$s' in %3$s, then open http://127.0.0.1:%4$u/\n"
+                   "(or 'systemctl --user restart zentrolink' where it runs as the user service).\n"}),
+           program, instance.c_str(), folder, settings.httpPort);
+}
+
 // Why the key file did not open the stored password, looked at as the
 // key reader looks at it: the person fixing it needs the one real cause.
 const char* keyFileProblem(const char* keyPath) {
@@ -486,6 +502,7 @@ int runShell(int argc, char** argv) {
     if (!loaded) publishSettings();
     if (setupAsked) {
         int saved = runConsoleSetup(instanceIndex);
+        if (saved) tellNextCommand(argc > 0 ? argv[0] : "zentrolink");
         cryptoCleanup();
         netCleanup();
         return saved ? 0 : 1;

@@ -100,22 +100,31 @@ def test_a_whole_korvane_folder_is_not_mentioned(site):
 DEMO = REPO / "scripts" / "demo.sh"
 
 
-def on_terminal(args, env, until, timeout=60.0, then=None):
-    """Runs `args` on a pseudo-terminal; once `until` shows, sends `then`
-    (bytes, such as Ctrl-C). (exit status or -signal, everything shown)."""
+def on_terminal(args, env, keys, timeout=60.0, cwd=None):
+    """Runs `args` on a pseudo-terminal; each (prompt, bytes) of `keys` is
+    typed once its prompt shows after the previous one (bytes may be a
+    function that returns them, called at that moment). (exit status or
+    -signal, everything shown)."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
+            if cwd:
+                os.chdir(cwd)
             os.execve(args[0], args, env)
         finally:
             os._exit(127)
     seen = b""
-    sent = False
+    at = 0
+    pending = [(prompt.encode(), typed) for prompt, typed in keys]
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if then is not None and not sent and until.encode() in seen:
-            os.write(fd, then)
-            sent = True
+        if pending:
+            found = seen.find(pending[0][0], at)
+            if found >= 0:
+                at = found + len(pending[0][0])
+                typed = pending.pop(0)[1]
+                os.write(fd, typed() if callable(typed) else typed)
+                continue
         ready, _, _ = select.select([fd], [], [], 0.2)
         if ready:
             try:
@@ -130,7 +139,7 @@ def on_terminal(args, env, until, timeout=60.0, then=None):
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-    return code, seen.decode(errors="replace")
+    return code, seen.decode(errors="replace").replace("\r\n", "\n")
 
 
 def demo_env(tmp_path):
@@ -146,8 +155,7 @@ def demo_env(tmp_path):
 @posix_only
 def test_demo_serves_the_port_asked_for_and_ends_quietly_on_ctrl_c(tmp_path):
     port = free_port()
-    code, shown = on_terminal([str(DEMO), "--port", str(port)], demo_env(tmp_path),
-                              until="Open http://", then=b"\x03")
+    code, shown = on_terminal([str(DEMO), "--port", str(port)], demo_env(tmp_path), [("Open http://", b"\x03")])
     assert "Open http://127.0.0.1:%d/" % port in shown, shown
     assert "Stopped Zentrolink and the Korvane simulator." in shown
     assert code == 0, shown
@@ -201,3 +209,98 @@ def test_demo_on_a_port_in_use_names_the_holder_and_fails(tmp_path, holder):
 def test_demo_refuses_what_it_cannot_serve(tmp_path, args, said):
     done = subprocess.run([str(DEMO), *args], env=demo_env(tmp_path), capture_output=True, timeout=30)
     assert done.returncode == 2 and said in done.stderr.decode(), done.stderr
+
+
+# ---- the console setup ----
+
+def english(tmp_path):
+    env = {name: value for name, value in os.environ.items() if name not in ("LC_ALL", "LC_MESSAGES", "LANG")}
+    env["LANG"] = "C"
+    runtime = tmp_path / "run"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env["XDG_RUNTIME_DIR"] = str(runtime)
+    return env
+
+
+def setup_keys(port, korvane, after_password=()):
+    return [("Port to listen on [", b"%d\n" % port), ("Web content folder [", b"\n"),
+            ("Korvane's folder [", str(korvane).encode() + b"\n"), ("User name (up to 63 characters) [", b"alice\n"),
+            ("Password (up to 63 characters): ", b"secret\n"), ("Password (again): ", b"secret\n"), *after_password]
+
+
+@posix_only
+def test_a_first_setup_offers_a_front_end_that_serves_and_says_what_it_wrote(tmp_path):
+    korvane = init_folder(tmp_path / "korvane")
+    work = tmp_path / "work"
+    work.mkdir()
+    port = free_port()
+    code, shown = on_terminal([str(ZENTROLINK), "--setup"], english(tmp_path), setup_keys(port, korvane), cwd=work)
+    assert code == 0, shown
+    # From a build tree the tree's own front end is on offer, and Enter takes it.
+    assert "Web content folder [%s]" % (REPO / "htdocs") in shown, shown
+    assert "DOCUMENTROOT=%s\n" % (REPO / "htdocs") in (work / "Zentrolink.ini").read_text()
+    assert "Wrote the settings to %s/Zentrolink.ini (the password's key to Zentrolink.ini.key)." % work in shown
+    assert "Next: run '%s' in %s, then open http://127.0.0.1:%d/" % (ZENTROLINK, work, port) in shown
+    # Nothing runs with an older file yet, so there is nothing to restart.
+    assert "restart Zentrolink" not in shown
+
+
+@posix_only
+@pytest.mark.parametrize("change_port", [True, False])
+def test_the_restart_warning_comes_only_when_a_running_port_changed(tmp_path, change_port):
+    korvane = init_folder(tmp_path / "korvane")
+    work = tmp_path / "work"
+    work.mkdir()
+    old_port = free_port()
+    (work / "Zentrolink.ini").write_text("HTTPPORT=%d\nKORVANEPATH=%s\n" % (old_port, korvane))
+    port = free_port() if change_port else old_port
+    keys = setup_keys(port, korvane)
+    keys[2] = ("Korvane's folder [", b"\n")
+    code, shown = on_terminal([str(ZENTROLINK), "--setup"], english(tmp_path), keys, cwd=work)
+    assert code == 0, shown
+    assert ("If you changed the port number, restart Zentrolink" in shown) == change_port, shown
+
+
+@posix_only
+def test_a_typed_folder_without_the_front_end_is_named(tmp_path):
+    korvane = init_folder(tmp_path / "korvane")
+    work = tmp_path / "work"
+    work.mkdir()
+    keys = setup_keys(free_port(), korvane)
+    keys[1] = ("Web content folder [", b"nowhere\n")
+    keys.insert(2, ("Web content folder [", b"\n"))
+    code, shown = on_terminal([str(ZENTROLINK), "--setup"], english(tmp_path), keys, cwd=work)
+    assert code == 0, shown
+    assert "Error: No web content was found at that path (%s/nowhere/index.html)" % work in shown, shown
+
+
+@posix_only
+@pytest.mark.parametrize("retry", ["again", "elsewhere", "cancel"])
+def test_an_unwritable_folder_is_named_and_the_answers_are_kept(tmp_path, retry):
+    korvane = init_folder(tmp_path / "korvane")
+    work = tmp_path / "work"
+    (work / "Zentrolink.ini").mkdir(parents=True)  # refuses even root
+    other = tmp_path / "other"
+    other.mkdir()
+    port = free_port()
+    offer = "Ctrl-D or Ctrl-C cancels: "
+    answer = {"again": b"\n", "elsewhere": str(other).encode() + b"\n", "cancel": b"\x04"}[retry]
+    if retry == "again":
+        def mend_then_enter():
+            # Mended in another terminal before Enter is pressed.
+            (work / "Zentrolink.ini").rmdir()
+            return answer
+        keys = setup_keys(port, korvane, [(offer, mend_then_enter)])
+    else:
+        keys = setup_keys(port, korvane, [(offer, answer)])
+    code, shown = on_terminal([str(ZENTROLINK), "--setup"], english(tmp_path), keys, cwd=work)
+    assert "Error: %s/Zentrolink.ini could not be written: Is a directory. The settings are not saved yet." % work in shown, shown
+    if retry == "cancel":
+        assert code == 1 and "setup cancelled, nothing written" in shown, shown
+        return
+    assert code == 0, shown
+    written = (other if retry == "elsewhere" else work) / "Zentrolink.ini"
+    text = written.read_text()
+    assert "HTTPPORT=%d\n" % port in text and "USERNAME=alice\n" in text and "KORVANEPATH=%s\n" % korvane in text
+    assert "Wrote the settings to %s." % written in shown or "Wrote the settings to %s (" % written in shown, shown
+    assert "Next: run '%s' in %s" % (ZENTROLINK, written.parent) in shown

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import TARGET, ZENTROLINK, free_port, launcher
+from conftest import REPO, TARGET, ZENTROLINK, free_port, launcher
 
 pytestmark = pytest.mark.skipif(TARGET != "linux", reason="the console setup is the Linux target's")
 
@@ -168,8 +168,11 @@ def test_answers_are_saved_with_the_password_protected(place):
     term.answer(USER, "alice")
     term.answer(PASSWORD, "s3cret pw")
     term.answer(CONFIRM, "s3cret pw")
-    term.expect(PORT_WARNING)
+    term.expect(("設定を %s/Zentrolink.ini に、パスワードの鍵を Zentrolink.ini.key に書き込みました。" % place).encode())
+    term.expect(("次に %s で '" % place).encode())
     assert term.finish() == 0
+    # A first setup has no running Zentrolink to restart.
+    assert PORT_WARNING not in term.seen
     assert b"s3cret" not in term.seen  # typed with echo off
     assert b"alice" in term.seen
 
@@ -219,8 +222,8 @@ def test_each_field_is_asked_again_after_its_message(place):
     term.expect(MISMATCH_ERROR)
     term.answer(PASSWORD, "abc")
     term.answer(CONFIRM, "abc")
-    term.expect(PORT_WARNING)
     assert term.finish() == 0
+    assert PORT_WARNING not in term.seen
     lines = settings_lines(place / "Zentrolink.ini")
     assert lines[0] == "HTTPPORT=65535"
     assert lines[2] == "KORVANEPATH=%s/korvane" % place
@@ -243,7 +246,10 @@ def test_enter_keeps_the_values_held(place):
     assert b"[18180]" in term.seen and b"[carol]" in term.seen
     assert b"plain" not in term.seen  # the password held is never shown
     lines = settings_lines(place / "Zentrolink.ini")
-    assert lines[:4] == ["HTTPPORT=18180", "DOCUMENTROOT=/srv/web", "KORVANEPATH=/opt/korvane", "USERNAME=carol"]
+    # A held folder without the front end is not offered: the build tree's is.
+    assert ("[%s]" % (REPO / "htdocs")).encode() in term.seen
+    assert lines[:4] == ["HTTPPORT=18180", "DOCUMENTROOT=%s" % (REPO / "htdocs"), "KORVANEPATH=/opt/korvane",
+                         "USERNAME=carol"]
     assert lines[4].startswith("PASSWORD=aesgcm:")  # now stored protected
     assert lines[5:] == ["SERVERNAME=Box"]
 
@@ -299,7 +305,6 @@ def test_first_start_on_a_terminal_asks_then_listens(place):
     term.answer(USER, "erin")
     term.answer(PASSWORD, "pw")
     term.answer(CONFIRM, "pw")
-    term.expect(PORT_WARNING)
     deadline = time.monotonic() + 10
     while True:
         try:
