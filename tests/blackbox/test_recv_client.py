@@ -77,16 +77,17 @@ def test_a_user_name_receives_the_full_rate(guarded, transport):
     # Signal lines on (no --quiet): the query runs beside the stream.
     started = time.monotonic()
     code, err = run_recv(server, "--user", "alice", "--password-file", password, *transport, "--port", port,
-                         "--check", "--rate", MBPS, "--discard", "--duration", 4)
+                         "--check", "--rate", MBPS, "--discard", "--duration", 5)
     took = time.monotonic() - started
     summary = summary_of(err)
     assert code == 0, err
     assert float(summary["mbps"]) >= MBPS * 0.9, err
     assert summary["lost"] == "0" and float(summary["behind"]) < 1.0, err
     assert re.search(r"^signal [0-9.]+ ", err, re.M), err
-    # The duration runs from the first packet; opening takes little.
-    assert float(summary["seconds"]) >= 3.9, err
-    assert took < 4 + (15 if WIN64 else 3), err
+    # The duration runs from the start, opening the relay included (a
+    # second or two), and ends the run on time.
+    assert float(summary["seconds"]) >= 2.0, err
+    assert took < 5 + (15 if WIN64 else 3), err
 
 
 @pytest.mark.timing
@@ -139,3 +140,84 @@ def test_version_and_help_answer_on_standard_output_and_end(argument, shown):
     done = subprocess.run([*launcher(RECV), argument], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert shown in done.stdout.decode(SYSTEM_CODEPAGE, "replace")
+
+
+# ---- what a newcomer gets wrong, and what the client says ----
+
+@pytest.mark.parametrize("args, said", [
+    (["--port", "abc"], "bad argument: --port abc (not a port from 1 to 65535)"),
+    (["--port", "70000"], "bad argument: --port 70000 (not a port from 1 to 65535)"),
+    (["--size", "400"], "bad argument: --size 400 (packets per send, 1 to 348)"),
+    (["--duration", "soon"], "bad argument: --duration soon (seconds, more than 0)"),
+    (["--space", "9", "--channel", "1"], "bad argument: --space 9 (a tuning space from 0 to 3)"),
+    (["--server", "tv.example:80"], "bad argument: --server tv.example:80 (not an IPv4 address[:port])"),
+    (["--colour"], "zentrolink-recv: --colour: unknown argument"),
+    (["--discard", "--duration"], "zentrolink-recv: --duration: needs a value"),
+    (["--space", "1"], "--space and --channel go together"),
+])
+def test_a_bad_argument_is_named_before_the_usage(args, said):
+    done = subprocess.run([*launcher(RECV), *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    err = done.stderr.decode(SYSTEM_CODEPAGE, "replace")
+    assert done.returncode == 2, err
+    assert said in err and err.index(said) < err.index("usage:"), err
+
+
+def test_no_server_is_said_in_words(make_server):
+    server = make_server(start=False)
+    code, err = run_recv(server, "--port", free_port(), "--discard", "--quiet", "--duration", 1)
+    assert code == 1, err
+    assert "/bdv/connect at 127.0.0.1:%d: no answer: is Zentrolink running at that address and port?" % server.port \
+        in err, err
+
+
+@pytest.mark.parametrize("login, said", [
+    ("wrong", "answered 401: the user name or password was refused"),
+    (None, "answered 401: Zentrolink asks for a login: give --user NAME"),
+])
+def test_a_refused_login_is_said_in_words(guarded, login, said):
+    server, password = guarded
+    args = ["--port", free_port(), "--discard", "--quiet", "--duration", 2]
+    if login:
+        password.write_text(login + "\n")
+        args = ["--user", "alice", "--password-file", password, *args]
+    code, err = run_recv(server, *args)
+    assert code == 1, err
+    assert "/bdv/connect at 127.0.0.1:%d %s" % (server.port, said) in err, err
+
+
+def test_a_refused_tune_ends_the_run_with_a_failure(guarded):
+    server, password = guarded
+    code, err = run_recv(server, "--user", "alice", "--password-file", password, "--port", free_port(),
+                         "--space", 3, "--channel", 999, "--discard", "--quiet", "--duration", 5)
+    assert code == 1, err
+    assert "tune 3 999: 0" in err
+    assert "zentrolink-recv: Korvane refused space 3 channel 999" in err, err
+
+
+def test_a_relay_korvane_cannot_open_is_said_in_words(make_server, korvane_folder):
+    # Korvane's folder is there, Korvane itself is not running.
+    server = make_server(extra=["KORVANEPATH=%s" % korvane_folder])
+    code, err = run_recv(server, "--port", free_port(), "--discard", "--quiet", "--duration", 2)
+    assert code == 1, err
+    assert 'Zentrolink did not open the relay (it answered "0"): Korvane is not' in err, err
+
+
+def test_nothing_received_within_the_duration_is_a_failure(make_server, korvane_folder):
+    server = make_server(start=False, extra=["KORVANEPATH=%s" % korvane_folder])
+    runtime = tempfile.mkdtemp(prefix="zl")
+    server.env["XDG_RUNTIME_DIR"] = runtime
+    simulator = Simulator(server.env, korvane_folder, ["--bitrate", "0"])  # a tuner that writes nothing
+    try:
+        server.start()
+        started = time.monotonic()
+        code, err = run_recv(server, "--port", free_port(), "--discard", "--quiet", "--duration", 1)
+        took = time.monotonic() - started
+    finally:
+        simulator.stop()
+        server.stop()
+        shutil.rmtree(runtime, ignore_errors=True)
+    assert code == 1, err
+    assert "zentrolink-recv: nothing was received within --duration" in err, err
+    assert summary_of(err)["packets"] == "0"
+    # The duration counts from the start: a stream that never comes ends it too.
+    assert took < (20 if WIN64 else 6), err

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/format.h"
@@ -34,12 +35,13 @@ void usage(FILE* to) {
             "Opens a relay of Korvane's tuner through Zentrolink (default 127.0.0.1:18180) and\n"
             "writes the transport stream to standard output (or FILE). With --user, the password\n"
             "is read from FILE's first line or from the environment variable ZENTROLINK_PASSWORD.\n"
-            "--duration counts from the first packet. --check checks the Korvane simulator's\n"
+            "--duration counts from the start of the run. --check checks the Korvane simulator's\n"
             "numbered packets and measures the delay from their write into Korvane's ring to\n"
             "their receipt (median and 99th percentile, both programs on one machine); with\n"
             "--rate (the simulator's --bitrate) it also fails when the stream arrives more than\n"
             "a second behind the rate it is written at. A summary line on standard error ends\n"
-            "every run.\n");
+            "every run. Exit status 0 when packets came (and, with --check, all were right), 1\n"
+            "when nothing came, the relay did not open or a tune was refused, 2 for a bad argument.\n");
 }
 
 struct Options {
@@ -50,6 +52,7 @@ struct Options {
     bool tune;
     long space;
     long channel;
+    bool channelGiven;
     const char* output;  // null: standard output
     bool discard;
     bool check;
@@ -97,8 +100,38 @@ bool readPasswordFile(const char* path, char* out, int size) {
     return ok;
 }
 
-// 1 when the options are usable; 0 for options that do not parse (the
-// usage says what they are); -1 when what is wrong was said already.
+// Says which argument is wrong; the usage follows it.
+int badArgument(const char* arg, const char* value, const char* why) {
+    if (value) {
+        fprintf(stderr, "zentrolink-recv: bad argument: %s %s (%s)\n", arg, value, why);
+    } else {
+        fprintf(stderr, "zentrolink-recv: %s: %s\n", arg, why);
+    }
+    return 0;
+}
+
+// A whole decimal number from `low` to `high`; "12x" and "" are none.
+bool readWhole(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (end == text || *end != 0 || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+// The options that take a value, so that one given last without it is
+// named as such rather than as unknown.
+bool takesValue(const char* arg) {
+    static const char* const names[] = {"--server", "--user", "--password-file", "--port", "--size", "--space",
+                                        "--channel", "--output", "-o", "--duration", "--packets",
+                                        "--keepalive-ms", "--rate"};
+    for (const char* name : names)
+        if (strcmp(arg, name) == 0) return true;
+    return false;
+}
+
+// 1 when the options are usable; 0 for options that do not parse (said,
+// then the usage); -1 when what is wrong was said already.
 int parseOptions(int argc, char** argv, Options* o, char* password, int passwordSize) {
     memset(o, 0, sizeof *o);
     parseAddress("127.0.0.1:18180", &o->server);
@@ -110,34 +143,48 @@ int parseOptions(int argc, char** argv, Options* o, char* password, int password
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takes = true;
+        long number = 0;
+        if (!value && takesValue(arg)) return badArgument(arg, nullptr, "needs a value");
         if (strcmp(arg, "--server") == 0 && value) {
-            if (!parseAddress(value, &o->server)) return 0;
+            if (!parseAddress(value, &o->server)) return badArgument(arg, value, "not an IPv4 address[:port]");
         } else if (strcmp(arg, "--user") == 0 && value) {
             o->server.user = value;
         } else if (strcmp(arg, "--password-file") == 0 && value) {
             passwordFile = value;
         } else if (strcmp(arg, "--port") == 0 && value) {
-            long port = strtol(value, nullptr, 10);
-            if (port <= 0 || port > 65535) return 0;
-            o->port = (uint16_t)port;
+            if (!readWhole(value, 1, 65535, &number)) return badArgument(arg, value, "not a port from 1 to 65535");
+            o->port = (uint16_t)number;
         } else if (strcmp(arg, "--size") == 0 && value) {
-            o->size = atoi(value);
+            if (!readWhole(value, 1, 348, &number)) return badArgument(arg, value, "packets per send, 1 to 348");
+            o->size = (int)number;
         } else if (strcmp(arg, "--space") == 0 && value) {
-            o->space = strtol(value, nullptr, 0);
+            if (!readWhole(value, 0, 3, &number)) return badArgument(arg, value, "a tuning space from 0 to 3");
+            o->space = number;
             o->tune = true;
         } else if (strcmp(arg, "--channel") == 0 && value) {
-            o->channel = strtol(value, nullptr, 0);
+            if (!readWhole(value, 0, 0x7FFFFFFF, &number)) return badArgument(arg, value, "not a channel number");
+            o->channel = number;
+            o->channelGiven = true;
         } else if ((strcmp(arg, "--output") == 0 || strcmp(arg, "-o") == 0) && value) {
             o->output = strcmp(value, "-") == 0 ? nullptr : value;
         } else if (strcmp(arg, "--duration") == 0 && value) {
-            o->duration = atof(value);
+            char* end = nullptr;
+            o->duration = strtod(value, &end);
+            if (end == value || *end != 0 || !(o->duration > 0) || o->duration > 1e7)
+                return badArgument(arg, value, "seconds, more than 0");
         } else if (strcmp(arg, "--packets") == 0 && value) {
-            o->packets = strtoull(value, nullptr, 10);
+            char* end = nullptr;
+            o->packets = strtoull(value, &end, 10);
+            if (end == value || *end != 0 || value[0] == '-' || o->packets == 0)
+                return badArgument(arg, value, "a number of packets, 1 or more");
         } else if (strcmp(arg, "--keepalive-ms") == 0 && value) {
-            o->keepAliveMs = atoi(value);
+            if (!readWhole(value, 0, 60000, &number)) return badArgument(arg, value, "milliseconds, 0 to 60000");
+            o->keepAliveMs = (int)number;
         } else if (strcmp(arg, "--rate") == 0 && value) {
-            o->rateMbps = atof(value);
-            if (!(o->rateMbps > 0)) return 0;
+            char* end = nullptr;
+            o->rateMbps = strtod(value, &end);
+            if (end == value || *end != 0 || !(o->rateMbps > 0) || o->rateMbps > 1e6)
+                return badArgument(arg, value, "Mbit/s, more than 0");
         } else {
             takes = false;
             if (strcmp(arg, "--udp") == 0) o->udp = true;
@@ -145,7 +192,7 @@ int parseOptions(int argc, char** argv, Options* o, char* password, int password
             else if (strcmp(arg, "--check") == 0) o->check = true;
             else if (strcmp(arg, "--quiet") == 0) o->quiet = true;
             else if (strcmp(arg, "--no-relay") == 0) o->noRelay = true;
-            else return 0;
+            else return badArgument(arg, nullptr, "unknown argument");
         }
         if (takes) i++;
     }
@@ -169,10 +216,31 @@ int parseOptions(int argc, char** argv, Options* o, char* password, int password
         }
         o->server.password = password;
     }
-    return o->noRelay && o->udp ? 0 : 1;
+    if (o->tune != o->channelGiven) {
+        fprintf(stderr, "zentrolink-recv: --space and --channel go together: give both to tune\n");
+        return 0;
+    }
+    if (o->noRelay && o->udp) {
+        fprintf(stderr, "zentrolink-recv: --no-relay listens over TCP only: leave out --udp\n");
+        return 0;
+    }
+    return 1;
 }
 
-// One /bdv/ request; the answer text in `out`. False when no answer came.
+// What an HTTP status means to a person using the relay.
+const char* statusInWords(int status, bool withUser) {
+    switch (status) {
+    case 0: return "no answer: is Zentrolink running at that address and port?";
+    case 401: return withUser ? "the user name or password was refused" : "Zentrolink asks for a login: give --user NAME";
+    case 403: return "refused: Zentrolink does not serve this host name or address (see ALLOWEDHOSTS)";
+    case 404: return "not found: is that Zentrolink?";
+    case 503: return "every worker is busy: try again shortly";
+    default: return "an answer the relay does not give";
+    }
+}
+
+// One /bdv/ request; the answer text in `out`. False, said in words, when
+// no usable answer came.
 bool relayRequest(const Options* o, const char* target, char* out, int size) {
     TextBuffer body;
     initText(&body, nullptr);
@@ -180,8 +248,22 @@ bool relayRequest(const Options* o, const char* target, char* out, int size) {
     formatText(out, (size_t)size, "%s", textOf(&body));
     freeText(&body);
     if (status != 200) {
-        fprintf(stderr, "zentrolink-recv: %s answered %d%s\n", target, status,
-                status == 401 ? " (user name or password refused)" : "");
+        char where[32];
+        const uint8_t* a = (const uint8_t*)&o->server.address;
+        formatText(where, sizeof where, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], (unsigned)o->server.port);
+        const char* path = target;
+        char shortPath[64];
+        const char* query = strchr(target, '?');
+        if (query != nullptr) {
+            formatText(shortPath, sizeof shortPath, "%.*s", (int)(query - target), target);
+            path = shortPath;
+        }
+        if (status == 0) {
+            fprintf(stderr, "zentrolink-recv: %s at %s: %s\n", path, where, statusInWords(0, false));
+        } else {
+            fprintf(stderr, "zentrolink-recv: %s at %s answered %d: %s\n", path, where, status,
+                    statusInWords(status, o->server.user != nullptr));
+        }
         return false;
     }
     return true;
@@ -348,8 +430,14 @@ int main(int argc, char** argv) {
         char target[128];
         formatText(target, sizeof target, "/bdv/connect?type=%d&port=%u&size=%d", o.udp ? 2 : 1, (unsigned)o.port,
                    o.size);
-        if (!relayRequest(&o, target, answer, sizeof answer) || strcmp(answer, "1") != 0) {
-            fprintf(stderr, "zentrolink-recv: the relay did not open (%s)\n", answer);
+        bool answered = relayRequest(&o, target, answer, sizeof answer);
+        if (!answered || strcmp(answer, "1") != 0) {
+            if (answered) {
+                fprintf(stderr,
+                        "zentrolink-recv: Zentrolink did not open the relay (it answered \"%s\"): Korvane is not\n"
+                        "running or has no free tuner, or another client's relay runs\n",
+                        answer);
+            }
             netClose(listener);
             netClose(stream);
             return 1;
@@ -361,11 +449,22 @@ int main(int argc, char** argv) {
         if (stream == invalidSocket) fprintf(stderr, "zentrolink-recv: the relay did not connect\n");
         // TCP sizes its own buffers as the stream needs.
     }
-    if (o.tune && !o.noRelay) {
+    bool tuneRefused = false;
+    if (o.tune && !o.noRelay && stream != invalidSocket) {
         char target[128];
         formatText(target, sizeof target, "/bdv/devchan?space=%ld&channel=%ld", o.space, o.channel);
-        relayRequest(&o, target, answer, sizeof answer);
-        fprintf(stderr, "tune %ld %ld: %s\n", o.space, o.channel, answer);
+        bool answered = relayRequest(&o, target, answer, sizeof answer);
+        if (answered) fprintf(stderr, "tune %ld %ld: %s\n", o.space, o.channel, answer);
+        if (!answered || strcmp(answer, "1") != 0) {
+            // A refused channel would go on streaming the one before it.
+            if (answered)
+                fprintf(stderr, "zentrolink-recv: Korvane refused space %ld channel %ld: no such channel there, "
+                                "or its tuner cannot take it\n",
+                        o.space, o.channel);
+            tuneRefused = true;
+            netClose(stream);
+            stream = invalidSocket;
+        }
     }
 
     static StreamCheck check;
@@ -400,10 +499,9 @@ int main(int argc, char** argv) {
     while (stream != invalidSocket) {
         if (interrupted()) break;
         uint64_t now = clockMonotonicMs();
-        // The duration counts from the first packet, so opening the relay
-        // takes none of it.
-        uint64_t since = firstData != 0 ? firstData : started;
-        if (o.duration > 0 && now - since >= (uint64_t)(o.duration * 1000)) {
+        // The duration counts from the start, as a recording's length would:
+        // a stream that never comes ends the run at the same time.
+        if (o.duration > 0 && now - started >= (uint64_t)(o.duration * 1000)) {
             ended = "duration";
             break;
         }
@@ -486,8 +584,13 @@ int main(int argc, char** argv) {
     if (o.check && behind)
         fprintf(stderr, "zentrolink-recv: the stream arrived %.2f s behind the rate it is written at\n",
                 receiver.behindSeconds);
+    bool nothing = receiver.packets == 0 && !tuneRefused;
+    if (nothing) {
+        fprintf(stderr, "zentrolink-recv: nothing was received%s\n",
+                stream == invalidSocket ? "" : ended == std::string("duration") ? " within --duration" : "");
+    }
     cryptoCleanup();
     netCleanup();
-    if (stream == invalidSocket) return 1;
+    if (stream == invalidSocket || tuneRefused || nothing) return 1;
     return o.check && (!checkClean(&check) || behind) ? 1 : 0;
 }
