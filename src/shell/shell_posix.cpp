@@ -6,6 +6,7 @@
 #include "shell/shell.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "foundation/format.h"
@@ -74,6 +77,28 @@ bool installSignals() {
     sigaction(SIGUSR1, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+// Tells the service manager how the start and each reload went (systemd's
+// Type=notify), so that a start that fails is a failed start rather than
+// a unit that runs for a moment: one datagram to $NOTIFY_SOCKET, a path or
+// an abstract name ('@'). Without the variable nothing is sent.
+void notifyServiceManager(const std::string& state) {
+    const char* where = getenv("NOTIFY_SOCKET");
+    if (!where || (where[0] != '/' && where[0] != '@')) return;
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    size_t length = strlen(where);
+    if (length < 2 || length >= sizeof address.sun_path) return;
+    memcpy(address.sun_path, where, length);
+    if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ssize_t sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    (void)sent;  // a manager that is gone has nobody to tell
+    close(fd);
 }
 
 // The whole command line as one text, so the instance rule reads it the
@@ -367,6 +392,8 @@ void reloadHttps(const RemoteSettings& settings) {
     printf("certificate and key reloaded from %s\n", settings.tlsCert);
 }
 
+void reloadSettingsFile();
+
 // Loads and publishes (lifecycle.h), then says when the stored password
 // did not open.
 bool loadAndPublish() {
@@ -376,6 +403,14 @@ bool loadAndPublish() {
 }
 
 void reloadSettings() {
+    // The manager holds "reloading" until READY=1 comes back, so that
+    // `systemctl reload` returns once the new settings are in force.
+    notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(clockMonotonicUs()));
+    reloadSettingsFile();
+    notifyServiceManager("READY=1");
+}
+
+void reloadSettingsFile() {
     if (!loadAndPublish()) {
         // The defaults have no user name: falling back to them would serve
         // every request unchecked. The running settings stay instead.
@@ -553,8 +588,10 @@ int runShell(int argc, char** argv) {
         printf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
     }
     startHttps(settings);
+    notifyServiceManager("READY=1\nSTATUS=listening on port " + std::to_string(portInUse));
 
     int code = serve(listener);
+    notifyServiceManager("STOPPING=1");
 
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
