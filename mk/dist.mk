@@ -1,6 +1,7 @@
 # ---- Releases: make install, the Debian package, the Windows zip and installer ----
 # Included from the Makefile. The version is written once, in VERSION.
 #   make install [PREFIX=/usr/local] [DESTDIR=]   the Linux tree
+#   make uninstall [PREFIX=/usr/local] [DESTDIR=] removes it again
 #   make deb          dist/zentrolink_<version>_amd64.deb
 #   make dist-win64   dist/zentrolink-<version>-win64.zip and -setup.exe
 #   make dist         all three
@@ -9,12 +10,23 @@
 VERSION := $(shell cat VERSION)
 PREFIX ?= /usr/local
 DESTDIR ?=
-DIST_PACKAGES := dpkg-dev lintian nsis zip unzip systemd x11-utils
+# What each release needs, so that `make deb` installs no Windows or desktop
+# tools: the package (dpkg-shlibdeps), the Windows zip and installer, and
+# the release tests (lintian, systemd-analyze, man, the desktop screenshots).
+DEB_PACKAGES := dpkg-dev
+WIN64_DIST_PACKAGES := nsis zip unzip
+DIST_TEST_PACKAGES := lintian systemd man-db x11-utils
+DIST_PACKAGES := $(DEB_PACKAGES) $(WIN64_DIST_PACKAGES) $(DIST_TEST_PACKAGES)
 
-.PHONY: deps-dist install deb dist-win64 dist test-dist build-dist-linux build-dist-win64
+.PHONY: deps-dist deps-deb deps-dist-win64 install uninstall deb dist-win64 dist test-dist build-dist-linux \
+        build-dist-win64
 
 deps-dist:
 	@scripts/install-deps.sh $(DIST_PACKAGES)
+deps-deb:
+	@scripts/install-deps.sh $(DEB_PACKAGES)
+deps-dist-win64:
+	@scripts/install-deps.sh $(WIN64_DIST_PACKAGES)
 
 # Only the programs that ship, not the tests or benchmarks.
 build-dist-linux: deps
@@ -29,11 +41,15 @@ build-dist-win64: deps-win64
 
 install: build-dist-linux
 	scripts/install-tree.sh "$(DESTDIR)" "$(PREFIX)" build/linux
+	@scripts/install-tree.sh --sleep-hook-note "$(DESTDIR)" "$(PREFIX)"
 
-deb: build-dist-linux deps-dist
+uninstall:
+	scripts/install-tree.sh --remove "$(DESTDIR)" "$(PREFIX)"
+
+deb: build-dist-linux deps-deb
 	scripts/make-deb.sh build/linux
 
-dist-win64: build-dist-win64 deps-dist
+dist-win64: build-dist-win64 deps-dist-win64
 	scripts/make-win64-dist.sh build/win64
 
 dist: deb dist-win64

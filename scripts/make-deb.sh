@@ -51,6 +51,9 @@ Description: web front end and tuner relay for the Korvane recorder
  runs Korvane; zentrolink-recv is a client of the relay.
 CONTROL
 find "$root" -type d -exec chmod 0755 {} +
+# Every shipped file's checksum, as dpkg --verify and debsums read them.
+(cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/md5sums"
 mkdir -p dist
 out="dist/zentrolink_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out" >/dev/null

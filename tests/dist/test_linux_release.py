@@ -30,6 +30,8 @@ TREE = {
     "bin/zentrolink": 0o755,
     "bin/zentrolink-recv": 0o755,
     "share/doc/zentrolink/README.md": 0o644,
+    "share/man/man1/zentrolink.1.gz": 0o644,
+    "share/man/man1/zentrolink-recv.1.gz": 0o644,
     "lib/systemd/user/zentrolink.service": 0o644,
     "lib/systemd/system-sleep/zentrolink": 0o755,
 }
@@ -84,8 +86,12 @@ def test_version_and_help_answer_without_starting(tmp_path, argument):
 @pytest.mark.parametrize("prefix", ["/usr", "/opt/zentrolink"])
 def test_make_install_lays_out_the_tree_under_destdir(tmp_path, prefix):
     root = tmp_path / "root"
-    subprocess.run(["make", "-s", "install", "DESTDIR=%s" % root, "PREFIX=%s" % prefix], cwd=REPO,
-                   check=True, capture_output=True, timeout=300)
+    installed = subprocess.run(["make", "-s", "install", "DESTDIR=%s" % root, "PREFIX=%s" % prefix], cwd=REPO,
+                               check=True, capture_output=True, text=True, timeout=300)
+    # systemd never runs a sleep hook from under another prefix: said, with the link that enables it.
+    hook = "%s/lib/systemd/system-sleep/zentrolink" % prefix
+    note = "sudo ln -s %s /usr/lib/systemd/system-sleep/zentrolink" % hook
+    assert (note in installed.stdout) == (prefix != "/usr"), installed.stdout
     base = root / prefix.lstrip("/")
     assert tree_of(base) == dict(TREE, **front_end_files())
     unit = (base / "lib/systemd/user/zentrolink.service").read_text()
@@ -96,6 +102,16 @@ def test_make_install_lays_out_the_tree_under_destdir(tmp_path, prefix):
     assert [p.name for p in root.iterdir()] == [prefix.strip("/").split("/")[0]]
     result = subprocess.run([str(base / "bin/zentrolink"), "--version"], capture_output=True, timeout=10)
     assert result.stdout == ("zentrolink %s\n" % VERSION).encode()
+
+    # make uninstall takes every file away again, the suggested link with it.
+    link = root / "usr/lib/systemd/system-sleep/zentrolink"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if prefix != "/usr":
+        link.symlink_to(hook)
+    removed = subprocess.run(["make", "-s", "uninstall", "DESTDIR=%s" % root, "PREFIX=%s" % prefix], cwd=REPO,
+                             capture_output=True, text=True, timeout=120)
+    assert removed.returncode == 0, removed.stderr
+    assert [p for p in root.rglob("*") if p.is_file() or p.is_symlink()] == []
 
 
 def dpkg(*args, timeout=180):
@@ -136,10 +152,53 @@ def test_package_states_its_dependencies_and_is_clean_under_lintian():
     files = {line.split()[-1][len("./usr/"):] for line in listing.splitlines() if not line.startswith("d")}
     assert files == set(TREE) | set(front_end_files()) | {"share/doc/zentrolink/copyright",
                                                            "share/doc/zentrolink/changelog.gz"}
-    lint = subprocess.run(["lintian", "--fail-on", "error,warning", "--suppress-tags-from-file",
-                           str(REPO / "packaging/linux/lintian-explained"), str(DEB)],
+    # Clean at the pedantic level: every tag shown fails, but those the
+    # package keeps with their reason.
+    lint = subprocess.run(["lintian", "--pedantic", "--info", "--fail-on", "error,warning,info,pedantic",
+                           "--suppress-tags-from-file", str(REPO / "packaging/linux/lintian-explained"), str(DEB)],
                           capture_output=True, text=True, timeout=300)
-    assert lint.returncode == 0, lint.stdout + lint.stderr
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+    assert lint.returncode == 0 and tags == [], lint.stdout + lint.stderr
+
+
+def test_package_holds_md5sums_of_every_file(tmp_path):
+    subprocess.run(["dpkg-deb", "-R", str(DEB), str(tmp_path / "root")], check=True, timeout=60)
+    root = tmp_path / "root"
+    sums = (root / "DEBIAN" / "md5sums").read_text().splitlines()
+    listed = {line.split(None, 1)[1] for line in sums}
+    shipped = {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() and "DEBIAN" not in p.parts}
+    assert listed == shipped
+    check = subprocess.run(["md5sum", "--check", "--quiet", str(root / "DEBIAN" / "md5sums")], cwd=root,
+                           capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+@pytest.mark.parametrize("program", ["zentrolink", "zentrolink-recv"])
+def test_packaged_programs_are_hardened(tmp_path, program):
+    subprocess.run(["dpkg-deb", "-x", str(DEB), str(tmp_path)], check=True, timeout=60)
+    binary = str(tmp_path / "usr" / "bin" / program)
+
+    def readelf(*args):
+        return subprocess.run(["readelf", "-W", *args, binary], capture_output=True, text=True, check=True).stdout
+    # Full RELRO: the relocations read-only after start-up, all bound at once.
+    assert "GNU_RELRO" in readelf("-l")
+    dynamic = readelf("-d")
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic) or re.search(r"FLAGS_1.*\bNOW\b", dynamic), dynamic
+    assert re.search(r"FLAGS_1.*\bPIE\b", dynamic), dynamic
+    symbols = readelf("--dyn-syms")
+    assert "__stack_chk_fail" in symbols  # the stack protector
+    fortified = set(re.findall(r"__\w+_chk\b", symbols)) - {"__stack_chk_fail"}
+    assert {"__printf_chk", "__snprintf_chk"} <= fortified, fortified
+
+
+def test_manual_pages_open_with_man(tmp_path):
+    subprocess.run(["dpkg-deb", "-x", str(DEB), str(tmp_path)], check=True, timeout=60)
+    for page in ("zentrolink", "zentrolink-recv"):
+        path = tmp_path / "usr" / "share" / "man" / "man1" / ("%s.1.gz" % page)
+        shown = subprocess.run(["man", "--warnings", "-l", "-E", "UTF-8", str(path)], capture_output=True,
+                               text=True, timeout=60, env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+        assert shown.returncode == 0 and shown.stderr == "", shown.stderr
+        assert "EXIT STATUS" in shown.stdout and page in shown.stdout
 
 
 def test_installed_unit_is_accepted_by_systemd(installed_package, tmp_path):
