@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails on any #include in src/ that runs against the order of the folders.
 
-The order below is the one the README's layout section gives. A file may
+The order below is the one docs/layout.md gives. A file may
 include its own folder and any folder on a lower line; folders on the same
 line do not include each other. Every break is printed as
 "file:line: folder/ includes folder/...", and the exit status is 1.
@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-# Highest first. Changing this order means changing the README too.
+# Highest first. Changing this order means changing docs/layout.md too.
 LAYERS = [
     ["shell"],
     ["api", "relay"],
@@ -92,7 +92,7 @@ def check(src):
 
 
 def readme_order(readme):
-    """The order as the README's layout section writes it, one row a line."""
+    """The order as docs/layout.md writes it, one row a line."""
     try:
         with open(readme, encoding="utf-8") as text:
             lines = text.read().splitlines()
@@ -119,7 +119,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src")
     failures, known_seen = check(os.path.normpath(src))
-    readme = os.path.join(os.path.dirname(os.path.normpath(src)), "README.md")
+    readme = os.path.join(os.path.dirname(os.path.normpath(src)), "docs", "layout.md")
     if readme_order(readme) != LAYERS:
         failures.append(f"{readme}: the order in its layout section differs from this script's")
     for (path, target), reason in sorted(KNOWN.items()):
