@@ -1,5 +1,5 @@
 // zentrolink-recv: command line, the relay's life and the receive loop.
-// See README.md ("Watching a channel") for how a person uses it.
+// See docs/relay.md ("zentrolink-recv") for how a person uses it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
