@@ -46,3 +46,15 @@ def test_broken_links_and_anchors_are_named(tmp_path):
     assert "page.md:5: nothing.md: no such file" in lines[0]
     assert 'page.md:6: other.md#third: no heading "#third"' in lines[1]
     assert 'page.md:7: #nowhere: no heading "#nowhere"' in lines[2]
+
+
+@posix_only
+def test_the_readmes_file_names_carry_the_version_of_the_tree():
+    # The release file names hold the version; a new VERSION must not leave
+    # the README naming files no build makes.
+    import re
+    version = (TOP / "VERSION").read_text().strip()
+    text = (TOP / "README.md").read_text()
+    named = re.findall(r"[Zz]entrolink[-_](\d+\.\d+\.\d+)", text)
+    assert named, "the README names no release file"
+    assert set(named) == {version}, named
