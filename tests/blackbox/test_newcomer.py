@@ -123,7 +123,7 @@ def test_a_port_that_is_none_stops_the_start(make_server, value):
 def test_start_line_names_the_version_and_the_port_bound(make_server):
     server = make_server()
     out = wait_for_text(server.stdout, "listening")
-    assert "Zentrolink %s listening on port %d\n" % (VERSION, server.port) in out, out
+    assert "Zentrolink %s listening on port %d, login OFF" % (VERSION, server.port) in out, out
 
 
 @posix_only
