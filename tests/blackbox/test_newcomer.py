@@ -86,8 +86,8 @@ def on_terminal(args, cwd, keys, timeout=10.0, env=None):
 # ---- the command line ----
 
 @posix_only
-@pytest.mark.parametrize("args", [["--bogus"], ["-1"], ["-9"], ["-0"], ["-2x"], ["-2", "-3"], ["serve"],
-                                  ["--setup", "--setup"]])
+@pytest.mark.parametrize("args", [["--bogus"], ["-9"], ["-12"], ["-0"], ["-2x"], ["-2", "-3"], ["-1", "-1"],
+                                  ["serve"], ["--setup", "--setup"]])
 def test_anything_but_the_known_forms_is_refused_with_the_usage(make_server, args):
     # A valid settings file: the program would serve if it took the argument.
     server = make_server(start=False)
