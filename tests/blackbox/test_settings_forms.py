@@ -140,3 +140,16 @@ def test_a_byte_order_mark_before_the_first_line_is_skipped(make_server):
     assert status_of(server.port) == 401 and status_of(server.port, ("alice", "pw")) == 200
     if not WIN64:
         assert "is no setting" not in stderr_of(server)
+
+
+@win64_only
+def test_unknown_keys_are_named_in_a_box_and_the_server_runs_on_windows(make_server):
+    from test_desktop import driver
+    server = make_server(start=False)
+    write_lines(server, base_lines(server) + ["USERNAM=alice"])
+    server.start()
+    notice = driver(server, "notice")
+    text = notice["text"]
+    assert host_path(server.settings_path) in text and "USERNAM" in text, text
+    assert "3 行目" in text or "line 3" in text, text
+    assert status_of(server.port) == 200
