@@ -2,7 +2,8 @@
 // start-up and SIGHUP load it, in a scratch folder of its own (with a fixed
 // key file beside it, so sealed passwords can open). Every field stays
 // terminated inside its size, the paths stay full paths, and a sealed
-// password that does not open leaves no password at all.
+// password that does not open leaves no password at all. A file refused
+// for a login line not read as its key changes nothing and says why.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fwrite(text.data(), 1, text.size(), file);
     fclose(file);
 
-    REQUIRE(loadSettings(0));
+    RemoteSettings before = settingsCopy();
+    SettingsReport report;
+    initText(&report.refusal, nullptr);
+    initText(&report.warnings, nullptr);
+    SettingsLoad result = loadSettingsReport(0, &report);
+    bool refused = result == settingsRefused;
+    bool saidWhy = report.refusal.length > 0;
+    freeText(&report.refusal);
+    freeText(&report.warnings);
+    REQUIRE(result != settingsMissing);
+    // A refused file (a login line not read as its key) changes nothing and says why.
+    REQUIRE(refused == saidWhy);
+    if (refused) {
+        RemoteSettings after = settingsCopy();
+        REQUIRE(memcmp(&before, &after, sizeof before) == 0);
+        if (text.find("LOGPATH=") != std::string::npos) clearScratch();
+        return 0;
+    }
     RemoteSettings settings = settingsCopy();
     HostPaths paths = hostPathsCopy();
     REQUIRE(terminated(settings.documentRoot, sizeof settings.documentRoot));

@@ -18,12 +18,13 @@ sqlite3* openHostDatabase(const char16_t* path) {
         sqlite3_close(database);
         return nullptr;
     }
-    // A connection lives for one request, so its page cache starts empty
-    // every time: reading pages through a mapping of the file spares
-    // allocating and copying them (a large guide is tens of megabytes).
-    // Korvane shortens its file only under its exclusive lock, which no read
-    // of ours holds across; the Windows build has mapped reads compiled out.
-    sqlite3_exec(database, "PRAGMA mmap_size=268435456;", nullptr, nullptr, nullptr);
+    // Pages are read, never mapped: a file that another program cuts or
+    // rewrites in place (a copy of a backup, a restore, rsync --inplace)
+    // ignores SQLite's locks, and a mapped page beyond its new end ends the
+    // whole process with SIGBUS. A read then fails or finds nothing, and
+    // the request answers as with any unreadable database. Set explicitly:
+    // a system library may be built to map by default.
+    sqlite3_exec(database, "PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
     return database;
 }
 

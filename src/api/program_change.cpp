@@ -161,16 +161,29 @@ bool reserveEvent(sqlite3* database, const ProgramRegistParams* params, int64_t 
     // A check that failed is no answer: the event may be reserved already.
     if (eventReserved(database, params) == 0) {
         int64_t start = 0;
+        int64_t end = 0;
         int single = singleValue(database, "select stime from t_event where sid=? and eid=? limit 2;", params->sid,
                                  params->eid, &start);
-        if (single == 1 && start < now + startMargin) start = now + startMargin;
-        sqlite3_stmt* insert = prepareStatement(
+        // -1: the guide gives no end (no start or no length).
+        int endRead = single == 1 ? singleValue(database, "select coalesce(stime+length,-1) from t_event "
+                                                          "where sid=? and eid=? limit 2;", params->sid, params->eid, &end)
+                                  : single;
+        // A programme on air is recorded from the moved start to its own
+        // end, not for its full length into the next one; one that is over
+        // by then is not reserved at all. Without a known end the guide's
+        // length stands.
+        bool moved = single == 1 && start < now + startMargin;
+        if (moved) start = now + startMargin;
+        bool cut = moved && end >= 0;
+        bool over = cut && end <= start;
+        sqlite3_stmt* insert = over ? nullptr : prepareStatement(
             database,
             "insert into t_program (sid,eid,stime,length,title,repeat,flg1,flg2,flg3) "
-            "select sid,eid,?,length,title,0,0,?,0 from t_event where sid=? and eid=?;");
+            "select sid,eid,?,coalesce(?,length),title,0,0,?,0 from t_event where sid=? and eid=?;");
         // Nor is a start time that could not be read the event's.
-        done = single >= 0 && insert && bindInt64(insert, 1, start) && bindInt64(insert, 2, params->selected) &&
-               bindInt64(insert, 3, params->sid) && bindInt64(insert, 4, params->eid) && runToEnd(insert);
+        done = single >= 0 && endRead >= 0 && insert && bindInt64(insert, 1, start) &&
+               bindOrNull(insert, 2, cut, end - start) && bindInt64(insert, 3, params->selected) &&
+               bindInt64(insert, 4, params->sid) && bindInt64(insert, 5, params->eid) && runToEnd(insert);
         finishStatement(insert);
     }
     if (done && !execHostStatement(database, "commit;")) {
@@ -219,7 +232,9 @@ ChangeOutcome applyProgramRegist(const char16_t* databasePath, const ProgramRegi
         done = reserveEvent(database, params, now);
         break;
     case registTime:
-        done = reserveTime(database, params);
+        // A reservation that has ended before it is stored would never be
+        // recorded nor shown.
+        done = params->begin + params->length > now && reserveTime(database, params);
         break;
     case registNothingToDo:
         break;

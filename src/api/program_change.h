@@ -61,7 +61,9 @@ void readProgramDeleteParams(const char* query, ProgramDeleteParams* params);
 bool programDeleteAcceptable(const ProgramDeleteParams* params);
 
 // Runs the chosen action on Korvane's database (opened and closed here);
-// `now` is the current time, for the start of a running event.
+// `now` is the current time: a running event is reserved from 30 s ahead
+// to its end; one over by then, like a new time reservation that has
+// already ended, is changeFailed, with no row.
 ChangeOutcome applyProgramRegist(const char16_t* databasePath, const ProgramRegistParams* params, int64_t now);
 ChangeOutcome applyProgramDelete(const char16_t* databasePath, const ProgramDeleteParams* params);
 

@@ -82,10 +82,21 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
     // Without a login a foreign name in Host is a page elsewhere reaching in
     // through DNS rebinding; with one, the digest check keeps such a page out.
-    if (!guarded && snapshot && !hostAllowed(fields->text, snapshot->settings.allowedHosts)) {
-        if (budget == 0) announceLastAnswer(notice);
-        sendStatus(connection, "403 Forbidden", budget, nullptr);
-        return budget;
+    // A head cut by the single receive may have lost its Host: refused alike.
+    int hostLength = 0;
+    const char* host = guarded || !snapshot ? nullptr
+                                            : refusedHost(fields->text, snapshot->settings.allowedHosts, &hostLength);
+    if (!guarded && snapshot && (host || !connection->headWhole)) {
+        // The rest of a cut head is no request of its own: the connection
+        // ends with the refusal.
+        int answerBudget = connection->headWhole ? budget : 0;
+        if (answerBudget == 0) announceLastAnswer(notice);
+        TextBuffer body;
+        initText(&body, nullptr);
+        appendHostRefusal(&body, connection->headWhole, host, hostLength);
+        sendStatusText(connection, "403 Forbidden", &body, answerBudget);
+        freeText(&body);
+        return connection->headWhole ? budget : -1;
     }
 
     connection->referer = copyHeaderValue(&fields->referer);
@@ -124,6 +135,7 @@ void beginConnection(Connection* connection, const Connection* record) {
     connection->peer = record->peer;
     connection->requestTime = record->requestTime;
     memcpy(connection->method, record->method, sizeof connection->method);
+    connection->headWhole = record->headWhole;
     initText(&connection->requestLine, textOf(&record->requestLine));
     connection->referer = nullptr;
     connection->userAgent = nullptr;

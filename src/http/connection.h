@@ -18,6 +18,7 @@ struct Connection {
     int64_t requestTime;        // when the current request was read (UTC seconds)
     char method[5];             // "GET", "POST", or empty for any other method
     TextBuffer requestLine;     // first line of the current request, for the log
+    bool headWhole;             // the blank line ending the current request's head was in what was read
     char* referer;              // Referer of the current request, owned, or null
     char* userAgent;            // User-Agent of the current request, owned, or null
     char* authUser;             // user name once the digest check passed, or null

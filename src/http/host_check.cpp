@@ -174,17 +174,63 @@ bool isHostLine(const char* line) {
 }  // namespace
 
 bool hostAllowed(const char* headers, const char* allowedHosts) {
-    if (!headers) return true;
+    int length;
+    return refusedHost(headers, allowedHosts, &length) == nullptr;
+}
+
+const char* refusedHost(const char* headers, const char* allowedHosts, int* length) {
+    *length = 0;
+    if (!headers) return nullptr;
     // Every Host field counts: a client that sends two must not have the
     // second one judged on the strength of the first.
     for (const char* line = headers; *line;) {
         const char* end = strchr(line, '\n');
-        int length = end ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
-        if (length > 0 && line[length - 1] == '\r') --length;
-        if (length == 0) break;  // the blank line that ends the head
-        if (isHostLine(line) && !hostValueAllowed(line + 5, length - 5, allowedHosts)) return false;
+        int lineLength = end ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
+        if (lineLength > 0 && line[lineLength - 1] == '\r') --lineLength;
+        if (lineLength == 0) break;  // the blank line that ends the head
+        if (isHostLine(line) && !hostValueAllowed(line + 5, lineLength - 5, allowedHosts)) {
+            *length = lineLength - 5;
+            return line + 5;
+        }
         if (!end) break;
         line = end + 1;
     }
-    return true;
+    return nullptr;
+}
+
+void appendHostRefusal(TextBuffer* out, bool headWhole, const char* host, int length) {
+    if (!headWhole) {
+        appendText(out,
+                   "Refused: the request's head did not arrive whole (at most 2047 bytes are read), so its Host "
+                   "could not be checked. While no login is set, such a request is refused like one from a "
+                   "foreign host name. Use a shorter address.\n");
+        return;
+    }
+    while (length > 0 && isSpace(*host)) {
+        ++host;
+        --length;
+    }
+    while (length > 0 && isSpace(host[length - 1])) --length;
+    // The name is echoed for the administrator to copy; bytes a terminal or
+    // a page would act on are not.
+    char shown[hostTextLimit + 4];
+    int count = 0;
+    for (int i = 0; i < length && count < hostTextLimit; ++i) {
+        char c = host[i];
+        shown[count++] = c > ' ' && c < 0x7f ? c : '?';
+    }
+    if (count < length) {
+        memcpy(shown + count, "...", 3);
+        count += 3;
+    }
+    shown[count] = 0;
+    appendText(out, "Refused: the host name \"");
+    appendText(out, shown);
+    appendText(out,
+               "\" is not one this server knows. While no login is set, only addresses, names without a dot "
+               "and names under .local, .lan, .home.arpa or .internal are served, so that a page elsewhere "
+               "cannot reach in under a name of its own. To allow this name, add it to ALLOWEDHOSTS in the "
+               "settings (names separated by commas, e.g. ALLOWEDHOSTS=");
+    appendText(out, count > 0 ? shown : "tv.example.net");
+    appendText(out, ") and reload them, or set a login (USERNAME and PASSWORD).\n");
 }

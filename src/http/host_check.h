@@ -6,6 +6,8 @@
 // network, or those the user lists in ALLOWEDHOSTS.
 #pragma once
 
+#include "foundation/text_buffer.h"
+
 // True when the Host of a request whose header text is `headers` (the
 // lines after the request line; null reads as "") may be served: every
 // Host field names an IP address, "localhost", a name without a dot, a name
@@ -14,3 +16,15 @@
 // and letter case do not matter. A request without a Host field (HTTP/1.0)
 // passes: a browser always sends one, so no page can make such a request.
 bool hostAllowed(const char* headers, const char* allowedHosts);
+
+// The value of the first Host field of `headers` that hostAllowed refuses
+// (spaces around it kept), its byte count in `length`; null when every Host
+// field may be served.
+const char* refusedHost(const char* headers, const char* allowedHosts, int* length);
+
+// The text/plain body of the 403 that refuses a request while the login is
+// off, appended to `out`: with `headWhole` false, that the request's head
+// did not arrive whole in one read; otherwise which host name (`host`,
+// `length` bytes; printable ASCII shown as it is, anything else as '?',
+// long names shortened) was refused and how ALLOWEDHOSTS allows it.
+void appendHostRefusal(TextBuffer* out, bool headWhole, const char* host, int length);

@@ -38,6 +38,9 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
         target = space ? space + 1 : text;
     }
 
+    // A head cut by the single receive may lack fields that matter, Host
+    // above all: the host guard refuses such a request.
+    connection->headWhole = strstr(text, "\n\n") || strstr(text, "\n\r\n");
     // Whatever follows the blank line (a body, a pipelined request) is dropped.
     char* blank = strstr(text, "\r\n\r\n");
     if (blank) blank[2] = 0;

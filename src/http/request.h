@@ -13,7 +13,8 @@ const int requestWaitMs = 1000;
 int receiveOnce(SocketHandle socket, char* buffer);
 
 // Splits an already received request held in `text` (zero-terminated; it is
-// cut in place). Sets method and requestLine of `connection` and fills the
+// cut in place). Sets method, requestLine and headWhole (an empty line, with
+// or without CR, ends the head within `text`) of `connection` and fills the
 // empty `path`, `query` and `headers` buffers as readRequest does; the
 // query and headers stay empty when the request has none.
 void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuffer* query, TextBuffer* headers);

@@ -183,6 +183,32 @@ void sendText(Connection* connection, const TextBuffer* body, int budget, bool n
     writeAccessLog(connection, 200, static_cast<unsigned>(headLength + body->length));
 }
 
+void sendStatusText(Connection* connection, const char* status, const TextBuffer* body, int budget) {
+    const Snapshot* taken;
+    const Snapshot* snapshot = holdSnapshot(connection, &taken);
+    TextBuffer response;
+    initText(&response, nullptr);
+    appendHeadStart(&response, status, serverNameOf(snapshot), clockNow());
+    releaseSnapshot(taken);
+    char length[40];
+    formatText(length, sizeof length, "Content-Length: %d\r\n", static_cast<int>(body->length));
+    appendText(&response, length);
+    appendText(&response, "Content-Type: text/plain; charset=utf-8\r\n");
+    appendConnectionHeader(&response, budget);
+    appendText(&response, "\r\n");
+    if (body->data) appendBytes(&response, body->data, body->length);
+    // Without memory for the text the refusal still goes out, bare.
+    if (textFailed(&response)) {
+        freeText(&response);
+        sendStatus(connection, status, budget, nullptr);
+        return;
+    }
+    sendToClient(connection, textOf(&response), response.length);
+    writeAccessLog(connection, static_cast<unsigned>(strtoul(status, nullptr, 10)),
+                   static_cast<unsigned>(response.length));
+    freeText(&response);
+}
+
 void sendTextClose(Connection* connection, const TextBuffer* body) {
     sendText(connection, body, 0, false);
 }

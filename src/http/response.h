@@ -21,6 +21,10 @@ void sendStatus(Connection* connection, const char* status, int budget, const ch
 // "200 OK" with a text/plain body; logs head plus body bytes.
 void sendText(Connection* connection, const TextBuffer* body, int budget, bool noCache);
 
+// `status` with a text/plain body (UTF-8), for a refusal that says why;
+// logs head plus body bytes.
+void sendStatusText(Connection* connection, const char* status, const TextBuffer* body, int budget);
+
 // sendText with budget 0 and no cache headers.
 void sendTextClose(Connection* connection, const TextBuffer* body);
 

@@ -23,6 +23,9 @@
 static HWND openDialog = nullptr;  // the dialog while it is shown
 static int dialogInstance = 0;     // the instance index the dialog edits
 static HHOOK placementHook = nullptr;
+// Characters the user-name and password fields take: past the 63 stored
+// bytes whatever the script, so OK sees a value too long and says so.
+static const int loginTypingLimit = 127;
 
 // ---- Placement ----
 
@@ -199,10 +202,12 @@ static void initDialog(HWND dialog) {
     SetDlgItemInt(dialog, IDC_PORT, settings.httpPort, FALSE);
     SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, settings.documentRoot);
     SetDlgItemTextA(dialog, IDC_HOST_FOLDER, settings.hostFolder);
-    // The stored values are 63 characters at most; typing more is refused.
-    SendDlgItemMessageW(dialog, IDC_USER_NAME, EM_LIMITTEXT, 63, 0);
-    SendDlgItemMessageW(dialog, IDC_PASSWORD, EM_LIMITTEXT, 63, 0);
-    SendDlgItemMessageW(dialog, IDC_PASSWORD_AGAIN, EM_LIMITTEXT, 63, 0);
+    // The stored values are 63 bytes at most, which a Japanese text passes
+    // at 32 characters: more may be typed, so that OK refuses it instead
+    // of the field cutting it short unseen.
+    SendDlgItemMessageW(dialog, IDC_USER_NAME, EM_LIMITTEXT, loginTypingLimit, 0);
+    SendDlgItemMessageW(dialog, IDC_PASSWORD, EM_LIMITTEXT, loginTypingLimit, 0);
+    SendDlgItemMessageW(dialog, IDC_PASSWORD_AGAIN, EM_LIMITTEXT, loginTypingLimit, 0);
     SetDlgItemTextA(dialog, IDC_USER_NAME, settings.userName);
     SetDlgItemTextA(dialog, IDC_PASSWORD, settings.password);
     SetDlgItemTextA(dialog, IDC_PASSWORD_AGAIN, settings.password);
@@ -219,9 +224,10 @@ static bool acceptDialog(HWND dialog) {
         return false;
     }
     RemoteSettings settings = settingsCopy();
-    char userName[sizeof settings.userName];
-    char password[sizeof settings.password];
-    char passwordAgain[sizeof settings.password];
+    // Read at their typing limit, so that a value too long is seen whole.
+    char userName[loginTypingLimit * 2 + 1];
+    char password[loginTypingLimit * 2 + 1];
+    char passwordAgain[loginTypingLimit * 2 + 1];
     char hostFolder[fullPathSize];
     char contentFolder[fullPathSize];
     GetDlgItemTextA(dialog, IDC_USER_NAME, userName, sizeof userName);
@@ -229,11 +235,17 @@ static bool acceptDialog(HWND dialog) {
         showError(dialog, L"ユーザー名を入力して下さい", IDC_USER_NAME);
         return false;
     }
+    if (strlen(userName) >= sizeof settings.userName) {
+        showError(dialog, L"ユーザー名は 63 バイトまでです (日本語ではおよそ 31 文字)", IDC_USER_NAME);
+        return false;
+    }
     GetDlgItemTextA(dialog, IDC_PASSWORD, password, sizeof password);
     GetDlgItemTextA(dialog, IDC_PASSWORD_AGAIN, passwordAgain, sizeof passwordAgain);
     bool ok = false;
     if (!password[0] || !passwordAgain[0]) {
         showError(dialog, L"パスワードを入力して下さい", password[0] ? IDC_PASSWORD_AGAIN : IDC_PASSWORD);
+    } else if (strlen(password) >= sizeof settings.password) {
+        showError(dialog, L"パスワードは 63 バイトまでです (日本語ではおよそ 31 文字)", IDC_PASSWORD);
     } else if (strcmp(password, passwordAgain) != 0) {
         showError(dialog, L"パスワードが一致しません", IDC_PASSWORD_AGAIN);
     } else if (GetDlgItemTextA(dialog, IDC_HOST_FOLDER, hostFolder, sizeof hostFolder) == 0) {
@@ -246,8 +258,8 @@ static bool acceptDialog(HWND dialog) {
             showMessage(dialog, L"ポート番号を変更した場合はZentrolinkを再起動して下さい", L"警告", MB_ICONWARNING);
         }
         settings.httpPort = port;
-        memcpy(settings.userName, userName, sizeof userName);
-        memcpy(settings.password, password, sizeof password);
+        memcpy(settings.userName, userName, strlen(userName) + 1);
+        memcpy(settings.password, password, strlen(password) + 1);
         GetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, contentFolder, sizeof contentFolder);
         // The content folder is not examined here; it was when it was chosen.
         char fullContent[fullPathSize];

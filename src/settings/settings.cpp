@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/language.h"
 #include "settings/names.h"
 
 RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", ""};
@@ -83,6 +84,12 @@ void defaultServerName(int instanceIndex, char* out, size_t size) {
 // Copies `value` into a fixed text field, cut to fit.
 static void copyField(char* field, size_t size, const char* value) {
     formatText(field, size, "%s", value);
+}
+
+// copyField that tells whether the value had to be cut.
+static bool copyFieldWhole(char* field, size_t size, const char* value) {
+    copyField(field, size, value);
+    return strlen(value) < size;
 }
 
 // Korvane's `file` in `folder`, into UTF-16 `out` (261 units). False when
@@ -168,6 +175,7 @@ struct LoadState {
     HostPaths paths;
     int instanceIndex;
     bool passwordUnusable;  // the last PASSWORD entry was sealed and did not open
+    const char* cutKey;     // the key of the line just applied when its value was cut, or null
 };
 
 static void applyPassword(const char* value, LoadState* load) {
@@ -176,7 +184,7 @@ static void applyPassword(const char* value, LoadState* load) {
     RemoteSettings* settings = &load->settings;
     load->passwordUnusable = false;
     if (cryptoUnprotect(value, settingsFileName(load->instanceIndex), &secret)) {
-        copyField(settings->password, sizeof settings->password, textOf(&secret));
+        if (!copyFieldWhole(settings->password, sizeof settings->password, textOf(&secret))) load->cutKey = "PASSWORD";
         // Leave no copy of the secret in freed memory.
         wipeSecret(secret.data, static_cast<size_t>(secret.capacity));
     } else if (cryptoIsProtectedForm(value)) {
@@ -185,17 +193,19 @@ static void applyPassword(const char* value, LoadState* load) {
         // password is set again.
         settings->password[0] = 0;
         load->passwordUnusable = true;
-    } else {
-        copyField(settings->password, sizeof settings->password, value);
+    } else if (!copyFieldWhole(settings->password, sizeof settings->password, value)) {
+        load->cutKey = "PASSWORD";
     }
     freeText(&secret);
 }
 
 // Applies one line piece as read; later entries overwrite earlier ones.
-static void applyLine(char* line, LoadState* load) {
+// True when it was read as a setting, a comment or nothing at all (too
+// short); false when it holds no known key.
+static bool applyLine(char* line, LoadState* load) {
     RemoteSettings* settings = &load->settings;
     size_t length = strlen(line);
-    if (length < 2 || line[0] == ';') return;
+    if (length < 2 || line[0] == ';') return true;
     if (line[length - 1] == '\n') line[length - 1] = 0;
 
     const char* value;
@@ -208,9 +218,9 @@ static void applyLine(char* line, LoadState* load) {
             copyField(settings->documentRoot, sizeof settings->documentRoot, full);
         }
     } else if ((value = valueAfter(line, "SERVERNAME="))) {
-        copyField(settings->serverName, sizeof settings->serverName, value);
+        if (!copyFieldWhole(settings->serverName, sizeof settings->serverName, value)) load->cutKey = "SERVERNAME";
     } else if ((value = valueAfter(line, "USERNAME="))) {
-        copyField(settings->userName, sizeof settings->userName, value);
+        if (!copyFieldWhole(settings->userName, sizeof settings->userName, value)) load->cutKey = "USERNAME";
     } else if ((value = valueAfter(line, "PASSWORD="))) {
         applyPassword(value, load);
     } else if ((value = valueAfter(line, "KORVANEPATH="))) {
@@ -224,14 +234,151 @@ static void applyLine(char* line, LoadState* load) {
     } else if ((value = valueAfter(line, "TLSKEY="))) {
         applyFilePath(value, settings->tlsKey, sizeof settings->tlsKey);
     } else if ((value = valueAfter(line, "ALLOWEDHOSTS="))) {
-        copyField(settings->allowedHosts, sizeof settings->allowedHosts, value);
+        if (!copyFieldWhole(settings->allowedHosts, sizeof settings->allowedHosts, value)) {
+            load->cutKey = "ALLOWEDHOSTS";
+        }
+    } else {
+        return false;
     }
+    return true;
+}
+
+// ---- What a load tells the user ----
+
+static const char* const settingKeys[] = {"HTTPPORT", "DOCUMENTROOT", "KORVANEPATH", "USERNAME", "PASSWORD",
+                                          "SERVERNAME", "LOGPATH", "ALLOWEDHOSTS", "HTTPSPORT", "TLSCERT", "TLSKEY"};
+
+// The key a line piece names: the bytes before its first '=' (all of it
+// without one, its line feed dropped), without spaces, tabs and NUL bytes,
+// in capitals; at most `size` - 1 bytes.
+static void normalizedKey(const char* piece, int length, char* out, size_t size) {
+    size_t count = 0;
+    for (int i = 0; i < length && piece[i] != '=' && piece[i] != '\n' && count + 1 < size; ++i) {
+        char c = piece[i];
+        if (c == ' ' || c == '\t' || c == 0) continue;
+        out[count++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    out[count] = 0;
+}
+
+// The key as the line writes it, for a message: the bytes before its '='
+// (or of the whole line), printable ASCII as it is and anything else as
+// '?', at most 40 of them. A value is never shown: it may be a password.
+static void shownKey(const char* piece, int length, char* out, size_t size) {
+    size_t count = 0;
+    for (int i = 0; i < length && piece[i] != '=' && piece[i] != '\n' && count + 4 < size && count < 40; ++i) {
+        char c = piece[i];
+        out[count++] = c >= ' ' && c < 0x7f ? c : '?';
+    }
+    if (count == 40) {
+        memcpy(out + count, "...", 3);
+        count += 3;
+    }
+    out[count] = 0;
+}
+
+// The settings file as the user finds it: its full path where there is
+// one, in UTF-8 like the rest of a report.
+static void shownFileName(const char* fileName, TextBuffer* out) {
+    char full[fullPathSize];
+    if (fsFullPath(fileName, full, sizeof full) <= 0) copyField(full, sizeof full, fileName);
+    codepageToUtf8Lenient(full, out);
+}
+
+// A login line that is not read as its key: the file is refused.
+static void reportRefusal(SettingsReport* report, const char* file, int lineNumber, const char* key,
+                          const char* written, bool holdsNul) {
+    if (!report) return;
+    bool user = strcmp(key, "USERNAME") == 0;
+    char text[1024];
+    if (holdsNul) {
+        formatText(text, sizeof text,
+                   spoken({"%s の %d 行目: %s の行に NUL バイトがあります。%s=%s の形で書き直して下さい。\n"
+                           "ログインが無効のまま動かないよう、この設定ファイルは使いません。\n",
+                           "%s, line %d: the %s line holds a NUL byte. Write it again as %s=%s\n"
+                           "The settings file is refused, so that the login is not left off unnoticed.\n"}),
+                   file, lineNumber, key, key,
+                   user ? spoken({"ユーザー名", "name"}) : spoken({"パスワード", "password"}));
+    } else {
+        formatText(text, sizeof text,
+                   spoken({"%s の %d 行目: 「%s」は %s のつもりに見えますが、%s として読めません。\n"
+                           "行頭から大文字で、「=」の前後に空白を入れずに %s=%s と書いて下さい。\n"
+                           "ログインが無効のまま動かないよう、この設定ファイルは使いません。\n",
+                           "%s, line %d: \"%s\" names %s but is not read as %s.\n"
+                           "Write it at the start of the line, in capitals, with no space around the '=': %s=%s\n"
+                           "The settings file is refused, so that the login is not left off unnoticed.\n"}),
+                   file, lineNumber, written, key, key, key,
+                   user ? spoken({"ユーザー名", "name"}) : spoken({"パスワード", "password"}));
+    }
+    appendText(&report->refusal, text);
+}
+
+static void reportUnknown(SettingsReport* report, const char* file, int lineNumber, const char* key,
+                          const char* written) {
+    if (!report) return;
+    const char* meant = nullptr;
+    for (const char* known : settingKeys) {
+        if (strcmp(key, known) == 0) meant = known;
+    }
+    char text[768];
+    if (meant) {
+        formatText(text, sizeof text,
+                   spoken({"%s の %d 行目: 「%s」は %s として読めないので無視します（行頭から大文字で、「=」の前後に空白を入れずに %s=… と書きます）\n",
+                           "%s, line %d: \"%s\" is not read as %s and is ignored (write %s=... at the start of "
+                           "the line, in capitals, with no space around the '=')\n"}),
+                   file, lineNumber, written, meant, meant);
+    } else {
+        formatText(text, sizeof text,
+                   spoken({"%s の %d 行目: 「%s」という設定はないので無視します（設定は HTTPPORT, DOCUMENTROOT, "
+                           "KORVANEPATH, USERNAME, PASSWORD, SERVERNAME, LOGPATH, ALLOWEDHOSTS, HTTPSPORT, TLSCERT, "
+                           "TLSKEY。「;」で始まる行は注釈）\n",
+                           "%s, line %d: \"%s\" is no setting and is ignored (the settings are HTTPPORT, "
+                           "DOCUMENTROOT, KORVANEPATH, USERNAME, PASSWORD, SERVERNAME, LOGPATH, ALLOWEDHOSTS, "
+                           "HTTPSPORT, TLSCERT, TLSKEY; a line that starts with ';' is a comment)\n"}),
+                   file, lineNumber, written);
+    }
+    appendText(&report->warnings, text);
+}
+
+static void reportCut(SettingsReport* report, const char* file, int lineNumber, const char* key, size_t limit) {
+    if (!report) return;
+    bool login = strcmp(key, "USERNAME") == 0 || strcmp(key, "PASSWORD") == 0;
+    char text[768];
+    formatText(text, sizeof text,
+               spoken({"%s の %d 行目: %s の値が %u バイトを超えるので、先頭の %u バイトだけを使います%s\n",
+                       "%s, line %d: the value of %s is longer than %u bytes; only its first %u bytes are used%s\n"}),
+               file, lineNumber, key, static_cast<unsigned>(limit), static_cast<unsigned>(limit),
+               login ? spoken({"（日本語ではおよそ 21 文字。短い値を設定し直して下さい）",
+                               " (about 21 Japanese characters); set a shorter one"})
+                     : "");
+    appendText(&report->warnings, text);
+}
+
+// A setting's line longer than one read: its value was cut at the piece's end.
+static void reportLongLine(SettingsReport* report, const char* file, int lineNumber, const char* piece,
+                           int length) {
+    if (!report) return;
+    char written[48];
+    shownKey(piece, length, written, sizeof written);
+    char text[512];
+    formatText(text, sizeof text,
+               spoken({"%s の %d 行目: %s の行が %d バイトを超えるので、値は先頭の %d バイトまでしか読みません\n",
+                       "%s, line %d: the %s line is longer than %d bytes; its value is read up to that length only\n"}),
+               file, lineNumber, written, lineReadSize - 1, lineReadSize - 1);
+    appendText(&report->warnings, text);
+}
+
+static size_t fieldLimit(const char* key) {
+    if (strcmp(key, "SERVERNAME") == 0) return sizeof remoteSettings.serverName - 1;
+    if (strcmp(key, "ALLOWEDHOSTS") == 0) return sizeof remoteSettings.allowedHosts - 1;
+    return sizeof remoteSettings.userName - 1;
 }
 
 // Reads one line piece the way fgets into a 256-byte buffer does on a file
 // opened in text mode: at most 255 bytes, the line feed kept, CR LF read as
-// a line feed (files written on Windows carry CR LF). False at end of file.
-static bool readSettingsLine(FILE* file, char* line) {
+// a line feed (files written on Windows carry CR LF). Returns its byte
+// count (NUL bytes included), 0 at end of file.
+static int readSettingsLine(FILE* file, char* line) {
     int length = 0;
     while (length < lineReadSize - 1) {
         int byte = getc(file);
@@ -248,7 +395,7 @@ static bool readSettingsLine(FILE* file, char* line) {
         if (byte == '\n') break;
     }
     line[length] = 0;
-    return length > 0;
+    return length;
 }
 
 void defaultSettings(int instanceIndex, RemoteSettings* settings, HostPaths* paths) {
@@ -270,11 +417,59 @@ void resetSettings(int instanceIndex) {
     passwordUnusable = false;
 }
 
-bool loadSettings(int instanceIndex) {
+// Skips the UTF-8 byte-order mark that some editors (Notepad) put first;
+// without it the first line would read as no key at all.
+static void skipByteOrderMark(FILE* file) {
+    unsigned char mark[3];
+    if (fread(mark, 1, 3, file) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) return;
+    fseek(file, 0, SEEK_SET);
+}
+
+// Checks one whole-line piece against the login rule and the known keys
+// after it was applied (`known`: applyLine read it). False when the file
+// must be refused.
+static bool judgeLine(const char* piece, int length, bool known, int lineNumber, const char* file,
+                      SettingsReport* report) {
+    char key[64];
+    normalizedKey(piece, length, key, sizeof key);
+    char written[48];
+    shownKey(piece, length, written, sizeof written);
+    bool hasEquals = memchr(piece, '=', static_cast<size_t>(length)) != nullptr;
+    for (const char* login : {"USERNAME", "PASSWORD"}) {
+        // Without an '=' the line is judged by how it starts: "USERNAME alice"
+        // and "Password: x" are logins too.
+        bool names = hasEquals ? strcmp(key, login) == 0 : strncmp(key, login, strlen(login)) == 0;
+        if (!names) continue;
+        char form[16];
+        formatText(form, sizeof form, "%s=", login);
+        bool readAsKey = strncmp(piece, form, strlen(form)) == 0;
+        bool holdsNul = memchr(piece, 0, static_cast<size_t>(length)) != nullptr;
+        if (readAsKey && !holdsNul) return true;
+        // Without an '=' the value follows the key directly: only the key's
+        // own bytes are shown.
+        if (!hasEquals) {
+            size_t letters = 0, at = 0;
+            while (written[at] && letters < strlen(login)) {
+                if (written[at] != ' ' && written[at] != '\t') ++letters;
+                ++at;
+            }
+            written[at] = 0;
+        }
+        reportRefusal(report, file, lineNumber, login, written, holdsNul && readAsKey);
+        return false;
+    }
+    if (!known && hasEquals && piece[0] != ';') reportUnknown(report, file, lineNumber, key, written);
+    return true;
+}
+
+SettingsLoad loadSettingsReport(int instanceIndex, SettingsReport* report) {
     const char* fileName = settingsFileName(instanceIndex);
     // Some systems open a folder for reading; it holds no settings all the same.
     FILE* file = fsKindOf(fileName) == fileKindFolder ? nullptr : fopen(fileName, "r");
-    if (!file) return false;
+    if (!file) return settingsMissing;
+    TextBuffer shownFile;
+    initText(&shownFile, nullptr);
+    shownFileName(fileName, &shownFile);
 
     // Built from the defaults on a record of its own and published whole at
     // the end: a removed entry falls back to its default, and nobody sees a
@@ -283,14 +478,45 @@ bool loadSettings(int instanceIndex) {
     defaultSettings(instanceIndex, &load.settings, &load.paths);
     load.instanceIndex = instanceIndex;
     load.passwordUnusable = false;
+    skipByteOrderMark(file);
     char line[lineReadSize];
-    while (readSettingsLine(file, line)) applyLine(line, &load);
+    int lineNumber = 1;
+    bool lineStart = true;  // the piece begins a line of the file (not the rest of a long one)
+    bool refused = false;
+    for (int length; !refused && (length = readSettingsLine(file, line)) > 0;) {
+        bool ended = line[length - 1] == '\n';
+        load.cutKey = nullptr;
+        // Judged on a copy: applying cuts the piece in place.
+        char piece[lineReadSize];
+        memcpy(piece, line, static_cast<size_t>(length) + 1);
+        bool known = applyLine(line, &load);
+        if (lineStart) {
+            refused = !judgeLine(piece, length, known, lineNumber, textOf(&shownFile), report);
+            if (load.cutKey) {
+                reportCut(report, textOf(&shownFile), lineNumber, load.cutKey, fieldLimit(load.cutKey));
+            } else if (!ended && length == lineReadSize - 1 && known && piece[0] != ';') {
+                reportLongLine(report, textOf(&shownFile), lineNumber, piece, length);
+            }
+        }
+        wipeSecret(piece, sizeof piece);
+        lineStart = ended;
+        if (ended) ++lineNumber;
+    }
     fclose(file);
+    freeText(&shownFile);
     wipeSecret(line, sizeof line);
+    if (refused) {
+        wipeSecret(load.settings.password, sizeof load.settings.password);
+        return settingsRefused;
+    }
     publish(&load.settings, &load.paths);
     passwordUnusable = load.passwordUnusable;
     wipeSecret(load.settings.password, sizeof load.settings.password);
-    return true;
+    return settingsLoaded;
+}
+
+bool loadSettings(int instanceIndex) {
+    return loadSettingsReport(instanceIndex, nullptr) == settingsLoaded;
 }
 
 // The folder of the log file: `logFile` cut before its last separator, or

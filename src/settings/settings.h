@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/text_buffer.h"
+
 struct RemoteSettings {
     uint32_t httpPort;        // listener port (its low 16 bits are used)
     char documentRoot[260];   // web content folder, always a full path
@@ -54,10 +56,33 @@ void defaultSettings(int instanceIndex, RemoteSettings* settings, HostPaths* pat
 // Puts the defaults in place (start-up without a settings file).
 void resetSettings(int instanceIndex);
 
+// What a load made of the settings file.
+enum SettingsLoad {
+    settingsLoaded,   // read and published
+    settingsMissing,  // the file cannot be opened: nothing changed
+    settingsRefused,  // a login line it cannot read as meant: nothing changed
+};
+
+// What a load has to tell the user, in the user's language (platform/
+// language.h), as UTF-8 texts of whole lines. The caller initialises both
+// buffers and frees them.
+struct SettingsReport {
+    TextBuffer refusal;   // why the file was refused: file, line, the form the key takes; empty otherwise
+    TextBuffer warnings;  // one line per entry ignored (no known key) or value cut to its field
+};
+
 // Reads the settings file of the instance, starting from the defaults (not
-// from the running record), and publishes the outcome as a whole. False
-// when the file cannot be opened: then nothing changes, so the record in
-// use is never replaced by defaults that have no user name.
+// from the running record), and publishes the outcome as a whole. The file
+// is refused, and nothing changes, when a line names USERNAME or PASSWORD
+// (compared without case, spaces and tabs, up to its '=') but is not read
+// as that key, or when such a line holds a NUL byte: a login the user set
+// must never silently turn into none. A UTF-8 byte-order mark at the start
+// is skipped. `report` (or null) hears of a refusal and the warnings.
+SettingsLoad loadSettingsReport(int instanceIndex, SettingsReport* report);
+
+// loadSettingsReport without the report; true only when the file was read
+// and published. A missing or refused file changes nothing, so the record
+// in use is never replaced by defaults that have no user name.
 bool loadSettings(int instanceIndex);
 
 // True when the last successful load met a PASSWORD in the protected form

@@ -28,6 +28,14 @@ static const Spoken portRangeError = {"65535 以下の数値を入力して下�
 static const Spoken userNameError = {"ユーザー名を入力して下さい", "Enter a user name"};
 static const Spoken passwordError = {"パスワードを入力して下さい", "Enter a password"};
 static const Spoken mismatchError = {"パスワードが一致しません", "The passwords do not match"};
+// The fields hold 63 bytes; UTF-8 takes three for most Japanese characters.
+static const Spoken userNameLengthError = {"ユーザー名は 63 バイトまでです (日本語ではおよそ 21 文字)",
+                                           "The user name may be at most 63 bytes (about 21 Japanese characters)"};
+static const Spoken passwordLengthError = {"パスワードは 63 バイトまでです (日本語ではおよそ 21 文字)",
+                                           "The password may be at most 63 bytes (about 21 Japanese characters)"};
+// An answer longer than a field is read whole enough to be refused, never cut.
+static const size_t loginAnswerSize = 256;
+static const size_t loginFieldLimit = 63;
 static const Spoken hostFolderError = {"Korvaneの場所を指定して下さい", "Enter Korvane's folder"};
 static const Spoken portWarning = {"ポート番号を変更した場合はZentrolinkを再起動して下さい",
                                    "If you changed the port number, restart Zentrolink"};
@@ -296,9 +304,13 @@ static bool askHostFolder(char* hostFolder, size_t size, int instanceIndex) {
 }
 
 static bool askUserName(char* userName, size_t size) {
-    char answer[64];
+    char answer[loginAnswerSize];
     for (;;) {
-        if (!ask({"ユーザー名 (最大63文字)", "User name (up to 63 characters)"}, userName, answer, sizeof answer)) return false;
+        if (!ask({"ユーザー名 (最大63バイト)", "User name (up to 63 bytes)"}, userName, answer, sizeof answer)) return false;
+        if (strlen(answer) > loginFieldLimit) {
+            showError(userNameLengthError);
+            continue;
+        }
         if (answer[0]) {
             formatText(userName, size, "%s", answer);
             return true;
@@ -310,12 +322,17 @@ static bool askUserName(char* userName, size_t size) {
 // Both password fields; a mismatch asks both again, since either may hold
 // the typing error.
 static bool askPasswords(char* password, size_t size) {
-    char first[64], second[64];
+    char first[loginAnswerSize], second[loginAnswerSize];
     bool askFirst = true;
     for (;;) {
-        if (askFirst && !askSecret({"パスワード (最大63文字)", "Password (up to 63 characters)"}, password, first, sizeof first)) return false;
+        if (askFirst && !askSecret({"パスワード (最大63バイト)", "Password (up to 63 bytes)"}, password, first, sizeof first)) return false;
         if (!first[0]) {
             showError(passwordError);
+            continue;
+        }
+        if (strlen(first) > loginFieldLimit) {
+            showError(passwordLengthError);
+            askFirst = true;
             continue;
         }
         if (!askSecret({"パスワード (確認)", "Password (again)"}, password, second, sizeof second)) return false;

@@ -9,10 +9,11 @@ static const char usageText[] =
     "       zentrolink --version | --help\n"
     "\n"
     "Serves the web front end and the /api/ and /bdv/ requests for Korvane, with the\n"
-    "settings of Zentrolink.ini in the working directory (Zentrolink-N.ini for -N).\n"
+    "settings of Zentrolink.ini in the working directory (Zentrolink-N.ini for -2 to -8).\n"
     "\n"
-    "  -N         instance N (2 to 8): Korvane's instance N, its own settings file and\n"
-    "             its own default port, 18180 + N - 1 (-2 listens on 18181)\n"
+    "  -N         instance N (1 to 8): Korvane's instance N, its own settings file and\n"
+    "             its own default port, 18180 + N - 1 (-2 listens on 18181); -1 is\n"
+    "             the plain instance, as with no -N\n"
     "  --setup    asks for the settings on this terminal, writes them and ends\n"
     "  --version  prints the version and ends\n"
     "  --help     prints this text and ends\n"
@@ -20,9 +21,9 @@ static const char usageText[] =
     "SIGHUP re-reads the settings file; SIGUSR1 stops a running relay (suspend);\n"
     "SIGTERM or Ctrl-C ends the program.\n";
 
-// "-2" to "-8": the instances there are besides the first.
+// "-1" to "-8": Korvane's instances; "-1" is the first, as Korvane names it.
 static bool isInstanceForm(const char* argument) {
-    return argument[0] == '-' && argument[1] >= '2' && argument[1] <= '8' && argument[2] == '\0';
+    return argument[0] == '-' && argument[1] >= '1' && argument[1] <= '8' && argument[2] == '\0';
 }
 
 int main(int argc, char** argv) {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         }
     }
     // Anything else would quietly run the first instance (a mistyped
-    // switch, "-1", "-9"): refused, so a typing error is never a server.
+    // switch, "-9", "-12"): refused, so a typing error is never a server.
     bool setupSeen = false;
     bool instanceSeen = false;
     for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cwchar>
 
 #include "shell/shell.h"
@@ -47,6 +48,41 @@ void showVersion() {
     MessageBoxA(nullptr, "zentrolink " ZL_VERSION, "Zentrolink", MB_OK | MB_ICONINFORMATION);
 }
 
+// "-1" to "-8": Korvane's instances.
+bool isInstanceForm(const wchar_t* argument) {
+    return argument[0] == L'-' && argument[1] >= L'1' && argument[1] <= L'8' && argument[2] == L'\0';
+}
+
+// Anything but one instance form would quietly run instance 1 and meet its
+// port in use (a mistyped switch, "-9", "-12"): refused in a box that
+// names it, so a typing error is never a server. True when refused.
+bool refuseUnknownArgument() {
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!arguments) return false;
+    const wchar_t* refused = nullptr;
+    bool instanceSeen = false;
+    for (int i = 1; i < count && !refused; ++i) {
+        if (isInstanceForm(arguments[i]) && !instanceSeen) {
+            instanceSeen = true;
+        } else {
+            refused = arguments[i];
+        }
+    }
+    if (refused) {
+        wchar_t text[600];
+        _snwprintf(text, sizeof text / sizeof text[0] - 1,
+                   L"使えない引数です: %.200ls\n\n使い方: zentrolink.exe [-N]\n"
+                   L"  -N  Korvane のインスタンス N (1 から 8)\n  --version  版を表示して終了\n\n"
+                   L"Unknown argument: %.200ls\nUsage: zentrolink.exe [-N] (N from 1 to 8) | --version",
+                   refused, refused);
+        text[sizeof text / sizeof text[0] - 1] = L'\0';
+        MessageBoxW(nullptr, text, L"Zentrolink", MB_OK | MB_ICONERROR);
+    }
+    LocalFree(arguments);
+    return refused != nullptr;
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
@@ -55,5 +91,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         showVersion();
         return 0;
     }
+    if (refuseUnknownArgument()) return 2;
     return runShell(0, nullptr);
 }

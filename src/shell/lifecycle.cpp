@@ -25,11 +25,11 @@ void startShell() {
     resetSettings(instanceIndex);
 }
 
-bool loadAndPublishSettings() {
-    bool loaded = loadSettings(instanceIndex);
+SettingsLoad loadAndPublishSettings(SettingsReport* report) {
+    SettingsLoad result = loadSettingsReport(instanceIndex, report);
     renewNonce();
-    if (loaded) publishSettings();
-    return loaded;
+    if (result == settingsLoaded) publishSettings();
+    return result;
 }
 
 SuspendOutcome suspendShell() {

@@ -8,10 +8,13 @@
 // and the default settings. Main thread, once.
 void startShell();
 
+#include "settings/settings.h"
+
 // Reads the settings file and publishes what it says; a load that fails
-// changes nothing, so the running settings stay. Draws a new nonce either
-// way, as every load does. True when the file was read.
-bool loadAndPublishSettings();
+// (no file, or a file refused) changes nothing, so the running settings
+// stay. Draws a new nonce either way, as every load does. `report` (or
+// null) hears what the user must be told (settings.h).
+SettingsLoad loadAndPublishSettings(SettingsReport* report);
 
 enum SuspendOutcome {
     suspendNoSender,       // none was running; an open under way gives up

@@ -392,15 +392,33 @@ void reloadHttps(const RemoteSettings& settings) {
     printf("certificate and key reloaded from %s\n", settings.tlsCert);
 }
 
-void reloadSettingsFile();
-
-// Loads and publishes (lifecycle.h), then says when the stored password
-// did not open.
-bool loadAndPublish() {
-    bool loaded = loadAndPublishSettings();
-    if (loaded) explainUnusablePassword();
-    return loaded;
+// Each line of `text` on standard error, after the program's name.
+void printReportLines(const TextBuffer* text) {
+    for (const char* line = textOf(text); *line;) {
+        const char* end = strchr(line, '\n');
+        int length = end ? static_cast<int>(end - line) : static_cast<int>(strlen(line));
+        fprintf(stderr, "zentrolink: %.*s\n", length, line);
+        line += length + (end ? 1 : 0);
+    }
 }
+
+// Loads and publishes (lifecycle.h), then says what the file holds that
+// the user must know: a refusal, ignored or cut entries, a stored password
+// that did not open.
+SettingsLoad loadAndPublish() {
+    SettingsReport report;
+    initText(&report.refusal, nullptr);
+    initText(&report.warnings, nullptr);
+    SettingsLoad result = loadAndPublishSettings(&report);
+    printReportLines(&report.warnings);
+    printReportLines(&report.refusal);
+    freeText(&report.refusal);
+    freeText(&report.warnings);
+    if (result == settingsLoaded) explainUnusablePassword();
+    return result;
+}
+
+void reloadSettingsFile();
 
 void reloadSettings() {
     // The manager holds "reloading" until READY=1 comes back, so that
@@ -411,11 +429,12 @@ void reloadSettings() {
 }
 
 void reloadSettingsFile() {
-    if (!loadAndPublish()) {
+    SettingsLoad result = loadAndPublish();
+    if (result != settingsLoaded) {
         // The defaults have no user name: falling back to them would serve
         // every request unchecked. The running settings stay instead.
-        fprintf(stderr, "zentrolink: settings file %s could not be read; the running settings stay\n",
-                settingsFileName(instanceIndex));
+        fprintf(stderr, "zentrolink: settings file %s %s; the running settings stay\n",
+                settingsFileName(instanceIndex), result == settingsRefused ? "refused" : "could not be read");
         return;
     }
     RemoteSettings reloaded = settingsCopy();
@@ -533,8 +552,18 @@ int runShell(int argc, char** argv) {
         netCleanup();
         return 1;
     }
-    bool loaded = loadAndPublish();
+    SettingsLoad load = loadAndPublish();
+    bool loaded = load == settingsLoaded;
     if (!loaded) publishSettings();
+    if (load == settingsRefused && !setupAsked) {
+        // A login the file meant to set but that would not be read: serving
+        // without it would open the server to everyone.
+        fprintf(stderr, "zentrolink: not starting; correct the line, or run 'zentrolink --setup%s' in this folder\n",
+                instanceIndex > 0 ? (std::string(" -") + std::to_string(instanceIndex + 1)).c_str() : "");
+        cryptoCleanup();
+        netCleanup();
+        return 2;
+    }
     if (setupAsked) {
         int saved = runConsoleSetup(instanceIndex);
         if (saved) tellNextCommand(argc > 0 ? argv[0] : "zentrolink");
@@ -582,11 +611,11 @@ int runShell(int argc, char** argv) {
         return 1;
     }
     portInUse = ntohs(netLocalPort(listener));
-    if (instanceIndex > 0) {
-        printf("Zentrolink %s (instance %d) listening on port %u\n", ZL_VERSION, instanceIndex + 1, portInUse);
-    } else {
-        printf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
-    }
+    std::string instanceText = instanceIndex > 0 ? " (instance " + std::to_string(instanceIndex + 1) + ")" : "";
+    // Whether a login guards the port is the first thing to know about it.
+    printf("Zentrolink %s%s listening on port %u, %s\n", ZL_VERSION, instanceText.c_str(), portInUse,
+           settings.userName[0] ? "login on"
+                                : "login OFF: no USERNAME is set, so anyone who reaches the port is served");
     startHttps(settings);
     notifyServiceManager("READY=1\nSTATUS=listening on port " + std::to_string(portInUse));
 

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "http/digest.h"
 #include "platform/crypto.h"
@@ -32,6 +33,8 @@ static const UINT listenerMessage = WM_USER + 0x1234;      // 0x1634
 static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
 // Posted the same way: HTTPSPORT is set, but this program has no TLS.
 static const UINT httpsMissingMessage = WM_USER + 0x1003;  // 0x1403
+// Posted the same way: the settings file has entries that were ignored or cut.
+static const UINT settingsWarningsMessage = WM_USER + 0x1004;  // 0x1404
 static const UINT_PTR reapTimer = 1;
 static const UINT_PTR nonceTimer = 2;
 static const UINT reapIntervalMs = 5000;
@@ -46,6 +49,7 @@ static HINSTANCE programInstance = nullptr;
 static HMENU trayMenu = nullptr;
 static SocketHandle listener = invalidSocket;
 static UINT taskbarCreatedMessage = 0;  // 0 until registered
+static TextBuffer settingsWarnings = {nullptr, 0, 0, false};  // what settingsWarningsMessage shows (UTF-8)
 
 // ---- Tray icon ----
 
@@ -125,12 +129,36 @@ static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
 
 // ---- Window procedure ----
 
+// A message box with a UTF-8 text.
+static void showTextBox(HWND owner, const char* utf8, const wchar_t* caption) {
+    int units = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    wchar_t* text = units > 0 ? static_cast<wchar_t*>(malloc(sizeof(wchar_t) * static_cast<size_t>(units))) : nullptr;
+    if (text) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text, units);
+    MessageBoxW(owner, text ? text : L"?", caption, MB_OK | MB_ICONERROR);
+    free(text);
+}
+
 // Loads and publishes (lifecycle.h), then says when the stored password
-// did not open.
-static bool loadAndPublish(HWND window) {
-    bool loaded = loadAndPublishSettings();
-    if (loaded && storedPasswordUnusable()) PostMessageA(window, unusablePasswordMessage, 0, 0);
-    return loaded;
+// did not open or entries were ignored; a refused file is said at once,
+// and the start ends (false).
+static bool loadAndPublish(HWND window, SettingsLoad* result) {
+    SettingsReport report;
+    initText(&report.refusal, nullptr);
+    initText(&report.warnings, nullptr);
+    *result = loadAndPublishSettings(&report);
+    if (*result == settingsRefused) {
+        appendText(&report.refusal, "\nZentrolink を起動しません。/ Zentrolink does not start.");
+        showTextBox(window, textOf(&report.refusal), L"Zentrolink: 設定ファイル");
+    } else if (report.warnings.length > 0) {
+        freeText(&settingsWarnings);
+        settingsWarnings = report.warnings;
+        initText(&report.warnings, nullptr);
+        PostMessageA(window, settingsWarningsMessage, 0, 0);
+    }
+    freeText(&report.refusal);
+    freeText(&report.warnings);
+    if (*result == settingsLoaded && storedPasswordUnusable()) PostMessageA(window, unusablePasswordMessage, 0, 0);
+    return *result != settingsRefused;
 }
 
 // WM_CREATE: tray icon, worker pool, settings (or the dialog), listener.
@@ -139,8 +167,12 @@ static bool createShell(HWND window) {
     taskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
     addTrayIcon(window);
     startShell();
-    bool loaded = loadAndPublish(window);
-    if (!loaded) {
+    SettingsLoad load;
+    if (!loadAndPublish(window, &load)) {
+        DestroyWindow(window);
+        return false;
+    }
+    if (load != settingsLoaded) {
         publishSettings();
         // No settings file: the user must confirm settings before we listen.
         if (showSettingsDialog(instanceIndex) == 0) {
@@ -223,6 +255,10 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
                     L"保存されているパスワードを復号できません。すべての要求を拒否します。\n"
                     L"トレイメニューの「設定」でパスワードを設定し直して下さい。",
                     L"エラー", MB_OK | MB_ICONERROR);
+        return 0;
+    case settingsWarningsMessage:
+        showTextBox(window, textOf(&settingsWarnings), L"Zentrolink: 設定ファイル");
+        freeText(&settingsWarnings);
         return 0;
     case httpsMissingMessage:
         // HTTP is served meanwhile, as without the setting.

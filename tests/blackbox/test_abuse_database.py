@@ -1,13 +1,16 @@
 """Korvane's database locked by another connection (BEGIN EXCLUSIVE): every
 /api/ request answers at once with its empty answer or "0", no change
 notice goes out for a change that failed, and once the lock is gone the
-next requests succeed."""
+next requests succeed. The file rewritten in place under reads ends no
+request's process."""
 
 import sqlite3
+import threading
 import time
 
 import pytest
 
+from conftest import posix_only
 from korvane_site import answer, api_value, site, ticket  # noqa: F401 (fixture)
 
 # Every answer must come at once: timed, so it runs in the timing group.
@@ -56,3 +59,42 @@ def test_a_locked_database_gets_empty_answers_at_once_and_no_notices(site):
     assert value == 1
     simulator.expect("notice 1")
     assert server.process.poll() is None
+
+
+@posix_only
+def test_a_database_rewritten_in_place_under_reads_never_ends_the_server(site):
+    """`cp backup.db Korvane.db`, a restore or `rsync --inplace` cut the
+    file and write it back while searches read it: a read may fail or find
+    nothing, but the server lives and serves the file once it is whole."""
+    server, _, folder = site(start_sim=False, events_per_day=200)
+    database = folder / "Korvane.db"
+    whole = database.read_bytes()
+    stop = threading.Event()
+    failures = []
+
+    def search():
+        while not stop.is_set():
+            try:
+                answer(server, READS[0], timeout=20)
+            except OSError as error:
+                failures.append(error)
+
+    readers = [threading.Thread(target=search) for _ in range(6)]
+    for reader in readers:
+        reader.start()
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline and server.process.poll() is None:
+            with open(database, "r+b") as file:  # in place, as cp does: same inode
+                file.truncate(0)
+                file.flush()
+                time.sleep(0.01)
+                file.write(whole)
+            time.sleep(0.02)
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(30)
+    assert server.process.poll() is None, "server ended with %s" % server.process.returncode
+    line, body = answer(server, READS[0])
+    assert line == "HTTP/1.1 200 OK" and isinstance(api_value(body), list)

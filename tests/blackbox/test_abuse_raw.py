@@ -3,7 +3,9 @@ lower-case methods, requests of 2047 and 2048 bytes, requests split over
 sends, connections that close at once, long header lines and senders that
 never finish. Each gets the answer the request reader and the connection
 loop give it (or none), is logged once with its line end, and the server
-keeps serving everybody else."""
+keeps serving everybody else. Without a login, a head that one receive did
+not hold whole (or that a NUL byte cuts short) is refused with 403, as a
+foreign Host is: what was not read could have been a Host line."""
 
 import socket
 import threading
@@ -90,15 +92,15 @@ NEXT = b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
 # (name, steps, status lines of the answers in order, the connection header
 # of the first answer or None when there is no answer to check)
 CASES = [
-    ("NUL ends the request line", [b"GET /index.html\x00 junk HTTP/1.1\r\n\r\n"], ["200 OK"], "Close"),
-    ("NUL before the method", [b"\x00GET / HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
+    ("NUL ends the request line", [b"GET /index.html\x00 junk HTTP/1.1\r\n\r\n"], ["403 Forbidden"], "Close"),
+    ("NUL before the method", [b"\x00GET / HTTP/1.1\r\n\r\n"], ["403 Forbidden"], "Close"),
     ("NUL hides the headers after it",
-     [b"GET / HTTP/1.1\r\nHost: x\x00\r\nConnection: keep-alive\r\n\r\n"], ["200 OK"], "Close"),
+     [b"GET / HTTP/1.1\r\nHost: x\x00\r\nConnection: keep-alive\r\n\r\n"], ["403 Forbidden"], "Close"),
     ("NUL escaped", [b"GET /index.html%00.txt HTTP/1.1\r\n\r\n"], ["404 Not Found"], "Close"),
     ("bare LF line ends", [b"GET / HTTP/1.1\nHost: x\nConnection: keep-alive\n\n"], ["200 OK"], "Close"),
     ("bare LF after the request line only",
      [b"GET / HTTP/1.1\nHost: x\r\nConnection: keep-alive\r\n\r\n"], ["200 OK"], "Keep-Alive"),
-    ("bare CR line ends", [b"GET /index.html HTTP/1.1\rHost: x\r\r"], ["200 OK"], "Close"),
+    ("bare CR line ends", [b"GET /index.html HTTP/1.1\rHost: x\r\r"], ["403 Forbidden"], "Close"),
     ("CR LF before the request", [b"\r\nGET / HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
     ("only blank lines", [b"\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
     ("tab after the method", [b"GET\t/ HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
@@ -110,8 +112,8 @@ CASES = [
     ("HEAD", [b"HEAD / HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
     ("OPTIONS *", [b"OPTIONS * HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
     ("POST with a body", [b"POST /index.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"], ["200 OK"], "Close"),
-    ("no protocol version", [b"GET /\r\n"], ["200 OK"], "Close"),
-    ("no line end at all", [b"GET /index.html"], ["200 OK"], "Close"),
+    ("no protocol version", [b"GET /\r\n"], ["403 Forbidden"], "Close"),
+    ("no line end at all", [b"GET /index.html"], ["403 Forbidden"], "Close"),
     # The target is glued to the root without a separator: a sibling name.
     ("absolute-form target", [b"GET http://127.0.0.1/index.html HTTP/1.1\r\n\r\n"], ["403 Forbidden"], "Close"),
     ("bytes above 0x7F in the path", [b"GET /\xff\xfe\x80 HTTP/1.1\r\n\r\n"], ["404 Not Found"], "Close"),
@@ -119,18 +121,18 @@ CASES = [
      [b"GET /index.html HTTP/1.1\r\nX-Long: " + b"a" * 2000 + b"\r\n\r\n"], ["200 OK"], "Close"),
     ("2047 bytes, then a second request on the kept connection",
      [exactly(2047, True), PAUSE, NEXT], ["200 OK", "200 OK"], "Keep-Alive"),
-    # The 2048th byte (the last line feed) stays in the socket and is read
-    # as the next request, which has no method.
-    ("2048 bytes on a kept connection", [exactly(2048, True)], ["200 OK", "405 Method Not Allowed"], "Keep-Alive"),
-    ("2048 bytes without keep-alive", [exactly(2048, False)], ["200 OK"], "Close"),
-    ("4000 bytes on a kept connection: the rest is garbage",
+    # The 2048th byte (the last line feed) stays in the socket: the head was
+    # not read whole, and the connection ends with the refusal.
+    ("2048 bytes on a kept connection", [exactly(2048, True)], ["403 Forbidden"], "Close"),
+    ("2048 bytes without keep-alive", [exactly(2048, False)], ["403 Forbidden"], "Close"),
+    ("4000 bytes on a kept connection",
      [b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX: " + b"x" * 3900 + b"\r\n\r\n"],
-     ["200 OK", "405 Method Not Allowed"], "Keep-Alive"),
-    ("split inside the request line", [b"GET /ind", PAUSE, b"ex.html HTTP/1.1\r\n\r\n"], ["404 Not Found"],
+     ["403 Forbidden"], "Close"),
+    ("split inside the request line", [b"GET /ind", PAUSE, b"ex.html HTTP/1.1\r\n\r\n"], ["403 Forbidden"],
      "Close"),
     ("split before the keep-alive line",
-     [b"GET /index.html HTTP/1.1\r\n", PAUSE, b"Connection: keep-alive\r\n\r\n"], ["200 OK"], "Close"),
-    ("one byte, then the rest", [b"G", PAUSE, b"ET / HTTP/1.1\r\n\r\n"], ["405 Method Not Allowed"], "Close"),
+     [b"GET /index.html HTTP/1.1\r\n", PAUSE, b"Connection: keep-alive\r\n\r\n"], ["403 Forbidden"], "Close"),
+    ("one byte, then the rest", [b"G", PAUSE, b"ET / HTTP/1.1\r\n\r\n"], ["403 Forbidden"], "Close"),
     ("two requests in one send: the second is dropped",
      [b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"],
      ["200 OK"], "Keep-Alive"),
@@ -171,8 +173,9 @@ def test_raw_request(shared_server, name, steps, statuses, connection):
 
 def test_senders_that_never_finish_hold_no_worker(shared_server):
     """Twenty-five clients each send a request line and then trickle header
-    bytes for three seconds: each is answered from what its first receive
-    held, the server closes on them, and a plain client is served meanwhile."""
+    bytes for three seconds: each is refused for the head its first receive
+    did not hold whole, the server closes on them, and a plain client is
+    served meanwhile."""
     answers = {}
 
     def trickle(index):
@@ -210,9 +213,9 @@ def test_senders_that_never_finish_hold_no_worker(shared_server):
     for thread in threads:
         thread.join(15)
     for received, elapsed in answers.values():
-        # Answered with the start page (or refused while all 20 were busy),
-        # and the connection ended before the sender gave up.
-        assert received.startswith(b"HTTP/1.1 200 OK\r\n") or received.startswith(b"HTTP/1.1 503 "), received
+        # Refused (403 for the cut head, or 503 while all 20 were busy), and
+        # the connection ended before the sender gave up.
+        assert received.startswith(b"HTTP/1.1 403 Forbidden\r\n") or received.startswith(b"HTTP/1.1 503 "), received
         assert elapsed < 2.9
     assert shared_server.process.poll() is None
     assert parse_responses(shared_server.get("/"))[0][0] == "HTTP/1.1 200 OK"

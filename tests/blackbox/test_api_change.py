@@ -300,7 +300,32 @@ def test_running_event_starts_thirty_seconds_ahead(live):
     after = int(time.time())
     (row,) = k.programs()
     assert before + 30 <= row[3] <= after + 30
-    assert row[4:] == (length, title, 0, 0, 0, 0)
+    # Recorded to the programme's own end, not its full length past it.
+    assert row[4:] == (stime + length - row[3], title, 0, 0, 0, 0)
+
+
+def test_a_programme_over_by_the_moved_start_is_not_reserved(live):
+    k = live
+    sid, eid, _, _, _ = running_event(k)
+    now = int(time.time())
+    # Ended an hour ago, and ending within the 30 s margin.
+    k.execute("update t_event set stime=?, length=? where sid=? and eid=?", (now - 7200, 1200, sid, eid))
+    assert k.change("programRegist", sid=sid, eid=eid, selected=1) == "0"
+    k.execute("update t_event set stime=?, length=? where sid=? and eid=?", (now - 600, 610, sid, eid))
+    assert k.change("programRegist", sid=sid, eid=eid, selected=1) == "0"
+    assert k.programs() == []
+    assert k.sim.notice_kinds() == []
+
+
+def test_a_time_reservation_already_over_is_not_stored(live):
+    k = live
+    now = int(time.time())
+    assert k.change("programRegist", **dict(TIME_RESERVATION, begin=now - 7200, length=3600)) == "0"
+    assert k.programs() == []
+    assert k.sim.notice_kinds() == []
+    # One that is still running is stored as asked.
+    assert k.change("programRegist", **dict(TIME_RESERVATION, begin=now - 600, length=3600)) == "1"
+    assert [row[3:5] for row in k.programs()] == [(now - 600, 3600)]
 
 
 def test_event_not_in_the_guide_is_done_without_a_row(live):

@@ -35,9 +35,43 @@ def ticket_request(host):
 
 @pytest.mark.parametrize("host", FOREIGN)
 def test_a_foreign_host_gets_403_and_no_ticket(open_server, host):
-    head, body = ask(open_server, ticket_request(host % {"port": open_server.port}))
+    host = host % {"port": open_server.port}
+    head, body = ask(open_server, ticket_request(host))
     assert head.startswith("HTTP/1.1 403 Forbidden\r\n"), head
-    assert "\r\nContent-Length: 0\r\n" in head and body == b""
+    assert "\r\nContent-Type: text/plain; charset=utf-8\r\n" in head
+    assert "\r\nContent-Length: %d\r\n" % len(body) in head and not TICKET.search(body)
+    # The administrator who meets it is told which name and how to allow it.
+    text = body.decode("ascii")
+    assert ('the host name "%s" is not one this server knows' % host) in text, text
+    assert ("ALLOWEDHOSTS=%s)" % (host or "tv.example.net")) in text, text
+
+
+def cut_head(target, host):
+    """A request whose Host line lies past the 2047 bytes read in one
+    receive, as a browser sends a long URL (Host right after the line)."""
+    return "GET %s?%s HTTP/1.1\r\nHost: %s\r\nUser-Agent: t\r\n\r\n" % (target, "A" * 2100, host)
+
+
+def refused_as_cut(response):
+    head, body = response
+    return head.startswith("HTTP/1.1 403 Forbidden\r\n") and b"did not arrive whole" in body
+
+
+def test_a_long_url_cannot_hide_a_foreign_host(open_server):
+    # Cut before its Host the head proves nothing: refused whatever Host it had.
+    for host in ["attacker.example", "localhost"]:
+        response = ask(open_server, cut_head("/api/onetimeTicket", host))
+        assert refused_as_cut(response) and not TICKET.search(response[1]), host
+    change = "POST /api/programRegist?%s HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 3\r\n\r\na=1"
+    assert refused_as_cut(ask(open_server, change % ("A" * 2100)))
+    # A long URL whose head still arrives whole is served as before.
+    head, body = ask(open_server, "GET /api/onetimeTicket?%s HTTP/1.1\r\nHost: localhost\r\n\r\n" % ("A" * 1900))
+    assert head.startswith("HTTP/1.1 200 OK\r\n") and TICKET.search(head.encode("latin-1") + body)
+    # A NUL byte ends what the guard can read just as well.
+    head, body = ask(open_server, "GET /api/onetimeTicket HTTP/1.1\r\nX: \0\r\nHost: attacker.example\r\n\r\n")
+    assert head.startswith("HTTP/1.1 403 Forbidden\r\n") and not TICKET.search(body)
+    # A request line alone, cut or not ended by its blank line, is no HTTP/1.0 pass.
+    assert refused_as_cut(ask(open_server, "GET /api/onetimeTicket?%s HTTP/1.0" % ("A" * 2100)))
 
 
 @pytest.mark.parametrize("host", ALLOWED + ["tv.example.net", "TV.EXAMPLE.NET:80", "other.example.org"])
@@ -71,7 +105,7 @@ def test_403_keeps_the_connection_and_is_logged_like_other_refusals(make_server)
         assert head.startswith("HTTP/1.1 200 OK\r\n") and "max=9" in head and body == INDEX_HTML
     lines = server.log_lines(until=lambda lines: len(lines) >= 2)
     assert len(lines) == 2
-    assert re.match(r'127\.0\.0\.1 - - \[[^]]+\] "GET /index\.html HTTP/1\.1" 403 0 "-" "-"\n\Z', lines[0]), lines
+    assert re.match(r'127\.0\.0\.1 - - \[[^]]+\] "GET /index\.html HTTP/1\.1" 403 \d+ "-" "-"\n\Z', lines[0]), lines
     assert '" 200 ' in lines[1]
     # No trace line: the refused request reached no /api/ route.
     ask(server, ticket_request("attacker.example"))

@@ -260,11 +260,12 @@ def test_malformed_requests_never_crash_or_hang_the_server(server):
 
 
 @pytest.mark.timing
-def test_a_request_split_over_two_sends_is_served_from_its_first_part(server):
+def test_a_request_split_over_two_sends_is_judged_on_its_first_part(server):
     with server.connect() as connection:
         connection.sendall(b"GET /index.html HTTP/1.1\r\n")
         time.sleep(0.3)
         connection.sendall(b"Connection: keep-alive\r\n\r\n")
         head, _ = read_response(connection)
-        # Only the first receive counts: the keep-alive line came too late.
-        assert head.startswith("HTTP/1.1 200 OK\r\n") and "Connection: Close\r\n" in head
+        # Only the first receive counts: the rest of the head came too late,
+        # and without a login a head not read whole is refused.
+        assert head.startswith("HTTP/1.1 403 Forbidden\r\n") and "Connection: Close\r\n" in head

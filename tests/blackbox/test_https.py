@@ -178,7 +178,14 @@ def test_the_host_guard_and_relay_paths_answer_over_https(make_server, pki):
     tls = OverTls(server, client_context(pki))
     assert tls.get("/", headers="X: y\r\n").startswith(b"HTTP/1.1 200 OK\r\n")
     forbidden = tls.exchange(b"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", timeout=3)
-    assert forbidden.startswith(b"HTTP/1.1 403 Forbidden\r\n")
+    assert forbidden.startswith(b"HTTP/1.1 403 Forbidden\r\n") and b'"attacker.example"' in forbidden
+    # A URL long enough to push Host out of the one read hides it no better
+    # than over HTTP.
+    import test_host_guard
+    for host in ["attacker.example", "localhost"]:
+        with tls.connect() as connection:
+            connection.sendall(test_host_guard.cut_head("/api/onetimeTicket", host).encode())
+            assert test_host_guard.refused_as_cut(read_response(connection)), host
     # A relay request is answered and closes, as over HTTP (the stream
     # itself would go to the client's own TCP or UDP port).
     for target in ["/bdv/noSuchThing", "/bdv/stop"]:

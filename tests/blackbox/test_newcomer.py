@@ -87,8 +87,8 @@ def on_terminal(args, cwd, keys, timeout=10.0, env=None):
 # ---- the command line ----
 
 @posix_only
-@pytest.mark.parametrize("args", [["--bogus"], ["-1"], ["-9"], ["-0"], ["-2x"], ["-2", "-3"], ["serve"],
-                                  ["--setup", "--setup"]])
+@pytest.mark.parametrize("args", [["--bogus"], ["-9"], ["-12"], ["-0"], ["-2x"], ["-2", "-3"], ["-1", "-1"],
+                                  ["serve"], ["--setup", "--setup"]])
 def test_anything_but_the_known_forms_is_refused_with_the_usage(make_server, args):
     # A valid settings file: the program would serve if it took the argument.
     server = make_server(start=False)
@@ -124,7 +124,7 @@ def test_a_port_that_is_none_stops_the_start(make_server, value):
 def test_start_line_names_the_version_and_the_port_bound(make_server):
     server = make_server()
     out = wait_for_text(server.stdout, "listening")
-    assert "Zentrolink %s listening on port %d\n" % (VERSION, server.port) in out, out
+    assert "Zentrolink %s listening on port %d, login OFF" % (VERSION, server.port) in out, out
 
 
 @posix_only

@@ -230,6 +230,27 @@ def test_each_field_is_asked_again_after_its_message(place):
     assert lines[3] == "USERNAME=bob"
 
 
+def test_a_user_name_or_password_past_63_bytes_is_refused_not_cut(place):
+    length_error = "63 バイトまでです (日本語ではおよそ 21 文字)".encode()
+    term = place.start("--setup")
+    term.answer(PORT, "8080")
+    term.answer(CONTENT, "htdocs")
+    term.answer(FOLDER, "korvane")
+    term.answer(USER, "u" * 64)
+    term.expect(length_error)
+    term.answer(USER, "ユ" * 22)  # 66 bytes in UTF-8
+    term.expect(length_error)
+    term.answer(USER, "ユ" * 21)  # 63 bytes: fits
+    term.answer(PASSWORD, "p" * 70)
+    term.expect(length_error)
+    term.answer(PASSWORD, "パ" * 30)
+    term.expect(length_error)
+    term.answer(PASSWORD, "p" * 63)
+    term.answer(CONFIRM, "p" * 63)
+    assert term.finish() == 0
+    assert settings_lines(place / "Zentrolink.ini")[3] == "USERNAME=" + "ユ" * 21
+
+
 def test_enter_keeps_the_values_held(place):
     (place / "Zentrolink.ini").write_text(
         "HTTPPORT=18180\nDOCUMENTROOT=/srv/web\nKORVANEPATH=/opt/korvane\nUSERNAME=carol\n"

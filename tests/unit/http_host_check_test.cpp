@@ -2,6 +2,7 @@
 // reaches a home server by, and the names a rebinding page would carry.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "http/host_check.h"
@@ -85,6 +86,43 @@ TEST(HostCheck, ListedNamesPassWithTheirPortOrCaseAsAnyOther) {
     EXPECT_FALSE(allowed("Host: tv.example.co\r\n", list));
     EXPECT_FALSE(allowed("Host: attacker.example\r\n", nullptr));
     EXPECT_FALSE(allowed("Host: \r\n", list));  // the empty entry between the commas names nothing
+}
+
+TEST(HostCheck, TheRefusedNameIsFoundAndNamedInTheAnswer) {
+    int length = -1;
+    EXPECT_EQ(refusedHost("Host: tv.local\r\nUser-Agent: x\r\n", "", &length), nullptr);
+    const char* headers = "Host: 127.0.0.1\r\nHost:  attacker.example:80 \r\n";
+    const char* host = refusedHost(headers, "", &length);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(std::string(host, static_cast<size_t>(length)), "  attacker.example:80 ");
+
+    const struct {
+        const char* host;
+        bool headWhole;
+        const char* expected;
+    } cases[] = {
+        {"  attacker.example:80 ", true, "the host name \"attacker.example:80\" is not one"},
+        {"attacker.example", true, "add it to ALLOWEDHOSTS in the settings (names separated by commas, e.g. "
+                                   "ALLOWEDHOSTS=attacker.example)"},
+        {"a\x1b[2Jb\xc3\xa9", true, "\"a?[2Jb??\""},  // nothing a terminal acts on, no raw UTF-8
+        {"", true, "\"\" is not one this server knows"},
+        {nullptr, false, "did not arrive whole"},
+    };
+    for (const auto& c : cases) {
+        TextBuffer body;
+        initText(&body, nullptr);
+        appendHostRefusal(&body, c.headWhole, c.host, c.host ? static_cast<int>(strlen(c.host)) : 0);
+        EXPECT_NE(std::string(textOf(&body)).find(c.expected), std::string::npos) << textOf(&body);
+        freeText(&body);
+    }
+    // A name of any length is shown shortened, never overrunning.
+    std::string huge(5000, 'x');
+    TextBuffer body;
+    initText(&body, nullptr);
+    appendHostRefusal(&body, true, huge.c_str(), static_cast<int>(huge.size()));
+    EXPECT_NE(std::string(textOf(&body)).find("xxx...\""), std::string::npos);
+    EXPECT_LT(body.length, 2000);
+    freeText(&body);
 }
 
 }  // namespace

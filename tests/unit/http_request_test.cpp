@@ -90,6 +90,59 @@ TEST(SplitRequest, Table) {
     }
 }
 
+// Whether the head was read whole decides the host guard: only an empty
+// line seen before any cut (the receive's end, a NUL) counts.
+TEST(SplitRequest, HeadWholeOnlyWhenItsBlankLineWasRead) {
+    const struct {
+        const char* received;
+        bool whole;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", true},
+        {"GET / HTTP/1.1\nHost: a\n\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\n", true},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nb=2", true},
+        {"GET /aaaa HTTP/1.1\r\nHost: a\r\n", false},  // cut at a line end: more fields may follow
+        {"GET /aaaa HTTP/1.1\r\nHost: a\r\n\r", false},
+        {"GET /aaaa", false},
+        {"GET / HTTP/1.1\rHost: a\r\r", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.received;
+        Connection connection;
+        memset(static_cast<void*>(&connection), 0, sizeof connection);
+        connection.headWhole = !c.whole;
+        initText(&connection.requestLine, nullptr);
+        TextBuffer path, query, headers;
+        initText(&path, nullptr);
+        initText(&query, nullptr);
+        initText(&headers, nullptr);
+        splitRequest(&text[0], &connection, &path, &query, &headers);
+        EXPECT_EQ(connection.headWhole, c.whole) << c.received;
+        freeText(&path);
+        freeText(&query);
+        freeText(&headers);
+        freeText(&connection.requestLine);
+    }
+    // A NUL ends the text the guard reads: the blank line after it was not seen.
+    static const char withNul[] = "GET / HTTP/1.1\r\nX: \0\r\nHost: evil.example\r\n\r\n";
+    std::string text(withNul, sizeof withNul);
+    Connection connection;
+    memset(static_cast<void*>(&connection), 0, sizeof connection);
+    initText(&connection.requestLine, nullptr);
+    TextBuffer path, query, headers;
+    initText(&path, nullptr);
+    initText(&query, nullptr);
+    initText(&headers, nullptr);
+    splitRequest(&text[0], &connection, &path, &query, &headers);
+    EXPECT_FALSE(connection.headWhole);
+    freeText(&path);
+    freeText(&query);
+    freeText(&headers);
+    freeText(&connection.requestLine);
+}
+
 // A connected pair: [0] is the server's side, [1] the client's.
 struct SocketPair {
     SocketHandle fds[2] = {invalidSocket, invalidSocket};

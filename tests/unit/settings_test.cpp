@@ -11,6 +11,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/language.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
 
@@ -455,3 +456,138 @@ TEST_F(SettingsFile, CopiesMatchThePublishedRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load with its report, which the test frees.
+struct Reported {
+    SettingsLoad result;
+    std::string refusal, warnings;
+};
+
+Reported loadReported(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+    SettingsReport report;
+    initText(&report.refusal, nullptr);
+    initText(&report.warnings, nullptr);
+    Reported out;
+    out.result = loadSettingsReport(0, &report);
+    out.refusal = textOf(&report.refusal);
+    out.warnings = textOf(&report.warnings);
+    freeText(&report.refusal);
+    freeText(&report.warnings);
+    return out;
+}
+
+// The report line about line `number` of `file`, in either language
+// ("" when there is none): the checks look for keys and numbers in it,
+// which both languages share.
+std::string reportLine(const std::string& text, const std::string& file, int number) {
+    std::string tag = userLanguageIsJapanese() ? file + " の " + std::to_string(number) + " 行目: "
+                                               : file + ", line " + std::to_string(number) + ": ";
+    size_t at = text.find(tag);
+    if (at == std::string::npos) return "";
+    size_t end = text.find('\n', at);
+    return text.substr(at + tag.size(), end == std::string::npos ? std::string::npos : end - at - tag.size());
+}
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+// A login line that is not read as its key must not leave the server open
+// without a word: the file is refused, whatever else it holds, and the
+// running settings stay.
+TEST_F(SettingsFile, LoginLinesNotReadAsTheirKeyRefuseTheFile) {
+    const struct {
+        const char* line;
+        const char* key;  // the key the refusal names; null: read as it is
+    } forms[] = {
+        {"USERNAME=alice\n", nullptr},
+        {"USERNAME = alice\n", "USERNAME"},
+        {"USERNAME =alice\n", "USERNAME"},
+        {"PASSWORD = secret\n", "PASSWORD"},
+        {"username=alice\n", "USERNAME"},
+        {"Password=secret\n", "PASSWORD"},
+        {" USERNAME=alice\n", "USERNAME"},
+        {"\tPASSWORD=secret\n", "PASSWORD"},
+        {"USER NAME=alice\n", "USERNAME"},
+        {"USERNAME alice\n", "USERNAME"},
+        {"PASSWORD: secret\n", "PASSWORD"},
+        {";USERNAME = alice\n", nullptr},  // a comment
+        {"USERNAMES=alice\n", nullptr},    // another key: a warning, not a refusal
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.line);
+        useInstance(0);
+        load("USERNAME=bob\nPASSWORD=pw\nHTTPPORT=81\n");
+        Reported got = loadReported(fileName(), std::string("HTTPPORT=82\n") + form.line + "SERVERNAME=x\n");
+        if (!form.key) {
+            EXPECT_EQ(got.result, settingsLoaded);
+            EXPECT_EQ(got.refusal, "");
+            continue;
+        }
+        EXPECT_EQ(got.result, settingsRefused);
+        EXPECT_EQ(remoteSettings.httpPort, 81u);  // nothing published
+        EXPECT_STREQ(remoteSettings.userName, "bob");
+        // The file, the line and the form the key must take; no value.
+        std::string said = reportLine(got.refusal, full(fileName()), 2);
+        EXPECT_TRUE(holds(said, form.key)) << got.refusal;
+        EXPECT_TRUE(holds(got.refusal, std::string(form.key) + "=")) << got.refusal;
+        EXPECT_FALSE(holds(got.refusal, "secret") || holds(got.refusal, "alice")) << got.refusal;
+        EXPECT_FALSE(loadSettings(0));
+    }
+}
+
+TEST_F(SettingsFile, ANulByteInALoginValueRefusesTheFile) {
+    for (const std::string& line : {std::string("USERNAME=\0alice\n", 16), std::string("PASSWORD=se\0cret\n", 17)}) {
+        Reported got = loadReported(fileName(), "HTTPPORT=82\n" + line);
+        EXPECT_EQ(got.result, settingsRefused);
+        EXPECT_TRUE(holds(reportLine(got.refusal, full(fileName()), 2), "NUL")) << got.refusal;
+    }
+}
+
+TEST_F(SettingsFile, UnknownKeysAndCutValuesAreWarnedWithTheirLine) {
+    std::string longName(70, 'u');
+    Reported got = loadReported(fileName(), "; comment = kept quiet\nUSERNAM=alice\nHTTPPORT =81\nno equals sign\n"
+                                            "USERNAME=" + longName + "\n" + std::string(100, 'x') + "=y\n"
+                                            "ALLOWEDHOSTS=" + std::string(300, 'h') + "\nHTTPPORT=82\n");
+    EXPECT_EQ(got.result, settingsLoaded);
+    EXPECT_EQ(remoteSettings.httpPort, 82u);
+    const std::string file = full(fileName());
+    EXPECT_EQ(reportLine(got.warnings, file, 1), "");
+    EXPECT_TRUE(holds(reportLine(got.warnings, file, 2), "USERNAM")) << got.warnings;
+    EXPECT_TRUE(holds(reportLine(got.warnings, file, 3), "HTTPPORT=")) << got.warnings;
+    EXPECT_EQ(reportLine(got.warnings, file, 4), "");
+    std::string cut = reportLine(got.warnings, file, 5);
+    EXPECT_TRUE(holds(cut, "USERNAME") && holds(cut, "63") && holds(cut, "21")) << got.warnings;
+    EXPECT_TRUE(holds(reportLine(got.warnings, file, 6), std::string(40, 'x') + "...")) << got.warnings;
+    EXPECT_FALSE(holds(got.warnings, std::string(41, 'x')));
+    // The rest of a long line is no line of its own; the next line keeps its number.
+    std::string longLine = reportLine(got.warnings, file, 7);
+    EXPECT_TRUE(holds(longLine, "ALLOWEDHOSTS") && holds(longLine, "255")) << got.warnings;
+    EXPECT_EQ(reportLine(got.warnings, file, 8), "");
+    EXPECT_FALSE(holds(got.warnings, "kept quiet"));
+    // Exactly 63 bytes fit.
+    got = loadReported(fileName(), "USERNAME=" + std::string(63, 'u') + "\nPASSWORD=" + std::string(63, 'p') + "\n");
+    EXPECT_EQ(got.warnings, "");
+    got = loadReported(fileName(), "PASSWORD=" + std::string(64, 'p') + "\n");
+    EXPECT_TRUE(holds(reportLine(got.warnings, file, 1), "PASSWORD")) << got.warnings;
+    EXPECT_FALSE(holds(got.warnings, "ppp"));
+}
+
+TEST_F(SettingsFile, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    Reported got = loadReported(fileName(), "\xEF\xBB\xBFHTTPPORT=24245\r\nUSERNAME=alice\r\n");
+    EXPECT_EQ(got.result, settingsLoaded);
+    EXPECT_EQ(remoteSettings.httpPort, 24245u);
+    EXPECT_EQ(got.warnings, "");
+    // With the mark before it, a login line is read all the same.
+    got = loadReported(fileName(), "\xEF\xBB\xBFUSERNAME=alice\n");
+    EXPECT_EQ(got.result, settingsLoaded);
+    EXPECT_STREQ(remoteSettings.userName, "alice");
+    // Only at the very start, and only the whole mark.
+    got = loadReported(fileName(), "\xEF\xBBHTTPPORT=81\n");
+    EXPECT_NE(reportLine(got.warnings, full(fileName()), 1), "");
+}

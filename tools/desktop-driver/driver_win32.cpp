@@ -21,6 +21,9 @@
 //   gone CLASS                   waits for the dialog to close
 //   notice CLASS                 waits for a message box of the main window,
 //                                prints caption and text, and answers it
+//   lonebox HEXTEXT              waits for a message box without an owner
+//                                (no main window yet) whose text holds the
+//                                UTF-8 text, prints caption and text, answers it
 //   cursor CLASS X Y             moves the mouse cursor
 //   power CLASS EVENT            WM_POWERBROADCAST with EVENT (4: suspend),
 //                                sent, so it returns once it was handled
@@ -345,11 +348,61 @@ static int commandGone(HWND main) {
     return 1;
 }
 
+// A message box with no owner (shown before any main window exists) whose
+// text holds `needle`, in any process of this Wine session.
+struct LoneBoxSearch {
+    const wchar_t* needle;
+    HWND found;
+};
+
+static BOOL CALLBACK matchLoneBox(HWND window, LPARAM parameter) {
+    LoneBoxSearch* search = reinterpret_cast<LoneBoxSearch*>(parameter);
+    wchar_t className[64];
+    GetClassNameW(window, className, 64);
+    if (!IsWindowVisible(window) || wcscmp(className, L"#32770") != 0 || GetWindow(window, GW_OWNER)) return TRUE;
+    wchar_t text[1024];
+    controlText(GetDlgItem(window, 0xFFFF), text, 1024);
+    if (!wcsstr(text, search->needle)) return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+static int commandLoneBox(const char* needleHex) {
+    char utf8[512];
+    size_t length = strlen(needleHex) / 2;
+    if (length >= sizeof utf8) return 2;
+    for (size_t i = 0; i < length; ++i) {
+        char pair[3] = {needleHex[2 * i], needleHex[2 * i + 1], 0};
+        utf8[i] = static_cast<char>(strtol(pair, nullptr, 16));
+    }
+    utf8[length] = 0;
+    wchar_t needle[512];
+    if (MultiByteToWideChar(CP_UTF8, 0, utf8, -1, needle, 512) <= 0) return 2;
+    LoneBoxSearch search = {needle, nullptr};
+    DWORD start = GetTickCount();
+    while (!search.found && GetTickCount() - start < waitLimitMs) {
+        EnumWindows(matchLoneBox, reinterpret_cast<LPARAM>(&search));
+        if (!search.found) Sleep(50);
+    }
+    if (!search.found) return 1;
+    Sleep(200);
+    wchar_t text[1024];
+    GetWindowTextW(search.found, text, 1024);
+    printText("caption", text);
+    controlText(GetDlgItem(search.found, 0xFFFF), text, 1024);
+    printText("text", text);
+    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    DWORD closing = GetTickCount();
+    while (IsWindow(search.found) && GetTickCount() - closing < waitLimitMs) Sleep(50);
+    return IsWindow(search.found) ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const char* wait = getenv("ZL_DRIVER_WAIT_MS");
     if (wait && atoi(wait) > 0) waitLimitMs = static_cast<DWORD>(atoi(wait));
     const char* command = argv[1];
+    if (!strcmp(command, "lonebox")) return commandLoneBox(argv[2]);
     HWND main = nullptr;
     DWORD start = GetTickCount();
     while (!(main = mainWindow(argv[2])) && GetTickCount() - start < waitLimitMs) Sleep(50);
