@@ -290,7 +290,7 @@ def write_key(path, data, mode):
 @pytest.mark.parametrize("name, spoil, message", [
     ("readable by group", lambda cert, key: os.chmod(key, 0o640), "can be read by group or others (mode 0640)"),
     ("readable by others", lambda cert, key: os.chmod(key, 0o604), "can be read by group or others (mode 0604)"),
-    ("missing key", lambda cert, key: key.unlink(), "the key file cannot be opened"),
+    ("missing key", lambda cert, key: key.unlink(), "the key file is missing"),
     ("garbage key", lambda cert, key: key.write_bytes(b"not a key\n"), "holds no usable private key"),
     ("encrypted key", None, "holds no usable private key"),
     ("garbage certificate", lambda cert, key: cert.write_bytes(b"-----BEGIN CERTIFICATE-----\nAAAA\n"),
