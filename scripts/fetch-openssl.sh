@@ -21,7 +21,8 @@ options=(no-shared no-module no-dso no-engine no-legacy no-tests
          no-autoload-config no-ui-console no-comp no-ssl3 no-dtls no-srp no-weak-ssl-ciphers
          no-capieng no-padlockeng no-afalgeng no-devcryptoeng no-loadereng
          no-idea no-md2 no-mdc2 no-rc2 no-rc4 no-rc5 no-bf no-cast no-seed no-camellia no-whirlpool no-des
-         no-async
+         no-async no-deprecated no-ec2m no-sm2 no-sm3 no-sm4 no-aria no-siphash no-ocsp no-cms no-ts no-ct
+         no-srtp no-rfc3779 no-scrypt no-gost no-ocb no-psk no-nextprotoneg no-dsa no-cmp no-sctp
          -Os)
 recipe="options: ${options[*]}"
 if [ -s "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ] &&

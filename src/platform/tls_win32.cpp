@@ -98,8 +98,8 @@ char* tlsReadKeyFile(const char* keyPath, size_t* size, char* why, int whySize) 
     if (reader) {
         formatText(why, room,
                    "the key file can be read by other users (its access list lets %s read it); make it yours "
-                   "only (icacls KEYFILE /inheritance:r /grant:r \"%%USERNAME%%:F\")",
-                   reader);
+                   "only (icacls \"%s\" /inheritance:r /grant:r \"%%USERNAME%%:F\")",
+                   reader, keyPath);
         CloseHandle(file);
         return nullptr;
     }
