@@ -26,7 +26,7 @@ options=(no-shared no-module no-dso no-engine no-legacy no-tests
          -Os)
 recipe="options: ${options[*]}"
 if [ -s "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ] &&
-   [ -s "$target/lib/libssl.a" ] && [ -s "$target/lib/libcrypto.a" ]; then
+   [ -s "$target/lib/libssl.a" ] && [ -s "$target/lib/libcrypto.a" ] && [ -s "$target/copyright" ]; then
     exit 0
 fi
 
@@ -145,6 +145,8 @@ rm -rf "$target"
 mkdir -p "$target/include/openssl" "$target/lib"
 cp "$src"/include/openssl/*.h "$target/include/openssl/"
 cp "$src/libssl.a" "$src/libcrypto.a" "$target/lib/"
+# The licence that goes with the programs (packaging: licenses/OpenSSL.txt).
 cp "$src/LICENSE.txt" "$target/LICENSE.txt"
+cp "$src/debian/copyright" "$target/copyright"
 printf '%s\n%s\n' "$version" "$recipe" >"$stamp"
 echo "fetch-openssl: OpenSSL $version for win64 in $target"
