@@ -15,8 +15,16 @@ kept connection after 11 requests; nginx has two workers, TLS 1.2 and 1.3,
 its session cache and tickets, as Zentrolink has. The certificate is an EC
 P-256 one (--rsa: RSA 2048) from a test authority made here by openssl.
 
-Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--rsa] [--case N ...] [--json FILE]
-Needs wrk, nginx and openssl (make bench installs wrk and nginx)."""
+--target win64 adds the Windows build (build/win64/zentrolink.exe, the same
+OpenSSL code built from Debian's source) under Wine as a third server in
+the same run, beside nginx and the Linux build. Its figures are Wine's, no
+goal is set for them; its CPU time is that of the program's own process
+(wineserver's share is not in it).
+
+Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--target linux|win64] [--rsa]
+                            [--case N ...] [--json FILE]
+Needs wrk, nginx and openssl (make bench installs wrk and nginx); --target
+win64 needs the Windows build (make build-win64) and Wine."""
 
 import argparse
 import json
@@ -27,6 +35,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -60,6 +69,37 @@ def make_pair(folder, rsa):
     return folder / "ca.pem", folder / "cert.pem", folder / "key.pem"
 
 
+WINDOWS_BINARY = h.REPO / "build" / "win64" / "zentrolink.exe"
+WINDOWS_NAME = "Zentrolink win64 (Wine)"
+
+
+def windows_path(path):
+    """A path as the Windows build spells it under Wine (drive Z:)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def start_windows_build(servers, root, cert, key):
+    """The Windows build under Wine with its HTTPS port, set up as the Linux
+    one is; the Server's port is the HTTPS port."""
+    folder = servers.folder / "zentrolink-win64"
+    folder.mkdir()
+    port, https_port = h.free_port(), h.free_port()
+    logs = folder / "logs"
+    logs.mkdir()
+    lines = ["HTTPPORT=%d" % port, "DOCUMENTROOT=%s" % windows_path(root), "LOGPATH=%s" % windows_path(logs),
+             "HTTPSPORT=%d" % https_port, "TLSCERT=%s" % windows_path(cert), "TLSKEY=%s" % windows_path(key)]
+    (folder / "Zentrolink.ini").write_bytes(("\r\n".join(lines) + "\r\n").encode())
+    process = subprocess.Popen(["wine", str(WINDOWS_BINARY)], cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = h.Server(WINDOWS_NAME, process, https_port, folder)
+    servers.started.append(server)
+    # Wine takes a while to start a program.
+    if not h.wait_for_port(https_port, seconds=60):
+        raise RuntimeError("the Windows build opened no HTTPS port %d under Wine" % https_port)
+    time.sleep(1.2)
+    return server
+
+
 def https_get(port, path, ca):
     """One GET over TLS, the certificate checked against the test authority;
     (TLS version, head, body)."""
@@ -82,6 +122,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--binary", default=str(h.ZENTROLINK))
+    parser.add_argument("--target", choices=("linux", "win64"), default="linux",
+                        help="win64: the Windows build under Wine as well, in the same run")
     parser.add_argument("--rsa", action="store_true", help="an RSA 2048 certificate instead of EC P-256")
     parser.add_argument("--case", type=int, action="append", default=None, help="1 to 3; default all")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -95,15 +137,25 @@ def main():
     if not binary.exists():
         print("https_bench: %s is missing (make build)" % binary, file=sys.stderr)
         return 2
+    windows = options.target == "win64"
+    if windows:
+        if not WINDOWS_BINARY.exists():
+            print("https_bench: %s is missing (make build-win64)" % WINDOWS_BINARY, file=sys.stderr)
+            return 2
+        if not os.environ.get("ZL_WINE_SESSION"):
+            # A Wine session of its own: display, prefix and wineserver.
+            session = h.REPO / "scripts" / "wine-session.sh"
+            os.execv(str(session), [str(session), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
     kind = "RSA 2048" if options.rsa else "EC P-256"
-    print("HTTPS: Zentrolink vs %s, the same %s certificate, %d rounds of %d s, interleaved"
-          % (h.nginx_version(), kind, options.rounds, options.seconds))
+    print("HTTPS: Zentrolink%s vs %s, the same %s certificate, %d rounds of %d s, interleaved"
+          % (" (Linux and win64 under Wine)" if windows else "", h.nginx_version(), kind, options.rounds,
+             options.seconds))
     print("Machine: %s" % h.machine_line())
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "certificate": kind,
-               "rounds": options.rounds, "seconds": options.seconds, "cases": []}
+               "rounds": options.rounds, "seconds": options.seconds, "target": options.target, "cases": []}
     with h.Servers() as servers:
         root = servers.document_root(FILES)
         ca, cert, key = make_pair(servers.folder, options.rsa)
@@ -115,20 +167,24 @@ def main():
         if not h.wait_for_port(ours.port):
             print("https_bench: Zentrolink opened no HTTPS port", file=sys.stderr)
             return 2
-        for server in (nginx, ours):
+        everyone = [("nginx", nginx), ("Zentrolink", ours)]
+        if windows:
+            everyone.append((WINDOWS_NAME, start_windows_build(servers, root, cert, key)))
+        for _, server in everyone:
             for name, data in FILES.items():
                 version, head, body = https_get(server.port, "/" + name, ca)
                 if not head.startswith(b"HTTP/1.1 200") or body != data:
                     raise RuntimeError("%s does not serve /%s over TLS: %r" % (server.name, name, head[:80]))
             print("%s speaks %s" % (server.name, version))
 
-        everyone = [("nginx", nginx), ("Zentrolink", ours)]
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
         for round_number in range(options.rounds):
             for c, (title, path, connections, keep_alive) in enumerate(cases):
-                order = everyone if (round_number + c) % 2 == 0 else list(reversed(everyone))
+                # Each server first in turn, one round after another.
+                shift = (round_number + c) % len(everyone)
+                order = everyone[shift:] + everyone[:shift]
                 for name, server in order:
                     before = server.cpu_seconds()
                     result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive, scheme="https")
@@ -141,23 +197,28 @@ def main():
             sys.stdout.flush()
 
     print()
-    print("| case | nginx req/s | Zentrolink req/s | ratio | nginx µs CPU/req | Zentrolink µs CPU/req |")
-    print("|---|---|---|---|---|---|")
+    others = [name for name, _ in everyone if name != "nginx"]
+    print("| case | nginx req/s | " + " | ".join("%s req/s | ratio" % name for name in others) + " | "
+          + " | ".join("%s µs CPU/req" % name for name, _ in everyone) + " |")
+    print("|---|---|" + "---|---|" * len(others) + "---|" * len(everyone))
     for c, (title, _, _, _) in enumerate(cases):
         base, base_spread = h.median_and_spread(rates[(c, "nginx")])
-        value, spread = h.median_and_spread(rates[(c, "Zentrolink")])
         entry = {"case": title}
         for name, _ in everyone:
             entry[name] = {"median": statistics.median(rates[(c, name)]), "runs": rates[(c, name)],
                            "errors": errors[(c, name)],
                            "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None}
-        entry["ratio"] = value / base if base else 0.0
+        cells = ["%s (±%.0f%%)" % (h.format_rate(base), base_spread / 2)]
+        for name in others:
+            value, spread = h.median_and_spread(rates[(c, name)])
+            ratio = value / base if base else 0.0
+            entry[name]["ratio"] = ratio
+            cells += ["%s (±%.0f%%)" % (h.format_rate(value), spread / 2), "%.2f" % ratio]
+        cells += ["%.1f" % entry[name]["cpu_us_per_request"] if entry[name]["cpu_us_per_request"] else "-"
+                  for name, _ in everyone]
+        entry["ratio"] = entry["Zentrolink"]["ratio"]
         results["cases"].append(entry)
-        print("| %s | %s (±%.0f%%) | %s (±%.0f%%) | %.2f | %s | %s |"
-              % (title, h.format_rate(base), base_spread / 2, h.format_rate(value), spread / 2, entry["ratio"],
-                 "%.1f" % entry["nginx"]["cpu_us_per_request"] if entry["nginx"]["cpu_us_per_request"] else "-",
-                 "%.1f" % entry["Zentrolink"]["cpu_us_per_request"]
-                 if entry["Zentrolink"]["cpu_us_per_request"] else "-"))
+        print("| %s | %s |" % (title, " | ".join(cells)))
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
     titles = [case[0] for case in cases]
