@@ -25,10 +25,16 @@ options=(no-shared no-module no-dso no-engine no-legacy no-tests
          no-srtp no-rfc3779 no-scrypt no-gost no-ocb no-psk no-nextprotoneg no-dsa no-cmp no-sctp
          -Os)
 recipe="options: ${options[*]}"
-if [ -s "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ] &&
-   [ -s "$target/lib/libssl.a" ] && [ -s "$target/lib/libcrypto.a" ] && [ -s "$target/copyright" ]; then
-    exit 0
-fi
+current() {
+    [ -s "$stamp" ] && [ "$(sed -n 2p "$stamp")" = "$recipe" ] &&
+        [ -s "$target/lib/libssl.a" ] && [ -s "$target/lib/libcrypto.a" ] && [ -s "$target/copyright" ]
+}
+current && exit 0
+# One build at a time (the Windows build and the release build may both ask).
+mkdir -p build
+exec 9>build/openssl-win64.lock
+flock 9
+current && exit 0
 
 fail() {
     echo "fetch-openssl: $*" >&2
@@ -104,11 +110,12 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/deb-src.list" -o "Dir::Etc::SourcePa
           -o "APT::Sandbox::User=$(id -un)" -o "APT::Get::AllowUnauthenticated=false" -o "Acquire::AllowInsecureRepositories=false")
 
 echo "fetch-openssl: reading the source index of Debian's archive (sources: $apt_dir/deb-src.list)"
-# apt-get update warns but exits 0 when a signature fails; a warning or
-# error line is therefore treated as a failure too.
+# apt-get update only warns, and exits 0, when an index cannot be fetched or
+# its signature fails; those warnings are failures here.
 update_log=$apt_dir/update.log
 apt-get "${apt_opts[@]}" update >"$update_log" 2>&1 || { cat "$update_log" >&2; fail "apt-get update failed"; }
-if grep -E '^(W|E|Err):' "$update_log" >&2; then
+if grep -E '^(E|Err):|^W: (Failed to fetch|GPG error|The repository|Some index files|.*NO_PUBKEY|.*not signed)' \
+        "$update_log" >&2; then
     fail "apt could not read or verify every source index (see above)"
 fi
 
