@@ -15,16 +15,15 @@ kept connection after 11 requests; nginx has two workers, TLS 1.2 and 1.3,
 its session cache and tickets, as Zentrolink has. The certificate is an EC
 P-256 one (--rsa: RSA 2048) from a test authority made here by openssl.
 
---target win64 adds the Windows build (build/win64/zentrolink.exe, the same
-OpenSSL code built from Debian's source) under Wine as a third server in
-the same run, beside nginx and the Linux build. Its figures are Wine's, no
-goal is set for them; its CPU time is that of the program's own process
-(wineserver's share is not in it).
+Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--rsa] [--case N ...] [--json FILE]
+Needs wrk, nginx and openssl (make bench installs wrk and nginx).
 
-Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--target linux|win64] [--rsa]
-                            [--case N ...] [--json FILE]
-Needs wrk, nginx and openssl (make bench installs wrk and nginx); --target
-win64 needs the Windows build (make build-win64) and Wine."""
+--target win64 adds the Windows build (build/win64/zentrolink.exe, the same
+OpenSSL code built from Debian's source) under Wine as one more server in
+the same run, with a table of its own after the first. Its figures are
+Wine's, no goal is set for them; its CPU time is that of the program's own
+process (wineserver's share is not in it). The whole run then goes on in a
+Wine session of its own (scripts/wine-session.sh)."""
 
 import argparse
 import json
@@ -100,6 +99,24 @@ def start_windows_build(servers, root, cert, key):
     return server
 
 
+def print_windows_table(cases, rates, costs):
+    """The Windows build's rates and CPU per request beside the Linux
+    build's and nginx's of the same run."""
+    names = ["nginx", "Zentrolink", WINDOWS_NAME]
+    print()
+    print("The Windows build under Wine, in the same run:")
+    print()
+    print("| case | " + " | ".join("%s req/s" % name for name in names) + " | win64 / Linux | "
+          + " | ".join("%s µs CPU/req" % name for name in names) + " |")
+    print("|---|" + "---|" * (2 * len(names) + 1))
+    for c, (title, _, _, _) in enumerate(cases):
+        medians = [statistics.median(rates[(c, name)]) for name in names]
+        cpu = ["%.1f" % statistics.median(costs[(c, name)]) if costs[(c, name)] else "-" for name in names]
+        share = medians[2] / medians[1] if medians[1] else 0.0
+        print("| %s | %s | %.2f | %s |" % (title, " | ".join(h.format_rate(m) for m in medians), share,
+                                            " | ".join(cpu)))
+
+
 def https_get(port, path, ca):
     """One GET over TLS, the certificate checked against the test authority;
     (TLS version, head, body)."""
@@ -138,24 +155,22 @@ def main():
         print("https_bench: %s is missing (make build)" % binary, file=sys.stderr)
         return 2
     windows = options.target == "win64"
-    if windows:
-        if not WINDOWS_BINARY.exists():
-            print("https_bench: %s is missing (make build-win64)" % WINDOWS_BINARY, file=sys.stderr)
-            return 2
-        if not os.environ.get("ZL_WINE_SESSION"):
-            # A Wine session of its own: display, prefix and wineserver.
-            session = h.REPO / "scripts" / "wine-session.sh"
-            os.execv(str(session), [str(session), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
+    if windows and not WINDOWS_BINARY.exists():
+        print("https_bench: %s is missing (make build-win64)" % WINDOWS_BINARY, file=sys.stderr)
+        return 2
+    if windows and not os.environ.get("ZL_WINE_SESSION"):
+        # A Wine session of its own: display, prefix and wineserver.
+        session = h.REPO / "scripts" / "wine-session.sh"
+        os.execv(str(session), [str(session), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
     kind = "RSA 2048" if options.rsa else "EC P-256"
-    print("HTTPS: Zentrolink%s vs %s, the same %s certificate, %d rounds of %d s, interleaved"
-          % (" (Linux and win64 under Wine)" if windows else "", h.nginx_version(), kind, options.rounds,
-             options.seconds))
+    print("HTTPS: Zentrolink vs %s, the same %s certificate, %d rounds of %d s, interleaved"
+          % (h.nginx_version(), kind, options.rounds, options.seconds))
     print("Machine: %s" % h.machine_line())
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "certificate": kind,
-               "rounds": options.rounds, "seconds": options.seconds, "target": options.target, "cases": []}
+               "rounds": options.rounds, "seconds": options.seconds, "cases": []}
     with h.Servers() as servers:
         root = servers.document_root(FILES)
         ca, cert, key = make_pair(servers.folder, options.rsa)
@@ -167,24 +182,26 @@ def main():
         if not h.wait_for_port(ours.port):
             print("https_bench: Zentrolink opened no HTTPS port", file=sys.stderr)
             return 2
-        everyone = [("nginx", nginx), ("Zentrolink", ours)]
-        if windows:
-            everyone.append((WINDOWS_NAME, start_windows_build(servers, root, cert, key)))
-        for _, server in everyone:
+        for server in (nginx, ours):
             for name, data in FILES.items():
                 version, head, body = https_get(server.port, "/" + name, ca)
                 if not head.startswith(b"HTTP/1.1 200") or body != data:
                     raise RuntimeError("%s does not serve /%s over TLS: %r" % (server.name, name, head[:80]))
             print("%s speaks %s" % (server.name, version))
+        extra = [(WINDOWS_NAME, start_windows_build(servers, root, cert, key))] if windows else []
+        for name, server in extra:
+            version, head, body = https_get(server.port, "/small.html", ca)
+            if not head.startswith(b"HTTP/1.1 200") or body != SMALL:
+                raise RuntimeError("%s does not serve /small.html over TLS: %r" % (name, head[:80]))
+            print("%s speaks %s" % (name, version))
 
+        everyone = [("nginx", nginx), ("Zentrolink", ours)] + extra
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
         for round_number in range(options.rounds):
             for c, (title, path, connections, keep_alive) in enumerate(cases):
-                # Each server first in turn, one round after another.
-                shift = (round_number + c) % len(everyone)
-                order = everyone[shift:] + everyone[:shift]
+                order = everyone if (round_number + c) % 2 == 0 else list(reversed(everyone))
                 for name, server in order:
                     before = server.cpu_seconds()
                     result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive, scheme="https")
@@ -197,30 +214,28 @@ def main():
             sys.stdout.flush()
 
     print()
-    others = [name for name, _ in everyone if name != "nginx"]
-    print("| case | nginx req/s | " + " | ".join("%s req/s | ratio" % name for name in others) + " | "
-          + " | ".join("%s µs CPU/req" % name for name, _ in everyone) + " |")
-    print("|---|---|" + "---|---|" * len(others) + "---|" * len(everyone))
+    print("| case | nginx req/s | Zentrolink req/s | ratio | nginx µs CPU/req | Zentrolink µs CPU/req |")
+    print("|---|---|---|---|---|---|")
     for c, (title, _, _, _) in enumerate(cases):
         base, base_spread = h.median_and_spread(rates[(c, "nginx")])
+        value, spread = h.median_and_spread(rates[(c, "Zentrolink")])
         entry = {"case": title}
         for name, _ in everyone:
             entry[name] = {"median": statistics.median(rates[(c, name)]), "runs": rates[(c, name)],
                            "errors": errors[(c, name)],
                            "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None}
-        cells = ["%s (±%.0f%%)" % (h.format_rate(base), base_spread / 2)]
-        for name in others:
-            value, spread = h.median_and_spread(rates[(c, name)])
-            ratio = value / base if base else 0.0
-            entry[name]["ratio"] = ratio
-            cells += ["%s (±%.0f%%)" % (h.format_rate(value), spread / 2), "%.2f" % ratio]
-        cells += ["%.1f" % entry[name]["cpu_us_per_request"] if entry[name]["cpu_us_per_request"] else "-"
-                  for name, _ in everyone]
-        entry["ratio"] = entry["Zentrolink"]["ratio"]
+        entry["ratio"] = value / base if base else 0.0
         results["cases"].append(entry)
-        print("| %s | %s |" % (title, " | ".join(cells)))
+        print("| %s | %s (±%.0f%%) | %s (±%.0f%%) | %.2f | %s | %s |"
+              % (title, h.format_rate(base), base_spread / 2, h.format_rate(value), spread / 2, entry["ratio"],
+                 "%.1f" % entry["nginx"]["cpu_us_per_request"] if entry["nginx"]["cpu_us_per_request"] else "-",
+                 "%.1f" % entry["Zentrolink"]["cpu_us_per_request"]
+                 if entry["Zentrolink"]["cpu_us_per_request"] else "-"))
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
+    if windows:
+        print_windows_table(cases, rates, costs)
+        results["target"] = "win64"
     titles = [case[0] for case in cases]
     if CASES[0][0] in titles and CASES[1][0] in titles:
         kept, fresh = titles.index(CASES[0][0]), titles.index(CASES[1][0])
