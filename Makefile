@@ -17,7 +17,7 @@ BLACKBOX_WORKERS ?= 4
 XDIST = -n $(BLACKBOX_WORKERS) --dist loadgroup
 PHASES = PYTHON=$(PYTHON) scripts/pytest-phases.sh "$(XDIST)" ""
 
-.PHONY: all build demo test test-deps deps unit blackbox e2e deps-e2e clean deps-win64 build-win64 \
+.PHONY: all build demo test test-deps deps unit blackbox e2e e2e-win64 run-e2e-win64 deps-e2e clean deps-win64 build-win64 \
         blackbox-win64 bench deps-bench build-asan run-unit run-blackbox run-e2e run-blackbox-win64
 
 all: build
@@ -65,13 +65,14 @@ run-blackbox:
 # build/logs/<stage>.log and is printed when it fails
 # (scripts/run-stages.sh). Any stage alone: make unit, make blackbox, ...
 test: test-deps
-	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64 test-dist" \
+	scripts/run-stages.sh "nice5:build-win64 run-blackbox-win64 run-e2e-win64 test-dist" \
 	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
 	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
 test-deps: deps deps-win64 deps-fuzz deps-e2e deps-dist
 	@scripts/install-deps.sh ffmpeg
 	scripts/fetch-sqlite.sh
+	scripts/fetch-openssl.sh
 
 # The web front end in headless Chromium (Debian's), driven by playwright-core
 # from the npm registry, against the real binary and the simulator.
@@ -88,6 +89,14 @@ e2e: build deps-e2e
 	$(RUN_E2E)
 run-e2e:
 	$(RUN_E2E)
+
+# The installable app's test against the Windows build, under Wine (one
+# Wine session for the simulator and the server, which must share it).
+RUN_E2E_WIN64 = cd $(E2E_DIR) && ZL_TARGET=win64 ../../scripts/wine-session.sh node --test https.test.js
+e2e-win64: build-win64 deps-e2e
+	$(RUN_E2E_WIN64)
+run-e2e-win64:
+	$(RUN_E2E_WIN64)
 
 # PORT=N serves the demo on another port than 18180.
 PORT := $(if $(filter command line,$(origin PORT)),$(PORT))
@@ -115,7 +124,7 @@ clean:
 # (own Xvfb display, prefix and wineserver; ANSI code page 932), plus the
 # desktop tests of the tray, menu and settings dialog.
 WIN64_PACKAGES := g++-mingw-w64-x86-64-posix wine wine64 xvfb fonts-ipafont-gothic \
-                  imagemagick locales python3 python3-pytest python3-pytest-xdist
+                  imagemagick locales python3 python3-pytest python3-pytest-xdist dpkg-dev perl make
 WIN64_TESTS ?= tests/blackbox
 
 # Wine takes ANSI code page 932 from LC_ALL=ja_JP.UTF-8; with the locale
@@ -124,8 +133,11 @@ deps-win64:
 	@scripts/install-deps.sh $(WIN64_PACKAGES)
 	@locale -a | grep -qix 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 
+# OpenSSL is built from Debian's source for it, once per clone
+# (scripts/fetch-openssl.sh; about 15 seconds on 15 cores, then cached).
 build-win64: deps-win64
 	scripts/fetch-sqlite.sh
+	scripts/fetch-openssl.sh
 	cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DZL_UNIT_TESTS=OFF >/dev/null
 	cmake --build build/win64 -j $(JOBS)

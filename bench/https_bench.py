@@ -16,7 +16,14 @@ its session cache and tickets, as Zentrolink has. The certificate is an EC
 P-256 one (--rsa: RSA 2048) from a test authority made here by openssl.
 
 Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--rsa] [--case N ...] [--json FILE]
-Needs wrk, nginx and openssl (make bench installs wrk and nginx)."""
+Needs wrk, nginx and openssl (make bench installs wrk and nginx).
+
+--target win64 adds the Windows build (build/win64/zentrolink.exe, the same
+OpenSSL code built from Debian's source) under Wine as one more server in
+the same run, with a table of its own after the first. Its figures are
+Wine's, no goal is set for them; its CPU time is that of the program's own
+process (wineserver's share is not in it). The whole run then goes on in a
+Wine session of its own (scripts/wine-session.sh)."""
 
 import argparse
 import json
@@ -27,6 +34,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -60,6 +68,55 @@ def make_pair(folder, rsa):
     return folder / "ca.pem", folder / "cert.pem", folder / "key.pem"
 
 
+WINDOWS_BINARY = h.REPO / "build" / "win64" / "zentrolink.exe"
+WINDOWS_NAME = "Zentrolink win64 (Wine)"
+
+
+def windows_path(path):
+    """A path as the Windows build spells it under Wine (drive Z:)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def start_windows_build(servers, root, cert, key):
+    """The Windows build under Wine with its HTTPS port, set up as the Linux
+    one is; the Server's port is the HTTPS port."""
+    folder = servers.folder / "zentrolink-win64"
+    folder.mkdir()
+    port, https_port = h.free_port(), h.free_port()
+    logs = folder / "logs"
+    logs.mkdir()
+    lines = ["HTTPPORT=%d" % port, "DOCUMENTROOT=%s" % windows_path(root), "LOGPATH=%s" % windows_path(logs),
+             "HTTPSPORT=%d" % https_port, "TLSCERT=%s" % windows_path(cert), "TLSKEY=%s" % windows_path(key)]
+    (folder / "Zentrolink.ini").write_bytes(("\r\n".join(lines) + "\r\n").encode())
+    process = subprocess.Popen(["wine", str(WINDOWS_BINARY)], cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = h.Server(WINDOWS_NAME, process, https_port, folder)
+    servers.started.append(server)
+    # Wine takes a while to start a program.
+    if not h.wait_for_port(https_port, seconds=60):
+        raise RuntimeError("the Windows build opened no HTTPS port %d under Wine" % https_port)
+    time.sleep(1.2)
+    return server
+
+
+def print_windows_table(cases, rates, costs):
+    """The Windows build's rates and CPU per request beside the Linux
+    build's and nginx's of the same run."""
+    names = ["nginx", "Zentrolink", WINDOWS_NAME]
+    print()
+    print("The Windows build under Wine, in the same run:")
+    print()
+    print("| case | " + " | ".join("%s req/s" % name for name in names) + " | win64 / Linux | "
+          + " | ".join("%s µs CPU/req" % name for name in names) + " |")
+    print("|---|" + "---|" * (2 * len(names) + 1))
+    for c, (title, _, _, _) in enumerate(cases):
+        medians = [statistics.median(rates[(c, name)]) for name in names]
+        cpu = ["%.1f" % statistics.median(costs[(c, name)]) if costs[(c, name)] else "-" for name in names]
+        share = medians[2] / medians[1] if medians[1] else 0.0
+        print("| %s | %s | %.2f | %s |" % (title, " | ".join(h.format_rate(m) for m in medians), share,
+                                            " | ".join(cpu)))
+
+
 def https_get(port, path, ca):
     """One GET over TLS, the certificate checked against the test authority;
     (TLS version, head, body)."""
@@ -82,6 +139,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--binary", default=str(h.ZENTROLINK))
+    parser.add_argument("--target", choices=("linux", "win64"), default="linux",
+                        help="win64: the Windows build under Wine as well, in the same run")
     parser.add_argument("--rsa", action="store_true", help="an RSA 2048 certificate instead of EC P-256")
     parser.add_argument("--case", type=int, action="append", default=None, help="1 to 3; default all")
     parser.add_argument("--json", help="also write the figures to this file")
@@ -95,6 +154,14 @@ def main():
     if not binary.exists():
         print("https_bench: %s is missing (make build)" % binary, file=sys.stderr)
         return 2
+    windows = options.target == "win64"
+    if windows and not WINDOWS_BINARY.exists():
+        print("https_bench: %s is missing (make build-win64)" % WINDOWS_BINARY, file=sys.stderr)
+        return 2
+    if windows and not os.environ.get("ZL_WINE_SESSION"):
+        # A Wine session of its own: display, prefix and wineserver.
+        session = h.REPO / "scripts" / "wine-session.sh"
+        os.execv(str(session), [str(session), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
     kind = "RSA 2048" if options.rsa else "EC P-256"
     print("HTTPS: Zentrolink vs %s, the same %s certificate, %d rounds of %d s, interleaved"
@@ -121,8 +188,14 @@ def main():
                 if not head.startswith(b"HTTP/1.1 200") or body != data:
                     raise RuntimeError("%s does not serve /%s over TLS: %r" % (server.name, name, head[:80]))
             print("%s speaks %s" % (server.name, version))
+        extra = [(WINDOWS_NAME, start_windows_build(servers, root, cert, key))] if windows else []
+        for name, server in extra:
+            version, head, body = https_get(server.port, "/small.html", ca)
+            if not head.startswith(b"HTTP/1.1 200") or body != SMALL:
+                raise RuntimeError("%s does not serve /small.html over TLS: %r" % (name, head[:80]))
+            print("%s speaks %s" % (name, version))
 
-        everyone = [("nginx", nginx), ("Zentrolink", ours)]
+        everyone = [("nginx", nginx), ("Zentrolink", ours)] + extra
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
@@ -160,6 +233,9 @@ def main():
                  if entry["Zentrolink"]["cpu_us_per_request"] else "-"))
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
+    if windows:
+        print_windows_table(cases, rates, costs)
+        results["target"] = "win64"
     titles = [case[0] for case in cases]
     if CASES[0][0] in titles and CASES[1][0] in titles:
         kept, fresh = titles.index(CASES[0][0]), titles.index(CASES[1][0])

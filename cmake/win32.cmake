@@ -1,6 +1,7 @@
 # The win64 target's additions, included by the top CMakeLists.txt when
 # cross-compiling for Windows: system libraries, SQLite from its amalgamation,
-# the program's resources and the GUI subsystem for zentrolink.exe.
+# OpenSSL built from Debian's source, the program's resources and the GUI
+# subsystem for zentrolink.exe.
 enable_language(RC)
 
 # SQLite: the amalgamation fetched by scripts/fetch-sqlite.sh into
@@ -23,9 +24,28 @@ target_compile_options(zlsqlite3 PRIVATE -w -O2)
 target_compile_definitions(zlsqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_THREADSAFE=1
                            SQLITE_DQS=0 SQLITE_MAX_MMAP_SIZE=0)
 
+# OpenSSL: Debian's own source package, cross-built as static libraries by
+# scripts/fetch-openssl.sh into build/openssl-win64 (never committed); built
+# at each configure when missing or built with other options (the script
+# returns at once when its build is current). The same library and code as
+# the Linux build's TLS.
+set(ZL_OPENSSL_DIR ${CMAKE_SOURCE_DIR}/build/openssl-win64)
+execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/fetch-openssl.sh
+                RESULT_VARIABLE ZL_OPENSSL_FETCH)
+if(NOT ZL_OPENSSL_FETCH EQUAL 0)
+  message(FATAL_ERROR "OpenSSL for the Windows build could not be fetched and built (scripts/fetch-openssl.sh)")
+endif()
+foreach(ZL_OPENSSL_PART ssl crypto)
+  add_library(zl_openssl_${ZL_OPENSSL_PART} STATIC IMPORTED)
+  set_target_properties(zl_openssl_${ZL_OPENSSL_PART} PROPERTIES
+                        IMPORTED_LOCATION ${ZL_OPENSSL_DIR}/lib/lib${ZL_OPENSSL_PART}.a
+                        INTERFACE_INCLUDE_DIRECTORIES ${ZL_OPENSSL_DIR}/include)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/fetch-openssl.sh)
+
 target_compile_definitions(zlcore PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601
                            WINVER=0x0601)
-target_link_libraries(zlcore PUBLIC zlsqlite3 ws2_32 advapi32 crypt32 user32 gdi32 shell32
+target_link_libraries(zlcore PUBLIC zlsqlite3 zl_openssl_ssl zl_openssl_crypto bcrypt ws2_32 advapi32 crypt32 user32 gdi32 shell32
                       ole32 comctl32)
 
 # Resources: every .rc under src/ goes into zentrolink.exe. The icon is drawn

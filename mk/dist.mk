@@ -35,6 +35,7 @@ build-dist-linux: deps
 
 build-dist-win64: deps-win64
 	scripts/fetch-sqlite.sh
+	scripts/fetch-openssl.sh
 	cmake -S . -B build/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DZL_UNIT_TESTS=OFF >/dev/null
 	cmake --build build/win64 -j $(JOBS) --target zentrolink zentrolink-recv desktop-driver

@@ -21,9 +21,19 @@ cp -R htdocs "$stage/htdocs"
 # Notepad reads a UTF-8 file as such when it starts with a byte-order mark.
 windows_text() { printf '\357\273\277'; sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$1"; }
 windows_text packaging/win64/README.txt >"$stage/README.txt"
-# What is linked into the programs: SQLite, and MinGW-w64's C runtime,
+# What is linked into the programs: SQLite, OpenSSL (its licence and
+# Debian's copyright file for its source), and MinGW-w64's C runtime,
 # threads and GCC's runtime libraries (their Debian copyright files).
 windows_text packaging/win64/SQLite.txt >"$stage/licenses/SQLite.txt"
+openssl=build/openssl-win64
+[ -s "$openssl/LICENSE.txt" ] || { echo "missing $openssl/LICENSE.txt (scripts/fetch-openssl.sh)" >&2; exit 1; }
+debian_version=$(head -n1 "$openssl/built-from")
+{ printf 'OpenSSL %s, built into zentrolink.exe from Debian'"'"'s openssl source package %s.\n\n' \
+      "${debian_version%%-*}" "$debian_version"
+  cat "$openssl/LICENSE.txt"
+  printf '\n\n---- Debian'"'"'s copyright file for its openssl source package ----\n\n'
+  cat "$openssl/copyright"; } >"$work/OpenSSL.txt"
+windows_text "$work/OpenSSL.txt" >"$stage/licenses/OpenSSL.txt"
 windows_text /usr/share/doc/mingw-w64-common/copyright >"$stage/licenses/MinGW-w64-runtime.txt"
 windows_text /usr/share/doc/gcc-mingw-w64-base/copyright >"$stage/licenses/GCC-runtime-libraries.txt"
 

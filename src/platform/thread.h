@@ -14,6 +14,11 @@ typedef int (*ThreadEntry)(void* argument);
 // Returns 0 when the thread cannot be started.
 ThreadHandle threadStart(ThreadEntry entry, void* argument);
 
+// Sets what every thread started here runs as it ends, after its entry
+// returns (the TLS library's per-thread state is freed so: tls.h). Set once
+// at start-up, before the first thread starts; null runs nothing.
+void threadSetEndAction(void (*action)());
+
 // True when the thread has ended (or its state cannot be read).
 bool threadHasEnded(ThreadHandle thread);
 

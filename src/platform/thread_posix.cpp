@@ -33,9 +33,12 @@ void dropReference(ThreadRecord* record) {
     }
 }
 
+void (*endAction)() = nullptr;
+
 void* runThread(void* argument) {
     ThreadRecord* record = static_cast<ThreadRecord*>(argument);
     record->entry(record->argument);
+    if (endAction) endAction();
     pthread_mutex_lock(&record->lock);
     record->ended = true;
     pthread_cond_broadcast(&record->endedSignal);
@@ -45,6 +48,10 @@ void* runThread(void* argument) {
 }
 
 }  // namespace
+
+void threadSetEndAction(void (*action)()) {
+    endAction = action;
+}
 
 ThreadHandle threadStart(ThreadEntry entry, void* argument) {
     ThreadRecord* record = new (std::nothrow) ThreadRecord;

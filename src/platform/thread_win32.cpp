@@ -6,6 +6,8 @@
 
 namespace {
 
+void (*endAction)() = nullptr;
+
 struct StartRecord {
     ThreadEntry entry;
     void* argument;
@@ -14,10 +16,16 @@ struct StartRecord {
 DWORD WINAPI runThread(LPVOID parameter) {
     StartRecord start = *static_cast<StartRecord*>(parameter);
     delete static_cast<StartRecord*>(parameter);
-    return static_cast<DWORD>(start.entry(start.argument));
+    DWORD code = static_cast<DWORD>(start.entry(start.argument));
+    if (endAction) endAction();
+    return code;
 }
 
 }  // namespace
+
+void threadSetEndAction(void (*action)()) {
+    endAction = action;
+}
 
 ThreadHandle threadStart(ThreadEntry entry, void* argument) {
     StartRecord* start = new (std::nothrow) StartRecord{entry, argument};

@@ -1,8 +1,7 @@
-// TLS for the second, optional port: one portable interface over the
-// system's TLS library. tls_posix.cpp implements it with OpenSSL's libssl;
-// tls_win32.cpp says that HTTPS is not built into the Windows program,
-// whose only TLS at hand (the system's own) could not be tested as a server
-// here. Sockets stay the net.h ones; a session rides on an accepted socket.
+// TLS for the second, optional port: one interface and one implementation
+// (tls.cpp, OpenSSL's libssl) on both targets; what differs by system is in
+// tls_system.h. Sockets stay the net.h ones; a session rides on an accepted
+// socket.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +18,9 @@ struct TlsKeys;
 // One connection's TLS state. Owned by one thread at a time.
 struct TlsSession;
 
-// False where this build has no TLS (the settings are read all the same).
-bool tlsBuiltIn();
-
 // Loads the PEM certificate chain at `certPath` and the PEM private key
-// (RSA or EC) at `keyPath`. The key is refused when its file can be read by
-// group or others. Null on any failure, with the reason, fit for a message
+// (RSA or EC) at `keyPath`. The key is refused when other users can read
+// its file (tls_system.h says how each system tells). Null on any failure, with the reason, fit for a message
 // after the file's name, in `why` (at most `whySize` bytes with the end).
 TlsKeys* tlsLoadKeys(const char* certPath, const char* keyPath, char* why, int whySize);
 
@@ -34,6 +30,8 @@ void tlsReleaseKeys(TlsKeys* keys);
 // A session on the accepted `socket` with `keys`, its handshake not yet
 // begun; null when memory is short. Nothing is sent or received here. The
 // socket becomes non-blocking: every wait is bounded by the calls below.
+// A handshake that fails because the client spoke plain HTTP answers it
+// with a short plain-HTTP 400 saying to use https://.
 TlsSession* tlsOpenSession(TlsKeys* keys, SocketHandle socket);
 
 // Monotonic milliseconds (clockMonotonicMs) at which the session was opened.
@@ -68,3 +66,9 @@ int tlsSendAll(TlsSession* session, const void* bytes, int count, int waitMs);
 // Says goodbye to the peer when that cannot wait (close_notify, one try)
 // and frees the session. The socket stays the caller's to close.
 void tlsCloseSession(TlsSession* session);
+
+// Frees what the library keeps for the calling thread. The shells make it
+// every thread's end action (threadSetEndAction): on Windows a statically
+// linked library cannot learn of a thread's end by itself, and each worker
+// the pool reaps would leave a few kilobytes behind.
+void tlsThreadEnd();

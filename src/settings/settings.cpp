@@ -16,7 +16,7 @@
 #include "platform/language.h"
 #include "settings/names.h"
 
-RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", ""};
+RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", "", ""};
 
 // Relative names that stand until a Korvane folder is known.
 static const HostPaths initialHostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
@@ -156,6 +156,20 @@ static void applyPort(const char* value, uint32_t* port) {
     *port = static_cast<uint32_t>(readInt(value));
 }
 
+// HTTPSPORT: a number as HTTPPORT reads one, 0 or empty for none. Any
+// other value is kept as written, so that the start can refuse it by name
+// (HTTPS off without a word would look like a setting not read) and a save
+// does not drop it.
+static void applyHttpsPort(const char* value, RemoteSettings* settings) {
+    settings->httpsPort = 0;
+    settings->httpsPortText[0] = 0;
+    if (value[0] >= '0' && value[0] <= '9') {
+        applyPort(value, &settings->httpsPort);
+    } else if (value[0]) {
+        copyField(settings->httpsPortText, sizeof settings->httpsPortText, value);
+    }
+}
+
 // A file path resolved like the others; one that does not fit is dropped,
 // never cut into the name of another file.
 static void applyFilePath(const char* value, char* field, size_t size) {
@@ -228,7 +242,7 @@ static bool applyLine(char* line, LoadState* load) {
     } else if ((value = valueAfter(line, "LOGPATH="))) {
         applyLogPath(value, settings);
     } else if ((value = valueAfter(line, "HTTPSPORT="))) {
-        applyPort(value, &settings->httpsPort);
+        applyHttpsPort(value, settings);
     } else if ((value = valueAfter(line, "TLSCERT="))) {
         applyFilePath(value, settings->tlsCert, sizeof settings->tlsCert);
     } else if ((value = valueAfter(line, "TLSKEY="))) {
@@ -568,7 +582,11 @@ bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
     }
     // Entries the settings dialog has no control for are kept as they were.
     if (settings->allowedHosts[0]) fprintf(file, "ALLOWEDHOSTS=%s\n", settings->allowedHosts);
-    if (settings->httpsPort) fprintf(file, "HTTPSPORT=%u\n", settings->httpsPort);
+    if (settings->httpsPortText[0]) {
+        fprintf(file, "HTTPSPORT=%s\n", settings->httpsPortText);
+    } else if (settings->httpsPort) {
+        fprintf(file, "HTTPSPORT=%u\n", settings->httpsPort);
+    }
     if (settings->tlsCert[0]) fprintf(file, "TLSCERT=%s\n", settings->tlsCert);
     if (settings->tlsKey[0]) fprintf(file, "TLSKEY=%s\n", settings->tlsKey);
     freeText(&storedPassword);

@@ -20,6 +20,7 @@ struct RemoteSettings {
     char logFile[260];        // access log path
     char allowedHosts[256];   // ALLOWEDHOSTS: more names served while authentication is off
     uint32_t httpsPort;       // HTTPSPORT: the TLS listener's port, 0 for none
+    char httpsPortText[16];   // HTTPSPORT as written when it is no number (refused, kept by a save), else empty
     char tlsCert[260];        // TLSCERT: certificate chain (PEM), full path, or empty
     char tlsKey[260];         // TLSKEY: its private key (PEM), full path, or empty
 };

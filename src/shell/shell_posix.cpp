@@ -29,10 +29,12 @@
 #include "platform/fs.h"
 #include "platform/language.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "platform/tls.h"
 #include "settings/settings.h"
 #include "settings/setup.h"
 #include "shell/acceptor.h"
+#include "shell/https.h"
 #include "shell/instance.h"
 #include "shell/lifecycle.h"
 #include "shell/publish.h"
@@ -46,12 +48,6 @@ const int listenBacklog = 40;
 
 // The port the listener holds, for the reload's "port changed" notice.
 uint32_t portInUse = 0;
-
-// The HTTPS port, when it is open, and the certificate and key it serves
-// with (a reload may replace them; sessions keep the ones they began with).
-SocketHandle tlsListener = invalidSocket;
-uint32_t tlsPortInUse = 0;
-TlsKeys* tlsKeys = nullptr;
 
 // Self-pipe: signal handlers write one byte naming the command.
 int signalPipe[2] = {-1, -1};
@@ -335,62 +331,8 @@ uint16_t usablePort(uint32_t httpPort) {
     return httpPort >= 1 && httpPort <= 65535 ? static_cast<uint16_t>(httpPort) : 0;
 }
 
-// Loads the certificate and key the settings name; null, said on standard
-// error, when they do not load. `after` finishes the message's sentence.
-TlsKeys* loadTlsPair(const RemoteSettings& settings, const char* after) {
-    char why[512];
-    TlsKeys* keys = tlsLoadKeys(settings.tlsCert, settings.tlsKey, why, sizeof why);
-    if (!keys) {
-        fprintf(stderr, "zentrolink: TLSCERT %s and TLSKEY %s: %s;\n%s\n", settings.tlsCert[0] ? settings.tlsCert : "(none)",
-                settings.tlsKey[0] ? settings.tlsKey : "(none)", why, after);
-    }
-    return keys;
-}
-
-// Opens the HTTPS port when the settings ask for one and its certificate
-// and key load. Anything wrong leaves HTTPS off with a message and HTTP
-// serving; a reload tries again.
-void startHttps(const RemoteSettings& settings) {
-    if (settings.httpsPort == 0) return;
-    uint16_t port = usablePort(settings.httpsPort);
-    if (port == 0 || port == portInUse) {
-        fprintf(stderr, "zentrolink: HTTPSPORT=%u in %s is not a port from 1 to 65535 other than HTTPPORT; HTTPS is off\n",
-                settings.httpsPort, settingsFileName(instanceIndex));
-        return;
-    }
-    TlsKeys* keys = loadTlsPair(settings, "HTTPS is off; HTTP goes on. Correct them and reload (SIGHUP).");
-    if (!keys) return;
-    SocketHandle listener = netOpenListener(port, listenBacklog);
-    if (listener == invalidSocket) {
-        fprintf(stderr, "zentrolink: HTTPS port %u could not be opened for listening; HTTPS is off\n",
-                static_cast<unsigned>(port));
-        tlsReleaseKeys(keys);
-        return;
-    }
-    tlsListener = listener;
-    tlsKeys = keys;
-    tlsPortInUse = ntohs(netLocalPort(listener));
-    printf("HTTPS listening on port %u\n", tlsPortInUse);
-}
-
-// A reload re-reads the certificate and key, so that a renewed pair is
-// served without a restart; a pair that does not load keeps the running one.
-void reloadHttps(const RemoteSettings& settings) {
-    if (tlsListener == invalidSocket) {
-        startHttps(settings);
-        return;
-    }
-    if (settings.httpsPort != tlsPortInUse) {
-        fprintf(stderr, "zentrolink: HTTPSPORT changed from %u to %u: restart Zentrolink for it to take effect\n",
-                tlsPortInUse, settings.httpsPort);
-        if (settings.httpsPort == 0) return;
-    }
-    TlsKeys* keys = loadTlsPair(settings, "HTTPS goes on with the certificate and key loaded before.");
-    if (!keys) return;
-    tlsReleaseKeys(tlsKeys);
-    tlsKeys = keys;
-    printf("certificate and key reloaded from %s\n", settings.tlsCert);
-}
+// How a POSIX user tries HTTPS again, at the end of its messages.
+const char httpsRetry[] = "Correct them and reload (SIGHUP).";
 
 // Each line of `text` on standard error, after the program's name.
 void printReportLines(const TextBuffer* text) {
@@ -442,7 +384,7 @@ void reloadSettingsFile() {
     printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     explainUnusablePaths();
     explainHostFolder();
-    reloadHttps(reloaded);
+    reloadHttps(reloaded, portInUse, httpsRetry, nullptr, 0);
     // Against the port the listener holds: a file edited twice before a
     // restart still names the change that the restart makes.
     if (usablePort(newPort) == 0) {
@@ -479,7 +421,7 @@ int serve(SocketHandle listener) {
         entries[1].events = POLLIN;
         entries[1].revents = 0;
         // A negative descriptor is passed over: no HTTPS port.
-        entries[2].fd = static_cast<int>(tlsListener);
+        entries[2].fd = static_cast<int>(httpsListener());
         entries[2].events = POLLIN;
         entries[2].revents = 0;
         int ready = poll(entries, 3, timeout);
@@ -500,9 +442,9 @@ int serve(SocketHandle listener) {
         for (int i : {0, 2}) {
             if (ready <= 0 || !(entries[i].revents & POLLIN)) continue;
             // The listener of entry 2 may have been opened by a reload above.
-            SocketHandle from = i == 0 ? listener : tlsListener;
+            SocketHandle from = i == 0 ? listener : httpsListener();
             if (from == invalidSocket || entries[i].fd != static_cast<int>(from)) continue;
-            if (acceptConnection(from, i == 0 ? nullptr : tlsKeys)) {
+            if (acceptConnection(from, i == 0 ? nullptr : httpsKeys())) {
                 nonceDue = clockMonotonicMs() + nonceIdleMs;
             } else {
                 // The pending connection stays (out of descriptors, say): pause
@@ -531,6 +473,7 @@ int runShell(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool setupAsked = false;
     std::string commandLine = commandLineOf(argc, argv, &setupAsked);
+    threadSetEndAction(tlsThreadEnd);
     if (!netStartup()) {
         fprintf(stderr, "%s\n", spoken({"WinSock2ライブラリを初期化できません", "The network library cannot be started"}));
         return 0;
@@ -616,7 +559,7 @@ int runShell(int argc, char** argv) {
     printf("Zentrolink %s%s listening on port %u, %s\n", ZL_VERSION, instanceText.c_str(), portInUse,
            settings.userName[0] ? "login on"
                                 : "login OFF: no USERNAME is set, so anyone who reaches the port is served");
-    startHttps(settings);
+    startHttps(settings, portInUse, httpsRetry, nullptr, 0);
     notifyServiceManager("READY=1\nSTATUS=listening on port " + std::to_string(portInUse));
 
     int code = serve(listener);
@@ -624,11 +567,9 @@ int runShell(int argc, char** argv) {
 
     // Ordered shutdown, as the tray menu's exit command does it.
     netClose(listener);
-    if (tlsListener != invalidSocket) netClose(tlsListener);
+    closeHttpsListener();
     stopShell();
-    // Sessions still running hold the keys they began with.
-    tlsReleaseKeys(tlsKeys);
-    tlsKeys = nullptr;
+    releaseHttpsKeys();
     cryptoCleanup();
     netCleanup();
     return code;

@@ -13,11 +13,13 @@
 #include "http/digest.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/thread.h"
 #include "platform/tls.h"
 #include "settings/dialog.h"
 #include "settings/resource_ids.h"
 #include "settings/settings.h"
 #include "shell/acceptor.h"
+#include "shell/https.h"
 #include "shell/instance.h"
 #include "shell/lifecycle.h"
 #include "shell/publish.h"
@@ -31,8 +33,8 @@ static const UINT listenerMessage = WM_USER + 0x1234;      // 0x1634
 // Posted to itself: says that the stored password does not open, once the
 // listener is up (a message box during WM_CREATE would hold the start-up).
 static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
-// Posted the same way: HTTPSPORT is set, but this program has no TLS.
-static const UINT httpsMissingMessage = WM_USER + 0x1003;  // 0x1403
+// Posted the same way: HTTPS was asked for and did not start (httpsProblem).
+static const UINT httpsProblemMessage = WM_USER + 0x1003;  // 0x1403
 // Posted the same way: the settings file has entries that were ignored or cut.
 static const UINT settingsWarningsMessage = WM_USER + 0x1004;  // 0x1404
 static const UINT_PTR reapTimer = 1;
@@ -50,6 +52,11 @@ static HMENU trayMenu = nullptr;
 static SocketHandle listener = invalidSocket;
 static UINT taskbarCreatedMessage = 0;  // 0 until registered
 static TextBuffer settingsWarnings = {nullptr, 0, 0, false};  // what settingsWarningsMessage shows (UTF-8)
+// What went wrong with HTTPS at the last start or save, as said on
+// standard error; shown in a box, for a tray program has no console.
+static char httpsProblem[1024];
+// How a Windows user tries HTTPS again, at the end of its messages.
+static const char httpsRetry[] = "Correct them and save the settings again (tray menu).";
 
 // ---- Tray icon ----
 
@@ -111,20 +118,64 @@ static SocketHandle openListener(HWND window) {
     return socket;
 }
 
+// The HTTPS listener's events come as the HTTP one's do, told apart by
+// the socket. Registered once, when a start or a save has opened it.
+static void registerHttpsListener(HWND window) {
+    static SocketHandle registered = invalidSocket;
+    SocketHandle https = httpsListener();
+    if (https == invalidSocket || https == registered) return;
+    if (WSAAsyncSelect(static_cast<SOCKET>(https), window, listenerMessage, FD_ACCEPT) != 0) {
+        fprintf(stderr, "zentrolink: the HTTPS port's events cannot be received (error %d); HTTPS is off\n",
+                WSAGetLastError());
+        closeHttpsListener();
+        return;
+    }
+    registered = https;
+}
+
 static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
     if (WSAGETSELECTERROR(lParam) != 0) {
         printf("sock error(%d)\n", static_cast<int>(lParam));
         fflush(stdout);
         return;
     }
-    if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT || listener == invalidSocket ||
-        static_cast<SOCKET>(wParam) != static_cast<SOCKET>(listener)) {
-        return;
-    }
-    if (!acceptConnection(listener)) return;
+    if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;
+    SocketHandle from = static_cast<SocketHandle>(wParam);
+    bool plain = listener != invalidSocket && from == listener;
+    bool secure = httpsListener() != invalidSocket && from == httpsListener();
+    if (!plain && !secure) return;
+    if (!acceptConnection(from, secure ? httpsKeys() : nullptr)) return;
     // The nonce is renewed once ten minutes pass without a new connection.
     KillTimer(window, nonceTimer);
     SetTimer(window, nonceTimer, nonceIntervalMs, nullptr);
+}
+
+// ---- HTTPS ----
+
+// Says what went wrong with HTTPS, and what goes on meanwhile (HTTP, or
+// HTTPS with the pair loaded before); requests are served while it shows.
+static void showHttpsProblem(HWND window) {
+    const wchar_t* heading = httpsListener() != invalidSocket
+                                 ? L"新しい証明書と鍵を読み込めませんでした。HTTPS はこれまでの証明書と鍵で続けます。"
+                                 : L"HTTPS を開始できませんでした。HTTP だけで待ち受けます。";
+    wchar_t detail[1024];
+    if (MultiByteToWideChar(CP_ACP, 0, httpsProblem, -1, detail, 1024) <= 0) detail[0] = 0;
+    wchar_t text[1200];
+    _snwprintf(text, 1200, L"%ls\n\n%ls", heading, detail);
+    text[1199] = 0;
+    MessageBoxW(window, text, L"エラー", MB_OK | MB_ICONERROR);
+}
+
+// A save from the settings dialog is this program's reload: the
+// certificate and key are read again, so a renewed pair is served without
+// a restart, and HTTPS comes up when a mended pair now loads.
+static void saveReloadsHttps(HWND window) {
+    RemoteSettings settings = settingsCopy();
+    bool reloaded = reloadHttps(settings, ntohs(netLocalPort(listener)), httpsRetry, httpsProblem,
+                                sizeof httpsProblem);
+    wipeSecret(settings.password, sizeof settings.password);
+    registerHttpsListener(window);
+    if (!reloaded) showHttpsProblem(window);
 }
 
 // ---- Window procedure ----
@@ -188,7 +239,12 @@ static bool createShell(HWND window) {
         return false;
     }
     SetTimer(window, reapTimer, reapIntervalMs, nullptr);
-    if (settingsCopy().httpsPort != 0 && !tlsBuiltIn()) PostMessageA(window, httpsMissingMessage, 0, 0);
+    RemoteSettings settings = settingsCopy();
+    if (!startHttps(settings, ntohs(netLocalPort(listener)), httpsRetry, httpsProblem, sizeof httpsProblem)) {
+        PostMessageA(window, httpsProblemMessage, 0, 0);
+    }
+    wipeSecret(settings.password, sizeof settings.password);
+    registerHttpsListener(window);
     return true;
 }
 
@@ -200,7 +256,9 @@ static void destroyShell(HWND window) {
         netClose(listener);
         listener = invalidSocket;
     }
+    closeHttpsListener();
     stopShell();
+    releaseHttpsKeys();
     PostQuitMessage(0);
 }
 
@@ -220,7 +278,10 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         return 0;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDM_SETTINGS) {
-            if (showSettingsDialog(instanceIndex)) publishSettings();
+            if (showSettingsDialog(instanceIndex)) {
+                publishSettings();
+                saveReloadsHttps(window);
+            }
         } else if (LOWORD(wParam) == IDM_EXIT) {
             DestroyWindow(window);
         }
@@ -260,12 +321,8 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         showTextBox(window, textOf(&settingsWarnings), L"Zentrolink: 設定ファイル");
         freeText(&settingsWarnings);
         return 0;
-    case httpsMissingMessage:
-        // HTTP is served meanwhile, as without the setting.
-        MessageBoxW(window,
-                    L"このプログラムには HTTPS が組み込まれていません。HTTPSPORT は使われず、HTTP だけで待ち受けます。\n"
-                    L"HTTPS で接続するには、前段に HTTPS の中継 (リバースプロキシなど) を置いて下さい。",
-                    L"エラー", MB_OK | MB_ICONERROR);
+    case httpsProblemMessage:
+        showHttpsProblem(window);
         return 0;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
@@ -276,6 +333,7 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
 
 int runShell(int, char**) {
     programInstance = GetModuleHandleA(nullptr);
+    threadSetEndAction(tlsThreadEnd);
     if (!netStartup()) {
         MessageBoxW(nullptr, L"WinSock2ライブラリを初期化できません", L"エラー", MB_OK | MB_ICONERROR);
         return 0;

@@ -3,9 +3,17 @@ certificate authority made by the openssl command. The same bytes over both
 ports (curl with --digest), TLS 1.2 and 1.3 only, a renewed certificate
 served after a reload, a key file others can read keeping HTTPS off, silent
 TLS clients cut off within the request wait while HTTP serves on, the 20
-slots and their 503 shared by both ports, and the raw-request table over
-TLS. Under Wine: the Windows program says HTTPS is not built in and serves
-HTTP as before."""
+slots and their 503 shared by both ports, the raw-request table over TLS,
+plain HTTP on the HTTPS port told to use https://, and a HTTPSPORT that is
+no number refused by name.
+
+The same tests run against the Windows program under Wine (ZL_TARGET=win64;
+its TLS is the same OpenSSL code, built from Debian's source). There the
+reload is a save from the settings dialog, which wants a login and a
+Korvane folder in the settings, and a problem is also shown in a box.
+Wine gives a file's Unix group bits no entry in its access list, so a key
+readable by the group alone cannot be shown refused there; a key readable
+by others is, as readable by Everyone."""
 
 import os
 import re
@@ -18,8 +26,8 @@ import time
 
 import pytest
 
-from conftest import (INDEX_HTML, Server, free_port, hold_busy_worker, host_path, posix_only, read_response,
-                      wait_for_port, win64_only)
+from conftest import (INDEX_HTML, WIN64, Server, free_port, hold_busy_worker, host_path, read_all, read_response,
+                      wait_for_port)
 from korvane_site import Simulator, init_folder
 import test_abuse_raw
 
@@ -65,6 +73,47 @@ def pki(tmp_path_factory):
     return Pki(tmp_path_factory.mktemp("pki"))
 
 
+def dialog_settings(pki):
+    """What a save from the Windows settings dialog needs besides the pair:
+    a login and a folder holding Korvane's two files. None on POSIX."""
+    if not WIN64:
+        return []
+    folder = pki.folder / "korvane"
+    if not folder.exists():
+        folder.mkdir()
+        (folder / "Korvane.db").write_bytes(b"")
+        (folder / "channel.txt").write_bytes(b"")
+    return ["USERNAME=" + USER, "PASSWORD=" + PASSWORD, "KORVANEPATH=%s" % host_path(folder)]
+
+
+def reload_pair(server, problem=False):
+    """The reload that re-reads the certificate and key: SIGHUP on POSIX, a
+    save from the settings dialog on Windows. With `problem`, returns the
+    text of the box the Windows program shows then (None on POSIX)."""
+    if not WIN64:
+        server.process.send_signal(signal.SIGHUP)
+        return None
+    from test_desktop import driver
+    driver(server, "command", 105)
+    driver(server, "dialog")
+    driver(server, "click", 1)
+    if problem:
+        return notice_text(server)
+    driver(server, "gone")
+    return None
+
+
+def notice_text(server):
+    """On Windows, the text of the error box the program shows about HTTPS
+    (None on POSIX, which says it on standard error alone)."""
+    if not WIN64:
+        return None
+    from test_desktop import driver
+    notice = driver(server, "notice")
+    assert notice["caption"] == "エラー", notice
+    return notice["text"]
+
+
 def client_context(pki):
     context = ssl.create_default_context(cafile=str(pki.ca))
     return context
@@ -94,8 +143,8 @@ def https_server(make_server, pki, pair=None, extra=(), start=True, module=False
     defaults to a new RSA pair."""
     cert, key = pair or pki.pair("server")
     port = free_port()
-    server = make_server(start=False, extra=["HTTPSPORT=%d" % port, "TLSCERT=%s" % cert, "TLSKEY=%s" % key,
-                                            *extra])
+    server = make_server(start=False, extra=["HTTPSPORT=%d" % port, "TLSCERT=%s" % host_path(cert),
+                                            "TLSKEY=%s" % host_path(key), *extra])
     server.https_port = port
     if start:
         server.start()
@@ -132,7 +181,6 @@ def peer_subject(pki, port, *options):
 
 # ---- the same server over both ports ----
 
-@posix_only
 def test_curl_with_digest_gets_the_same_bytes_over_https_as_over_http(make_server, pki, tmp_path):
     folder = init_folder(tmp_path / "korvane")
     server = https_server(make_server, pki, extra=["USERNAME=" + USER, "PASSWORD=" + PASSWORD,
@@ -151,7 +199,6 @@ def test_curl_with_digest_gets_the_same_bytes_over_https_as_over_http(make_serve
     assert subprocess.run(["curl", "-s", "https://localhost:%d/" % server.https_port], timeout=30).returncode != 0
 
 
-@posix_only
 def test_log_lines_and_keep_alive_budget_are_those_of_http(make_server, pki):
     server = https_server(make_server, pki)
     tls = OverTls(server, client_context(pki))
@@ -172,7 +219,6 @@ def test_log_lines_and_keep_alive_budget_are_those_of_http(make_server, pki):
     assert len({line.split('" 200 ')[1] for line in lines}) == 1  # the same byte count over both ports
 
 
-@posix_only
 def test_the_host_guard_and_relay_paths_answer_over_https(make_server, pki):
     server = https_server(make_server, pki)
     tls = OverTls(server, client_context(pki))
@@ -193,7 +239,6 @@ def test_the_host_guard_and_relay_paths_answer_over_https(make_server, pki):
         assert tls.get(target).split(b"\r\n")[0] == plain, target
 
 
-@posix_only
 def test_a_relay_opened_over_https_streams_to_the_clients_own_port(make_server, pki, tmp_path):
     import test_relay
     server = https_server(make_server, pki)
@@ -223,7 +268,6 @@ def test_a_relay_opened_over_https_streams_to_the_clients_own_port(make_server, 
 
 # ---- TLS versions, resumption ----
 
-@posix_only
 def test_only_tls_1_2_and_1_3_and_sessions_resume(make_server, pki, tmp_path):
     server = https_server(make_server, pki)
     port = server.https_port
@@ -251,9 +295,14 @@ def test_only_tls_1_2_and_1_3_and_sessions_resume(make_server, pki, tmp_path):
 
 # ---- certificate and key: loading, refusal, reload ----
 
+# What a request for "/" gets from a server made with dialog_settings: the
+# Windows one has a login.
+FRONT_PAGE = "HTTP/1.1 401 " if WIN64 else "HTTP/1.1 200 OK"
+
+
 # Timed: the kept connection must send its second request within the
-# server's one-second wait for it, across the reload.
-@posix_only
+# server's one-second wait for it, across the reload (on POSIX only: a save
+# from the Windows dialog under Wine takes longer than that wait).
 @pytest.mark.timing
 def test_a_renewed_pair_is_served_after_a_reload_and_a_bad_one_keeps_the_running_one(make_server, pki):
     cert, key = pki.pair("first")
@@ -262,45 +311,56 @@ def test_a_renewed_pair_is_served_after_a_reload_and_a_bad_one_keeps_the_running
     served_cert.write_bytes(cert.read_bytes())
     served_key.write_bytes(key.read_bytes())
     os.chmod(served_key, 0o600)
-    server = https_server(make_server, pki, pair=(served_cert, served_key))
+    server = https_server(make_server, pki, pair=(served_cert, served_key), extra=dialog_settings(pki))
     assert peer_subject(pki, server.https_port) == "first"
     # A client in the middle of a kept connection keeps its session.
     tls = OverTls(server, client_context(pki))
-    kept = tls.connect()
-    kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
-    assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
+    kept = None
+    if not WIN64:
+        kept = tls.connect()
+        kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
 
     served_cert.write_bytes(renewed_cert.read_bytes())
     served_key.write_bytes(renewed_key.read_bytes())
-    server.process.send_signal(signal.SIGHUP)
+    reload_pair(server)
     assert wait_for(lambda: "certificate and key reloaded" in server.stdout())
-    kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
-    assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
-    kept.close()
+    if kept:
+        kept.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n")
+        assert read_response(kept)[0].startswith("HTTP/1.1 200 OK")
+        kept.close()
     assert peer_subject(pki, server.https_port) == "renewed"
 
     # A key that belongs to another certificate: the running pair stays.
     served_key.write_bytes(key.read_bytes())
-    server.process.send_signal(signal.SIGHUP)
+    box = reload_pair(server, problem=True)
     assert wait_for(lambda: "goes on with the certificate and key loaded before" in stderr_of(server))
     assert "the key does not belong to the certificate" in stderr_of(server)
+    if WIN64:
+        assert "これまでの証明書と鍵で続けます" in box and "the key does not belong to the certificate" in box, box
     assert peer_subject(pki, server.https_port) == "renewed"
-    assert server.get("/").startswith(b"HTTP/1.1 200 OK")
+    assert tls.get("/").decode("latin-1").startswith(FRONT_PAGE)
 
 
-def write_key(path, data, mode):
-    path.write_bytes(data)
-    os.chmod(path, mode)
+def others_may_read(mode):
+    """How the program names a key file that others may read, with `mode`."""
+    if WIN64:
+        return "the key file can be read by other users (its access list lets Everyone read it)"
+    return "the key file can be read by group or others (mode %04o)" % mode
 
 
-@posix_only
+# Wine gives the group bits no entry in a file's access list.
 @pytest.mark.parametrize("name, spoil, message", [
-    ("readable by group", lambda cert, key: os.chmod(key, 0o640), "can be read by group or others (mode 0640)"),
-    ("readable by others", lambda cert, key: os.chmod(key, 0o604), "can be read by group or others (mode 0604)"),
-    ("missing key", lambda cert, key: key.unlink(), "the key file cannot be opened"),
+    pytest.param("readable by group", lambda cert, key: os.chmod(key, 0o640), others_may_read(0o640),
+                 marks=pytest.mark.skipif(WIN64, reason="Wine maps no Unix group bits to the access list")),
+    ("readable by others", lambda cert, key: os.chmod(key, 0o604), others_may_read(0o604)),
+    ("missing key", lambda cert, key: key.unlink(), "the key file is missing"),
     ("garbage key", lambda cert, key: key.write_bytes(b"not a key\n"), "holds no usable private key"),
     ("encrypted key", None, "holds no usable private key"),
+    ("missing certificate", lambda cert, key: cert.unlink(), "the certificate file is missing"),
     ("garbage certificate", lambda cert, key: cert.write_bytes(b"-----BEGIN CERTIFICATE-----\nAAAA\n"),
+     "holds no usable certificate chain"),
+    ("a key for a certificate", lambda cert, key: cert.write_bytes(key.read_bytes()),
      "holds no usable certificate chain"),
     ("a folder for a key", lambda cert, key: (key.unlink(), key.mkdir()), "is not a key file"),
 ])
@@ -319,28 +379,66 @@ def test_a_pair_that_does_not_load_keeps_https_off_and_http_serving(make_server,
     server.start()
     assert wait_for(lambda: "HTTPS is off" in stderr_of(server))
     assert message in stderr_of(server), stderr_of(server)
+    if WIN64:
+        box = notice_text(server)
+        assert "HTTPS を開始できませんでした" in box and message in box, box
     assert server.get("/").startswith(b"HTTP/1.1 200 OK")
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", server.https_port), timeout=2).close()
     assert "HTTPS listening" not in server.stdout()
 
 
-@posix_only
 def test_https_comes_up_at_the_reload_after_the_key_is_mended(make_server, pki):
     cert, key = pki.pair("mended")
     os.chmod(key, 0o644)
-    server = https_server(make_server, pki, pair=(cert, key), start=False)
+    server = https_server(make_server, pki, pair=(cert, key), start=False, extra=dialog_settings(pki))
     server.start()
     assert wait_for(lambda: "HTTPS is off" in stderr_of(server))
+    notice_text(server)
     os.chmod(key, 0o600)
-    server.process.send_signal(signal.SIGHUP)
+    reload_pair(server)
     wait_for_port(server.https_port, server.process)
     assert peer_subject(pki, server.https_port) == "mended"
 
 
+# ---- what a newcomer gets wrong: the port's number, plain HTTP ----
+
+@pytest.mark.parametrize("value, refused", [("abc", True), ("-443", True), ("0", False), ("", False)])
+def test_an_httpsport_that_is_no_port_is_refused_by_name(make_server, value, refused):
+    server = make_server(extra=["HTTPSPORT=" + value])
+    assert server.get("/").startswith(b"HTTP/1.1 200 OK")
+    said = "HTTPSPORT=%s in Zentrolink.ini is not a port from 1 to 65535 other than HTTPPORT; HTTPS is off" % value
+    if refused:
+        assert wait_for(lambda: said in stderr_of(server)), stderr_of(server)
+        if WIN64:
+            assert said in notice_text(server)
+    else:
+        time.sleep(0.5)
+        assert "HTTPS" not in stderr_of(server), stderr_of(server)
+
+
+def test_plain_http_on_the_https_port_is_told_to_use_https(make_server, pki):
+    server = https_server(make_server, pki)
+    for method in [b"GET", b"HEAD", b"POST"]:
+        with socket.create_connection(("127.0.0.1", server.https_port), timeout=5) as raw:
+            raw.sendall(method + b" /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
+            head, body = read_response(raw)
+            assert head.startswith("HTTP/1.1 400 Bad Request\r\n") and "Connection: close\r\n" in head, head
+            assert b"https://" in body and "HTTPS".encode() in body, body
+            assert raw.recv(100) == b""
+    # What a browser user sees, through a client no one here wrote.
+    code, body = curl("http://localhost:%d/index.html" % server.https_port, pki)
+    assert code == 400 and b"use https:// in the address" in body, body
+    # A client that is neither (a stray byte) gets no such answer.
+    with socket.create_connection(("127.0.0.1", server.https_port), timeout=5) as raw:
+        raw.sendall(b"\x00" * 64)
+        assert b"HTTP/1.1" not in read_all(raw)
+    # The port serves TLS as before.
+    assert OverTls(server, client_context(pki)).get("/index.html").startswith(b"HTTP/1.1 200 OK")
+
+
 # ---- stalled handshakes, shared slots ----
 
-@posix_only
 @pytest.mark.timing
 def test_silent_tls_clients_are_cut_off_within_the_wait_and_take_no_slot_longer(make_server, pki):
     server = https_server(make_server, pki)
@@ -370,7 +468,6 @@ def test_silent_tls_clients_are_cut_off_within_the_wait_and_take_no_slot_longer(
     assert len(lines) <= 3 and all('"GET /index.html HTTP/1.1"' in line for line in lines), lines
 
 
-@posix_only
 @pytest.mark.timing
 def test_the_twenty_slots_and_their_503_are_shared_by_both_ports(make_server, pki):
     server = https_server(make_server, pki)
@@ -399,7 +496,6 @@ def shared_tls_server(make_module_server, pki):
     return OverTls(server, client_context(pki))
 
 
-@posix_only
 @pytest.mark.timing
 @pytest.mark.parametrize("name, steps, statuses, connection", test_abuse_raw.CASES,
                          ids=[case[0] for case in test_abuse_raw.CASES])
@@ -407,20 +503,6 @@ def test_raw_request_over_tls(shared_tls_server, name, steps, statuses, connecti
     test_abuse_raw.test_raw_request(shared_tls_server, name, steps, statuses, connection)
 
 
-@posix_only
 @pytest.mark.timing
 def test_tls_senders_that_never_finish_hold_no_worker(shared_tls_server):
     test_abuse_raw.test_senders_that_never_finish_hold_no_worker(shared_tls_server)
-
-
-# ---- Windows ----
-
-@win64_only
-def test_the_windows_program_says_https_is_not_built_in_and_serves_http(make_server, pki):
-    from test_desktop import driver
-    cert, key = pki.pair("windows")
-    server = make_server(extra=["HTTPSPORT=%d" % free_port(), "TLSCERT=%s" % host_path(cert),
-                                "TLSKEY=%s" % host_path(key)])
-    notice = driver(server, "notice")
-    assert notice["caption"] == "エラー" and "HTTPS が組み込まれていません" in notice["text"], notice
-    assert server.get("/index.html").endswith(INDEX_HTML)

@@ -161,7 +161,8 @@ def test_zip_unpacked_in_a_fresh_prefix_runs_and_serves():
     top = "Zentrolink-%s/" % VERSION
     assert all(name.startswith(top) for name in names)
     for name in ("zentrolink.exe", "zentrolink-recv.exe", "README.txt", "htdocs/index.html",
-                 "licenses/SQLite.txt", "licenses/MinGW-w64-runtime.txt", "licenses/GCC-runtime-libraries.txt"):
+                 "licenses/SQLite.txt", "licenses/OpenSSL.txt", "licenses/MinGW-w64-runtime.txt",
+                 "licenses/GCC-runtime-libraries.txt"):
         assert top + name in names, name
     unpacked = folder / top
     readme = (unpacked / "README.txt").read_bytes()
@@ -169,6 +170,8 @@ def test_zip_unpacked_in_a_fresh_prefix_runs_and_serves():
     text = readme.decode("utf-8-sig")
     assert VERSION in text and "展開" in text and "Unpack" in text and "shell:startup" in text
     assert "public domain" in (unpacked / "licenses" / "SQLite.txt").read_text(encoding="utf-8-sig")
+    openssl_licence = (unpacked / "licenses" / "OpenSSL.txt").read_text(encoding="utf-8-sig")
+    assert openssl_licence.startswith("OpenSSL 3.0.") and "Apache License" in openssl_licence
 
     # The version, on the command line and in each program's resource.
     result = wine(unpacked / "zentrolink.exe", "--version", cwd=unpacked)
@@ -196,7 +199,7 @@ def test_installer_and_uninstaller_silently_per_user():
     assert result.returncode == 0, result
     installed = user_folder() / "AppData" / "Local" / "Programs" / "Zentrolink"
     for name in ("zentrolink.exe", "zentrolink-recv.exe", "README.txt", "uninstall.exe", "htdocs/index.html",
-                 "licenses/SQLite.txt"):
+                 "licenses/SQLite.txt", "licenses/OpenSSL.txt"):
         assert (installed / name).is_file(), name
     installed_windows = windows_path(installed)
 

@@ -2,6 +2,11 @@
 // simulator with a fixed seed, the simulator playing Korvane, and the real
 // Zentrolink serving htdocs with digest authentication on. Everything lives
 // in a private temporary folder with its own port and runtime folder.
+//
+// ZL_TARGET chooses the build, as for the black-box suite: "linux"
+// (build/linux, the default) or "win64" (build/win64, the programs run under
+// Wine; run the tests inside scripts/wine-session.sh, which gives them one
+// Wine session to share, as the simulator and the server must).
 'use strict';
 
 const { spawn, execFileSync } = require('node:child_process');
@@ -12,7 +17,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const repo = path.resolve(__dirname, '..', '..');
-const build = path.join(repo, 'build', 'linux');
+const target = process.env.ZL_TARGET || 'linux';
+const win64 = target === 'win64';
+const build = path.join(repo, 'build', target);
 const python = '/usr/bin/python3';
 const seed = 7;
 
@@ -28,7 +35,25 @@ function freePort() {
   });
 }
 
-function waitForPort(port, child, timeoutMs = 15000) {
+// A path as the program under test spells it in its settings: under Wine
+// the Linux file system is drive Z:.
+function hostPath(file) {
+  return win64 ? `Z:${file.replace(/\//g, '\\')}` : file;
+}
+
+// Starts one of our programs (`name` without ".exe") on the target.
+function spawnProgram(name, args, options) {
+  if (win64) return spawn('wine', [path.join(build, `${name}.exe`), ...args], options);
+  return spawn(path.join(build, name), args, options);
+}
+
+function runProgram(name, args, options) {
+  if (win64) return execFileSync('wine', [path.join(build, `${name}.exe`), ...args], options);
+  return execFileSync(path.join(build, name), args, options);
+}
+
+// Wine starting a program on a crowded machine can take most of a minute.
+function waitForPort(port, child, timeoutMs = win64 ? 60000 : 15000) {
   const deadline = Date.now() + timeoutMs;
   return new Promise((resolve, reject) => {
     const attempt = () => {
@@ -46,7 +71,7 @@ function waitForPort(port, child, timeoutMs = 15000) {
 }
 
 // Resolves once the child has printed a line starting with `word`.
-function waitForLine(child, logPath, word, timeoutMs = 10000) {
+function waitForLine(child, logPath, word, timeoutMs = win64 ? 60000 : 10000) {
   const deadline = Date.now() + timeoutMs;
   return new Promise((resolve, reject) => {
     const check = () => {
@@ -85,7 +110,7 @@ print(json.dumps({"sid": row[0], "eid": row[1], "start": row[2], "length": row[3
 `;
 
 function prepareKorvane(folder) {
-  execFileSync(path.join(build, 'korvane-sim'), ['init', folder, '--seed', String(seed)], { stdio: 'pipe' });
+  runProgram('korvane-sim', ['init', hostPath(folder), '--seed', String(seed)], { stdio: 'pipe' });
   const output = execFileSync(python, ['-c', prepareScript, path.join(folder, 'Korvane.db')], { encoding: 'utf8' });
   return { markupEvent: JSON.parse(output) };
 }
@@ -108,7 +133,7 @@ async function startStack({ capacity = 0 } = {}) {
   stack.startSimulator = async () => {
     const logPath = path.join(work, `korvane-sim-${Date.now()}.log`);
     const log = fs.openSync(logPath, 'w');
-    stack.simulator = spawn(path.join(build, 'korvane-sim'), ['run', korvane, '--capacity', String(capacity)],
+    stack.simulator = spawnProgram('korvane-sim', ['run', hostPath(korvane), '--capacity', String(capacity)],
       { env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     await waitForLine(stack.simulator, logPath, 'ready');
@@ -133,11 +158,11 @@ async function startStack({ capacity = 0 } = {}) {
   const settings = [
     // ZL_E2E_HTDOCS serves another copy of the pages: an older one shows
     // which tests fail without a change.
-    `HTTPPORT=${port}`, `DOCUMENTROOT=${process.env.ZL_E2E_HTDOCS || path.join(repo, 'htdocs')}`, `KORVANEPATH=${korvane}`,
-    'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${work}`,
+    `HTTPPORT=${port}`, `DOCUMENTROOT=${hostPath(process.env.ZL_E2E_HTDOCS || path.join(repo, 'htdocs'))}`,
+    `KORVANEPATH=${hostPath(korvane)}`, 'USERNAME=e2e', `PASSWORD=${password}`, `LOGPATH=${hostPath(work)}`,
   ];
   fs.writeFileSync(path.join(work, 'Zentrolink.ini'), settings.join('\n') + '\n', { mode: 0o600 });
-  stack.server = spawn(path.join(build, 'zentrolink'), [], { cwd: work, env, stdio: ['ignore', out, out] });
+  stack.server = spawnProgram('zentrolink', [], { cwd: work, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   try {
     await waitForPort(port, stack.server);
@@ -148,4 +173,4 @@ async function startStack({ capacity = 0 } = {}) {
   return stack;
 }
 
-module.exports = { startStack, repo, freePort, waitForPort, stopChild };
+module.exports = { startStack, repo, freePort, waitForPort, stopChild, spawnProgram, hostPath, target };

@@ -9,15 +9,17 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { flags, executablePath } = require('./browser.js');
-const { startStack, repo, freePort, waitForPort, stopChild } = require('./harness.js');
+const { startStack, repo, freePort, waitForPort, stopChild, spawnProgram, hostPath, target } = require('./harness.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
+// The Windows build's screenshots beside the Linux build's.
+const suffix = target === 'linux' ? '' : `-${target}`;
 
 // A test authority and a certificate for localhost signed by it; the
 // certificate's key is its owner's only, as the server demands.
@@ -52,11 +54,11 @@ async function startHttpsServer() {
   const tls = makeCertificate(stack.work);
   httpsPort = await freePort();
   fs.appendFileSync(path.join(stack.work, 'Zentrolink.ini'),
-    [`HTTPSPORT=${httpsPort}`, `TLSCERT=${tls.cert}`, `TLSKEY=${tls.key}`].join('\n') + '\n');
+    [`HTTPSPORT=${httpsPort}`, `TLSCERT=${hostPath(tls.cert)}`, `TLSKEY=${hostPath(tls.key)}`].join('\n') + '\n');
   await stopChild(stack.server);
   const out = fs.openSync(path.join(stack.work, 'server-https.log'), 'w');
   const env = { ...process.env, XDG_RUNTIME_DIR: path.join(stack.work, 'run') };
-  server = spawn(path.join(repo, 'build', 'linux', 'zentrolink'), [], { cwd: stack.work, env, stdio: ['ignore', out, out] });
+  server = spawnProgram('zentrolink', [], { cwd: stack.work, env, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   stack.server = server;  // stopped with the stack
   await waitForPort(stack.port, server);
@@ -91,7 +93,7 @@ describe('the front end over HTTPS', () => {
     await page.locator('#view-guide[data-state="ready"]').waitFor();
     assert.ok(await page.locator('.ev').count() > 0, 'the guide shows programmes');
     fs.mkdirSync(artifacts, { recursive: true });
-    await page.screenshot({ path: path.join(artifacts, 'e2e-https.png') });
+    await page.screenshot({ path: path.join(artifacts, `e2e-https${suffix}.png`) });
     assert.deepEqual(pageErrors, []);
   });
 
@@ -155,6 +157,6 @@ describe('the front end over HTTPS', () => {
     await stopChild(server);
     await page.goto(`https://localhost:${httpsPort}/`);
     await page.locator('#offline h1', { hasText: 'Zentrolink に接続できません' }).waitFor();
-    await page.screenshot({ path: path.join(artifacts, 'e2e-https-offline.png') });
+    await page.screenshot({ path: path.join(artifacts, `e2e-https-offline${suffix}.png`) });
   });
 });

@@ -352,6 +352,35 @@ TEST_F(SettingsFile, EntriesWithoutAControlSurviveASave) {
     }
 }
 
+// HTTPSPORT: a number, or 0 or nothing for none; anything else is kept as
+// written, for the start to refuse by name and a save to write back.
+TEST_F(SettingsFile, AnHttpsPortThatIsNoNumberIsKeptAsWritten) {
+    struct Case {
+        const char* value;
+        uint32_t port;
+        const char* text;
+    };
+    const Case cases[] = {{"18443", 18443u, ""}, {"0", 0u, ""}, {"", 0u, ""},
+                          {"abc", 0u, "abc"}, {"-443", 0u, "-443"}, {" 443", 0u, " 443"}};
+    for (const Case& test : cases) {
+        load(std::string("HTTPSPORT=") + test.value + "\n");
+        EXPECT_EQ(remoteSettings.httpsPort, test.port) << test.value;
+        EXPECT_STREQ(remoteSettings.httpsPortText, test.text) << test.value;
+        ASSERT_TRUE(save());
+        std::string written = test.port ? "HTTPSPORT=" + std::to_string(test.port)
+                                        : test.text[0] ? std::string("HTTPSPORT=") + test.text : "";
+        if (written.empty()) {
+            EXPECT_EQ(saved().find("HTTPSPORT"), std::string::npos) << test.value;
+        } else {
+            EXPECT_NE(saved().find(eol + written + eol), std::string::npos) << test.value;
+        }
+    }
+    // The next load forgets a value the file no longer has.
+    load("HTTPSPORT=abc\n");
+    load("HTTPPORT=1\n");
+    EXPECT_STREQ(remoteSettings.httpsPortText, "");
+}
+
 TEST_F(SettingsFile, EmptyPasswordIsWrittenEmptyAndNeedsNoKey) {
     load("USERNAME=\n");
     ASSERT_TRUE(save());
