@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Draws the tray icon (16x16 and 32x32, 32-bit with alpha) into an .ico file.
+"""Draws the program's icon (16, 32 and 48 pixels as 32-bit bitmaps with alpha,
+256 as PNG, as Explorer's large views want) into an .ico file.
 
 The picture is a rounded blue tile with a white relay arrow; drawn here so the
 repository keeps no binary image. Usage: make-icon.py OUTPUT.ico
 """
 import struct
 import sys
+import zlib
 
 
 def pixel(size, x, y):
@@ -37,13 +39,43 @@ def bitmap(size):
     return header + b''.join(rows) + mask
 
 
+# Samples per pixel along each axis: the large sizes get smooth edges.
+SAMPLES = 4
+
+
+def rgba(size, x, y):
+    """One pixel as RGBA, averaged over SAMPLES x SAMPLES points of the drawing."""
+    fine = size * SAMPLES
+    total = [0, 0, 0, 0]
+    for sy in range(SAMPLES):
+        for sx in range(SAMPLES):
+            b, g, r, a = pixel(fine, x * SAMPLES + sx, y * SAMPLES + sy)
+            total[0] += r * a
+            total[1] += g * a
+            total[2] += b * a
+            total[3] += a
+    alpha = total[3]
+    if alpha == 0:
+        return bytes(4)
+    return bytes((total[0] // alpha, total[1] // alpha, total[2] // alpha, alpha // (SAMPLES * SAMPLES)))
+
+
+def png(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + b"".join(rgba(size, x, y) for x in range(size)) for y in range(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+
+
 def main():
-    images = [bitmap(16), bitmap(32)]
-    sizes = [16, 32]
+    sizes = [16, 32, 48, 256]
+    images = [bitmap(16), bitmap(32), bitmap(48), png(256)]
     out = struct.pack('<HHH', 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, image in zip(sizes, images):
-        out += struct.pack('<BBBBHHII', size, size, 0, 0, 1, 32, len(image), offset)
+        # 256 is written as 0 in the directory's one-byte size fields.
+        out += struct.pack('<BBBBHHII', size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
         offset += len(image)
     out += b''.join(images)
     with open(sys.argv[1], 'wb') as handle:
