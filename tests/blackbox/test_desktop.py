@@ -527,3 +527,44 @@ def test_a_save_that_keeps_a_folder_without_index_html_is_said_in_a_balloon(make
     balloon = driver(server, "balloon")
     assert host_path(empty) in balloon["text"] and "index.html" in balloon["text"], balloon
     assert "DOCUMENTROOT=%s" % host_path(empty) in server.settings_path.read_text()
+
+
+@pytest.fixture
+def stand_in_browser(tmp_path):
+    """The session's http handler replaced by the driver's record command,
+    so that what the program opens is written to a file and no browser
+    starts; Wine's own handler is put back afterwards."""
+    opened = tmp_path / "opened.txt"
+    key = r"HKCR\http\shell\open\command"
+
+    def set_handler(command):
+        subprocess.run(["wine", "reg", "add", key, "/ve", "/d", command, "/f"], stdin=subprocess.DEVNULL,
+                       capture_output=True, check=True, timeout=60)
+
+    set_handler('"%s" record "%s" "%%1"' % (host_path(DRIVER), host_path(opened)))
+    yield opened
+    set_handler(r'"C:\windows\system32\winebrowser.exe" "%1"')
+
+
+def wait_for_file(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not (path.exists() and path.stat().st_size):
+        assert time.monotonic() < deadline, "%s was never written" % path
+        time.sleep(0.2)
+    return path.read_text()
+
+
+def test_open_in_browser_from_the_menu_and_from_a_second_start(server, stand_in_browser):
+    driver(server, "tray", WM_RBUTTONDOWN)
+    driver(server, "menu", "o")
+    assert wait_for_file(stand_in_browser) == "http://127.0.0.1:%d/" % server.port
+    stand_in_browser.unlink()
+    second = subprocess.Popen(launcher(ZENTROLINK_EXE), cwd=server.workdir, env=server.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        driver(server, "box", IDYES)
+        assert wait_for_file(stand_in_browser) == "http://127.0.0.1:%d/" % server.port
+        assert second.wait(timeout=20) == 0
+    finally:
+        if second.poll() is None:
+            second.kill()

@@ -36,6 +36,9 @@
 //                                area and prints its title and text
 //   resources CLASS              prints the program file's application
 //                                manifest and the sizes of its icon
+//   record FILE TEXT             writes TEXT into FILE: a stand-in browser,
+//                                registered for http, that notes what it
+//                                was asked to open
 //   cursor CLASS X Y             moves the mouse cursor
 //   power CLASS EVENT            WM_POWERBROADCAST with EVENT (4: suspend),
 //                                sent, so it returns once it was handled
@@ -517,6 +520,13 @@ int main(int argc, char** argv) {
     const char* wait = getenv("ZL_DRIVER_WAIT_MS");
     if (wait && atoi(wait) > 0) waitLimitMs = static_cast<DWORD>(atoi(wait));
     const char* command = argv[1];
+    if (!strcmp(command, "record")) {
+        FILE* file = fopen(argv[2], "wb");
+        if (!file) return 1;
+        fputs(argc >= 4 ? argv[3] : "", file);
+        fclose(file);
+        return 0;
+    }
     // A box of a program that has no window of its own (a second start).
     if (!strcmp(command, "box")) return answerBox(waitForBox(argv[2]), argc >= 4 ? argv[3] : nullptr);
     HWND main = nullptr;
