@@ -3,13 +3,15 @@
 #   make install [PREFIX=/usr/local] [DESTDIR=]   the Linux tree
 #   make deb          dist/zentrolink_<version>_amd64.deb
 #   make dist-win64   dist/zentrolink-<version>-win64.zip and -setup.exe
-#   make dist         all three
+#   make dist         all three, and dist/SHA256SUMS of them
+#                     (SIGN_PKCS12=FILE [SIGN_PASSWORD_FILE=FILE]: the
+#                     Windows executables signed, scripts/sign-win64.sh)
 #   make test-dist    builds them and tests them (the package installed into
 #                     this machine and removed again; the Windows ones under Wine)
 VERSION := $(shell cat VERSION)
 PREFIX ?= /usr/local
 DESTDIR ?=
-DIST_PACKAGES := dpkg-dev lintian nsis zip unzip systemd x11-utils
+DIST_PACKAGES := dpkg-dev lintian nsis zip unzip systemd x11-utils osslsigncode
 
 .PHONY: deps-dist install deb dist-win64 dist test-dist build-dist-linux build-dist-win64
 
@@ -33,10 +35,15 @@ install: build-dist-linux
 deb: build-dist-linux deps-dist
 	scripts/make-deb.sh build/linux
 
+SIGN_PKCS12 ?=
+SIGN_PASSWORD_FILE ?=
 dist-win64: build-dist-win64 deps-dist
-	scripts/make-win64-dist.sh build/win64
+	ZL_SIGN_PKCS12="$(SIGN_PKCS12)" ZL_SIGN_PASSWORD_FILE="$(SIGN_PASSWORD_FILE)" \
+	    scripts/make-win64-dist.sh build/win64
 
+DIST_FILES := zentrolink_$(VERSION)_amd64.deb zentrolink-$(VERSION)-win64.zip zentrolink-$(VERSION)-setup.exe
 dist: deb dist-win64
+	cd dist && sha256sum $(DIST_FILES) >SHA256SUMS
 	@ls -l dist/
 
 test-dist: dist

@@ -36,6 +36,10 @@
 //                                area and prints its title and text
 //   resources CLASS              prints the program file's application
 //                                manifest and the sizes of its icon
+//   button CAPTION ID            presses button ID of the window without
+//                                owner whose caption begins with CAPTION
+//                                (an installer's Next), then prints the
+//                                window's placement
 //   record FILE TEXT             writes TEXT into FILE: a stand-in browser,
 //                                registered for http, that notes what it
 //                                was asked to open
@@ -346,6 +350,7 @@ static int answerBox(HWND box, const char* answer) {
 
 struct BoxSearch {
     wchar_t caption[256];
+    bool prefix;  // the caption need only begin with it
     HWND found;
 };
 
@@ -355,16 +360,18 @@ static BOOL CALLBACK matchBox(HWND window, LPARAM parameter) {
     wchar_t caption[256];
     GetClassNameW(window, className, 64);
     GetWindowTextW(window, caption, 256);
-    if (IsWindowVisible(window) && !GetWindow(window, GW_OWNER) && !wcscmp(className, L"#32770") &&
-        !wcscmp(caption, search->caption)) {
+    bool named = search->prefix ? !wcsncmp(caption, search->caption, wcslen(search->caption))
+                                : !wcscmp(caption, search->caption);
+    if (IsWindowVisible(window) && !GetWindow(window, GW_OWNER) && !wcscmp(className, L"#32770") && named) {
         search->found = window;
         return FALSE;
     }
     return TRUE;
 }
 
-static HWND waitForBox(const char* caption) {
+static HWND waitForBox(const char* caption, bool prefix = false) {
     BoxSearch search;
+    search.prefix = prefix;
     MultiByteToWideChar(CP_UTF8, 0, caption, -1, search.caption, 256);
     DWORD start = GetTickCount();
     while (GetTickCount() - start < waitLimitMs) {
@@ -525,6 +532,15 @@ int main(int argc, char** argv) {
         if (!file) return 1;
         fputs(argc >= 4 ? argv[3] : "", file);
         fclose(file);
+        return 0;
+    }
+    if (!strcmp(command, "button") && argc == 4) {
+        HWND window = waitForBox(argv[2], true);
+        if (!window) return 1;
+        HWND button = GetDlgItem(window, atoi(argv[3]));
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        Sleep(1500);  // the next page drawn
+        printPlacement(window);
         return 0;
     }
     // A box of a program that has no window of its own (a second start).
