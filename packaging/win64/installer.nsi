@@ -167,6 +167,8 @@ SectionEnd
 ; in place, and an unchecked choice takes the shortcut away.
 Section "$(SecStartup)" SecStartupId
     SetOutPath "$INSTDIR"
+    ; A new profile may not have its Startup folder yet.
+    CreateDirectory "$SMSTARTUP"
     CreateShortcut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\zentrolink.exe"
 SectionEnd
 
