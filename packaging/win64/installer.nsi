@@ -84,8 +84,8 @@ LangString StillRunning ${LANG_JAPANESE} "Zentrolink が実行中です。タス
 
 ; Ends every running Zentrolink (instances 1 to 8) that was started from
 ; the installed folder, the way the tray menu's exit does, then waits until
-; the program file is free. Copies unzipped elsewhere are left running: only
-; one copy of an instance runs at a time, so its window is the only one.
+; the program file is free. Copies unzipped elsewhere are left running, so
+; every window of the class is looked at.
 !macro EndRunningZentrolink un
 Function ${un}EndRunningZentrolink
     StrCpy $1 1
@@ -95,8 +95,12 @@ Function ${un}EndRunningZentrolink
         ${Else}
             StrCpy $2 "Zentrolink($1)"
         ${EndIf}
-        FindWindow $0 "$2"
-        ${If} $0 <> 0
+        StrCpy $0 0
+        ${Do}
+            FindWindow $0 "$2" "" 0 $0
+            ${If} $0 = 0
+                ${Break}
+            ${EndIf}
             ; The program file of the window's process (PROCESS_QUERY_LIMITED_INFORMATION).
             StrCpy $5 ""
             System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r3)'
@@ -108,7 +112,7 @@ Function ${un}EndRunningZentrolink
             ${If} $5 == "$INSTDIR\zentrolink.exe"
                 SendMessage $0 ${WM_COMMAND} ${IDM_EXIT} 0 /TIMEOUT=5000
             ${EndIf}
-        ${EndIf}
+        ${Loop}
         IntOp $1 $1 + 1
     ${LoopUntil} $1 > 8
     ; The process ends shortly after its window; until then its file is busy.

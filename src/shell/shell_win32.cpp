@@ -34,8 +34,9 @@ static const UINT listenerMessage = WM_USER + 0x1234;      // 0x1634
 static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
 // Posted the same way: HTTPSPORT is set, but this program has no TLS.
 static const UINT httpsMissingMessage = WM_USER + 0x1003;  // 0x1403
-// Sent by a second start of the same instance: answered with the port this
-// copy listens on, so that the second one can offer it before it ends.
+// Sent by a start of the same instance that could not open its port:
+// answered with the port this copy listens on, so that the other one can
+// say that this copy holds it and offer it before it ends.
 static const UINT portQueryMessage = WM_USER + 0x1004;  // 0x1404
 // Posted once the listener is up: the content folder has no index.html.
 static const UINT contentMissingMessage = WM_USER + 0x1005;  // 0x1405
@@ -235,10 +236,41 @@ static void runSettingsCommand(HWND window) {
     if (contentFolderMissing(settingsCopy(), text, 768)) showBalloon(window, L"Zentrolink", text);
 }
 
-// The busy port: named, with what to do, and the start ends. The tray icon
-// goes first so that no second icon stands beside the running copy's.
+// Another Zentrolink of this instance that listens on `port`, or null.
+// Each is asked for its port: only one that holds ours is the reason.
+static HWND copyListeningOn(HWND window, uint16_t port) {
+    HWND other = nullptr;
+    while ((other = FindWindowExA(nullptr, other, windowClassName, nullptr)) != nullptr) {
+        DWORD_PTR itsPort = 0;
+        if (other != window && SendMessageTimeoutW(other, portQueryMessage, 0, 0, SMTO_ABORTIFHUNG, 3000, &itsPort) &&
+            itsPort == port) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+
+// The port is taken by a running copy of this instance: say so and offer
+// to open that one in the browser.
+static void offerRunningCopy(uint16_t port) {
+    wchar_t name[16];
+    wideClassName(name, 16);
+    wchar_t text[256];
+    swprintf(text, 256, L"%ls はすでに実行中です (ポート %u)。\nブラウザで開きますか?", name,
+             static_cast<unsigned>(port));
+    // Owned by no window: it is about the other copy, not this one.
+    if (MessageBoxW(nullptr, text, name, MB_YESNO | MB_ICONINFORMATION) == IDYES) openInBrowser(port);
+}
+
+// The busy port: named, with what to do, and the start ends; when a copy
+// of this instance holds it, that is said instead. The tray icon goes
+// first so that no second icon stands beside the running copy's.
 static void explainListenerFailure(HWND window, uint16_t port) {
     deleteTrayIcon(window);
+    if (copyListeningOn(window, port)) {
+        offerRunningCopy(port);
+        return;
+    }
     wchar_t text[512];
     swprintf(text, 512,
              L"待ち受けポートが準備できませんでした (ポート %u)。\n"
@@ -397,26 +429,6 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
 
 // ---- Program ----
 
-// A second start of the same instance: the running copy has the port, so
-// say that it runs and offer to open it, then end.
-static void offerRunningCopy(HWND running) {
-    DWORD_PTR port = 0;
-    if (!SendMessageTimeoutW(running, portQueryMessage, 0, 0, SMTO_ABORTIFHUNG, 3000, &port)) port = 0;
-    wchar_t name[16];
-    wideClassName(name, 16);
-    wchar_t text[256];
-    if (port == 0) {
-        swprintf(text, 256, L"%ls はすでに実行中です。タスクトレイのアイコンから使って下さい。", name);
-        MessageBoxW(nullptr, text, name, MB_OK | MB_ICONINFORMATION);
-        return;
-    }
-    swprintf(text, 256, L"%ls はすでに実行中です (ポート %u)。\nブラウザで開きますか?", name,
-             static_cast<unsigned>(port));
-    if (MessageBoxW(nullptr, text, name, MB_YESNO | MB_ICONINFORMATION) == IDYES) {
-        openInBrowser(static_cast<unsigned>(port));
-    }
-}
-
 // The message loop. The quit message ends it, and so does the window's
 // end by itself: a modal loop that ran while the exit came (the tray
 // menu's, under Wine) can take the quit message for itself, and an exit
@@ -450,12 +462,6 @@ int runShell(int, char**) {
         return 1;
     }
     parseInstanceIndex(GetCommandLineA());
-    if (HWND running = FindWindowExA(nullptr, nullptr, windowClassName, nullptr)) {
-        offerRunningCopy(running);
-        cryptoCleanup();
-        netCleanup();
-        return 0;
-    }
 
     WNDCLASSA windowClass;
     ZeroMemory(&windowClass, sizeof windowClass);

@@ -491,6 +491,7 @@ def test_the_dialog_offers_the_programs_own_htdocs_and_warns_before_saving_witho
     try:
         dialog = driver(server, "dialog")
         assert dialog["field1002"] == host_path(program / "htdocs")
+        keep_screenshot(dialog["rect"], "dialog-offers-own-htdocs.png")
         # A folder without index.html: a warning, and "No" keeps the dialog.
         empty = tmp_path / "empty"
         empty.mkdir()
@@ -526,6 +527,7 @@ def test_a_save_that_keeps_a_folder_without_index_html_is_said_in_a_balloon(make
     driver(server, "gone")
     balloon = driver(server, "balloon")
     assert host_path(empty) in balloon["text"] and "index.html" in balloon["text"], balloon
+    keep_screenshot(balloon["rect"], "content-missing-after-save.png")
     assert "DOCUMENTROOT=%s" % host_path(empty) in server.settings_path.read_text()
 
 
