@@ -491,6 +491,7 @@ def test_the_dialog_offers_the_programs_own_htdocs_and_warns_before_saving_witho
     try:
         dialog = driver(server, "dialog")
         assert dialog["field1002"] == host_path(program / "htdocs")
+        time.sleep(1)  # the dialog's buttons drawn too
         keep_screenshot(dialog["rect"], "dialog-offers-own-htdocs.png")
         # A folder without index.html: a warning, and "No" keeps the dialog.
         empty = tmp_path / "empty"
