@@ -44,6 +44,8 @@
 //                                registered for http, that notes what it
 //                                was asked to open
 //   cursor CLASS X Y             moves the mouse cursor
+//   rightclick CLASS X Y         a right click there from the mouse, as a
+//                                person makes it (on a taskbar's tray icon)
 //   power CLASS EVENT            WM_POWERBROADCAST with EVENT (4: suspend),
 //                                sent, so it returns once it was handled
 //
@@ -580,6 +582,16 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "resources")) return commandResources(main);
     if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
     if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
+    if (!strcmp(command, "rightclick") && argc == 5) {
+        SetCursorPos(atoi(argv[3]), atoi(argv[4]));
+        Sleep(200);
+        INPUT click[2];
+        ZeroMemory(click, sizeof click);
+        click[0].type = click[1].type = INPUT_MOUSE;
+        click[0].mi.dwFlags = MOUSEEVENTF_RIGHTDOWN;
+        click[1].mi.dwFlags = MOUSEEVENTF_RIGHTUP;
+        return SendInput(2, click, sizeof click[0]) == 2 ? 0 : 1;
+    }
     if (!strcmp(command, "power") && argc == 4) {
         SendMessageW(main, WM_POWERBROADCAST, static_cast<WPARAM>(atoi(argv[3])), 0);
         return 0;
