@@ -61,7 +61,8 @@ function(zl_win32_program)
                      DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-icon.py
                      COMMENT "Drawing the tray icon")
   add_custom_target(zl_icon DEPENDS ${ZL_ICON})
-  set_source_files_properties(${ZL_RESOURCE_FILES} PROPERTIES OBJECT_DEPENDS ${ZL_ICON})
+  set_source_files_properties(${ZL_RESOURCE_FILES} PROPERTIES OBJECT_DEPENDS
+                              "${ZL_ICON};${CMAKE_SOURCE_DIR}/src/shell/zentrolink.manifest")
   target_sources(zentrolink PRIVATE ${ZL_RESOURCE_FILES})
   add_dependencies(zentrolink zl_icon)
   target_include_directories(zentrolink PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR})

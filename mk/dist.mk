@@ -4,7 +4,9 @@
 #   make uninstall [PREFIX=/usr/local] [DESTDIR=] removes it again
 #   make deb          dist/zentrolink_<version>_amd64.deb
 #   make dist-win64   dist/zentrolink-<version>-win64.zip and -setup.exe
-#   make dist         all three
+#   make dist         all three, and dist/SHA256SUMS of them
+#                     (SIGN_PKCS12=FILE [SIGN_PASSWORD_FILE=FILE]: the
+#                     Windows executables signed, scripts/sign-win64.sh)
 #   make test-dist    builds them and tests them (the package installed into
 #                     this machine and removed again; the Windows ones under Wine)
 VERSION := $(shell cat VERSION)
@@ -14,7 +16,7 @@ DESTDIR ?=
 # tools: the package (dpkg-shlibdeps), the Windows zip and installer, and
 # the release tests (lintian, systemd-analyze, man, the desktop screenshots).
 DEB_PACKAGES := dpkg-dev
-WIN64_DIST_PACKAGES := nsis zip unzip
+WIN64_DIST_PACKAGES := nsis zip unzip osslsigncode
 DIST_TEST_PACKAGES := lintian systemd man-db x11-utils
 DIST_PACKAGES := $(DEB_PACKAGES) $(WIN64_DIST_PACKAGES) $(DIST_TEST_PACKAGES)
 
@@ -50,10 +52,15 @@ uninstall:
 deb: build-dist-linux deps-deb
 	scripts/make-deb.sh build/linux
 
+SIGN_PKCS12 ?=
+SIGN_PASSWORD_FILE ?=
 dist-win64: build-dist-win64 deps-dist-win64
-	scripts/make-win64-dist.sh build/win64
+	ZL_SIGN_PKCS12="$(SIGN_PKCS12)" ZL_SIGN_PASSWORD_FILE="$(SIGN_PASSWORD_FILE)" \
+	    scripts/make-win64-dist.sh build/win64
 
+DIST_FILES := zentrolink_$(VERSION)_amd64.deb zentrolink-$(VERSION)-win64.zip zentrolink-$(VERSION)-setup.exe
 dist: deb dist-win64
+	cd dist && sha256sum $(DIST_FILES) >SHA256SUMS
 	@ls -l dist/
 
 test-dist: dist

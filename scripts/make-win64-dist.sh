@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows release from build/win64: the zip
 # dist/zentrolink-<version>-win64.zip (one folder Zentrolink-<version>) and
-# the per-user installer dist/zentrolink-<version>-setup.exe (NSIS).
+# the per-user installer dist/zentrolink-<version>-setup.exe (NSIS). The
+# programs, the uninstaller and the installer are signed when
+# scripts/sign-win64.sh is given a certificate (ZL_SIGN_PKCS12).
 # Usage: scripts/make-win64-dist.sh BUILD
 set -eu
 cd "$(dirname "$0")/.."
@@ -17,6 +19,7 @@ stage="$work/Zentrolink-$version"
 mkdir -p "$stage/licenses" dist
 cp "$build/zentrolink.exe" "$build/zentrolink-recv.exe" "$stage/"
 x86_64-w64-mingw32-strip "$stage/zentrolink.exe" "$stage/zentrolink-recv.exe"
+scripts/sign-win64.sh "$stage/zentrolink.exe" "$stage/zentrolink-recv.exe"
 cp -R htdocs "$stage/htdocs"
 # Notepad reads a UTF-8 file as such when it starts with a byte-order mark.
 windows_text() { printf '\357\273\277'; sed -e "s/@VERSION@/$version/g" -e 's/$/\r/' "$1"; }
@@ -42,8 +45,16 @@ rm -f "$zip_file"
 (cd "$work" && TZ=UTC zip -q -X -r -9 "$zip_file" "Zentrolink-$version")
 
 size_kb=$(du -sk "$stage" | cut -f1)
+# The installer's icon and page picture: the program's own.
+art="$work/art"
+mkdir -p "$art"
+cp "$build/zentrolink.ico" "$art/"
+python3 scripts/make-icon.py --welcome "$art/welcome.bmp"
+sign=()
+[ -n "${ZL_SIGN_PKCS12:-}" ] && sign=(-DSIGN="$PWD/scripts/sign-win64.sh")
 setup_file="dist/zentrolink-$version-setup.exe"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$PWD/$stage" -DSIZE_KB="$size_kb" \
-         -DOUTFILE="$PWD/$setup_file" packaging/win64/installer.nsi
+         -DART="$PWD/$art" "${sign[@]}" -DOUTFILE="$PWD/$setup_file" packaging/win64/installer.nsi
+scripts/sign-win64.sh "$setup_file"
 echo "$zip_file"
 echo "$setup_file"

@@ -1,5 +1,9 @@
 ; The Windows installer of Zentrolink, built by scripts/make-win64-dist.sh
 ; with makensis -DVERSION=... -DSTAGE=<folder of the files> -DOUTFILE=...
+; -DART=<folder with zentrolink.ico and welcome.bmp> [-DSIGN=<command>]
+; Command line: /S installs silently; /STARTUP=1 or /STARTUP=0 chooses
+; "start when I sign in" (otherwise it keeps what the last install chose,
+; and a first install starts it at sign-in).
 ; Per user, without administrator rights: the program goes into the user's
 ; own programs folder, which the program can write (its settings file and
 ; log live in its working folder).
@@ -12,6 +16,8 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "Sections.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Zentrolink"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Zentrolink"
@@ -31,8 +37,22 @@ VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${VERSION} setup"
 VIAddVersionKey /LANG=0 "LegalCopyright" "the ${PRODUCT} developers"
 
+; The program's own icon and picture, not the stock ones.
+!define MUI_ICON "${ART}\zentrolink.ico"
+!define MUI_UNICON "${ART}\zentrolink.ico"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${ART}\welcome.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${ART}\welcome.bmp"
+
+!ifdef SIGN
+; The uninstaller is written inside the installer: signed before it goes in.
+!uninstfinalize '${SIGN} "%1"'
+!endif
+
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
+; The stock text asks to close all programs so that system files can be
+; updated; a per-user install touches none.
+!define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\zentrolink.exe"
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
@@ -50,8 +70,11 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "the ${PRODUCT} developers"
 !insertmacro MUI_LANGUAGE "English"
 !insertmacro MUI_LANGUAGE "Japanese"
 
-LangString SecProgram ${LANG_ENGLISH} "Zentrolink (program, web front end, Start menu)"
-LangString SecProgram ${LANG_JAPANESE} "Zentrolink (プログラム、Web コンテンツ、スタートメニュー)"
+; Short: the components list is narrow, and a longer Japanese label was cut.
+LangString SecProgram ${LANG_ENGLISH} "Zentrolink (required)"
+LangString SecProgram ${LANG_JAPANESE} "Zentrolink 本体 (必須)"
+LangString WelcomeText ${LANG_ENGLISH} "This installs Zentrolink ${VERSION} for you alone, in your own programs folder; no administrator rights are needed.$\r$\n$\r$\nA Zentrolink that runs from that folder is ended before its files are replaced; other copies go on running.$\r$\n$\r$\nClick Next to continue."
+LangString WelcomeText ${LANG_JAPANESE} "Zentrolink ${VERSION} を、あなた専用のプログラムフォルダーにインストールします。管理者の権限は要りません。$\r$\n$\r$\nそのフォルダーから起動している Zentrolink は、ファイルを置き換える前に終了します。ほかの場所のコピーはそのまま動き続けます。$\r$\n$\r$\n続けるには [次へ] を押して下さい。"
 LangString SecStartup ${LANG_ENGLISH} "Start when I sign in"
 LangString SecStartup ${LANG_JAPANESE} "サインイン時に起動する"
 LangString AskRemoveSettings ${LANG_ENGLISH} "Also delete the settings (Zentrolink*.ini and their keys) and the access log in $INSTDIR?"
@@ -59,8 +82,10 @@ LangString AskRemoveSettings ${LANG_JAPANESE} "$INSTDIR にある設定 (Zentrol
 LangString StillRunning ${LANG_ENGLISH} "Zentrolink is still running. End it from its tray icon's menu, then uninstall again."
 LangString StillRunning ${LANG_JAPANESE} "Zentrolink が実行中です。タスクトレイのメニューから終了してから、もう一度アンインストールしてください。"
 
-; Ends every running Zentrolink of this user (instances 1 to 8) the way the
-; tray menu's exit does, then waits until the program file is free.
+; Ends every running Zentrolink (instances 1 to 8) that was started from
+; the installed folder, the way the tray menu's exit does, then waits until
+; the program file is free. Copies unzipped elsewhere are left running, so
+; every window of the class is looked at.
 !macro EndRunningZentrolink un
 Function ${un}EndRunningZentrolink
     StrCpy $1 1
@@ -70,10 +95,24 @@ Function ${un}EndRunningZentrolink
         ${Else}
             StrCpy $2 "Zentrolink($1)"
         ${EndIf}
-        FindWindow $0 "$2"
-        ${If} $0 <> 0
-            SendMessage $0 ${WM_COMMAND} ${IDM_EXIT} 0 /TIMEOUT=5000
-        ${EndIf}
+        StrCpy $0 0
+        ${Do}
+            FindWindow $0 "$2" "" 0 $0
+            ${If} $0 = 0
+                ${Break}
+            ${EndIf}
+            ; The program file of the window's process (PROCESS_QUERY_LIMITED_INFORMATION).
+            StrCpy $5 ""
+            System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r3)'
+            System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i r3) p .r4'
+            ${If} $4 P<> 0
+                System::Call 'kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN})'
+                System::Call 'kernel32::CloseHandle(p r4)'
+            ${EndIf}
+            ${If} $5 == "$INSTDIR\zentrolink.exe"
+                SendMessage $0 ${WM_COMMAND} ${IDM_EXIT} 0 /TIMEOUT=5000
+            ${EndIf}
+        ${Loop}
         IntOp $1 $1 + 1
     ${LoopUntil} $1 > 8
     ; The process ends shortly after its window; until then its file is busy.
@@ -128,11 +167,40 @@ Section "!$(SecProgram)" SecProgramId
 SectionEnd
 
 ; A shortcut in the Startup folder rather than a Run entry: only a shortcut
-; carries the working folder the program needs.
-Section /o "$(SecStartup)" SecStartupId
+; carries the working folder the program needs. The choice shows what is
+; in place, and an unchecked choice takes the shortcut away.
+Section "$(SecStartup)" SecStartupId
     SetOutPath "$INSTDIR"
+    ; A new profile may not have its Startup folder yet.
+    CreateDirectory "$SMSTARTUP"
     CreateShortcut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\zentrolink.exe"
 SectionEnd
+
+Section "-StartupOff"
+    ${IfNot} ${SectionIsSelected} ${SecStartupId}
+        Delete "$SMSTARTUP\${PRODUCT}.lnk"
+    ${EndIf}
+SectionEnd
+
+Function .onInit
+    ; Checked on a first install and when the shortcut is there; unchecked
+    ; on a reinstall without it. /STARTUP=1 or 0 decides outright.
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $0 != ""
+    ${AndIfNot} ${FileExists} "$SMSTARTUP\${PRODUCT}.lnk"
+        !insertmacro UnselectSection ${SecStartupId}
+    ${EndIf}
+    ${GetParameters} $1
+    ClearErrors
+    ${GetOptions} $1 "/STARTUP=" $2
+    ${IfNot} ${Errors}
+        ${If} $2 == "1"
+            !insertmacro SelectSection ${SecStartupId}
+        ${ElseIf} $2 == "0"
+            !insertmacro UnselectSection ${SecStartupId}
+        ${EndIf}
+    ${EndIf}
+FunctionEnd
 
 Section "Uninstall"
     Call un.EndRunningZentrolink

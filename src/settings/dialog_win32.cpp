@@ -22,6 +22,7 @@
 
 static HWND openDialog = nullptr;  // the dialog while it is shown
 static int dialogInstance = 0;     // the instance index the dialog edits
+static unsigned dialogPortInUse = 0;  // the port the program listens on, 0 for none yet
 static HHOOK placementHook = nullptr;
 // Characters the user-name and password fields take: past the 63 stored
 // bytes whatever the script, so OK sees a value too long and says so.
@@ -94,21 +95,23 @@ static LRESULT CALLBACK placeMessageBox(int code, WPARAM wParam, LPARAM lParam) 
     return 0;
 }
 
-// A message box owned by the dialog, placed at the cursor.
-static void showMessage(HWND dialog, const wchar_t* text, const wchar_t* caption, UINT icon) {
+// A message box owned by the dialog, placed at the cursor; returns the
+// button pressed.
+static int showMessage(HWND dialog, const wchar_t* text, const wchar_t* caption, UINT style) {
     if (!placementHook) {
         placementHook = SetWindowsHookExW(WH_CBT, placeMessageBox, nullptr, GetCurrentThreadId());
     }
-    MessageBoxW(dialog, text, caption, MB_OK | icon);
+    int answer = MessageBoxW(dialog, text, caption, style);
     // Should the box never have been activated, no hook is left behind.
     if (placementHook) {
         UnhookWindowsHookEx(placementHook);
         placementHook = nullptr;
     }
+    return answer;
 }
 
 static void showError(HWND dialog, const wchar_t* text, int focusId) {
-    showMessage(dialog, text, L"エラー", MB_ICONERROR);
+    showMessage(dialog, text, L"エラー", MB_OK | MB_ICONERROR);
     SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, focusId)), TRUE);
 }
 
@@ -156,12 +159,28 @@ static bool canOpenForReading(const char* path) {
     return true;
 }
 
+static bool holdsIndexPage(const char* folder) {
+    char index[fullPathSize];
+    return fsJoinPath(folder, "index.html", index, sizeof index) > 0 && canOpenForReading(index);
+}
+
+// The front end that came with the program: htdocs beside zentrolink.exe.
+// False when the program's folder is not known.
+static bool programContentFolder(char* out, int size) {
+    char program[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, program, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    char* slash = strrchr(program, '\\');
+    if (!slash) return false;
+    *slash = '\0';
+    return fsJoinPath(program, "htdocs", out, size) > 0;
+}
+
 static void browseContentFolder(HWND dialog) {
     char folder[fullPathSize];
     RemoteSettings settings = settingsCopy();
     if (!browseFolder(dialog, L"コンテンツの場所", settings.documentRoot, folder)) return;
-    char index[fullPathSize];
-    if (fsJoinPath(folder, "index.html", index, sizeof index) == 0 || !canOpenForReading(index)) {
+    if (!holdsIndexPage(folder)) {
         showError(dialog, L"指定したパスにWEBコンテンツが見つかりません", IDC_CONTENT_BROWSE);
         return;
     }
@@ -200,7 +219,15 @@ static void initDialog(HWND dialog) {
     placeDialog(dialog);
     RemoteSettings settings = settingsCopy();
     SetDlgItemInt(dialog, IDC_PORT, settings.httpPort, FALSE);
-    SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, settings.documentRoot);
+    // A folder moved or unpacked anew leaves the stored content folder
+    // behind: the front end that came with this program is offered instead.
+    char ownContent[fullPathSize];
+    if (!holdsIndexPage(settings.documentRoot) && programContentFolder(ownContent, sizeof ownContent) &&
+        holdsIndexPage(ownContent)) {
+        SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, ownContent);
+    } else {
+        SetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, settings.documentRoot);
+    }
     SetDlgItemTextA(dialog, IDC_HOST_FOLDER, settings.hostFolder);
     // The stored values are 63 bytes at most, which a Japanese text passes
     // at 32 characters: more may be typed, so that OK refuses it instead
@@ -219,8 +246,9 @@ static void initDialog(HWND dialog) {
 static bool acceptDialog(HWND dialog) {
     BOOL translated = FALSE;
     UINT port = GetDlgItemInt(dialog, IDC_PORT, &translated, FALSE);
-    if (!translated || static_cast<int>(port) < 1) {
-        showError(dialog, L"1 以上の数値を入力して下さい", IDC_PORT);
+    // A port is 16 bits: a larger number would be cut to another port.
+    if (!translated || port < 1 || port > 65535) {
+        showError(dialog, L"1 から 65535 までの数値を入力して下さい", IDC_PORT);
         return false;
     }
     RemoteSettings settings = settingsCopy();
@@ -253,19 +281,38 @@ static bool acceptDialog(HWND dialog) {
     } else {
         ok = true;
     }
+    char fullContent[fullPathSize];
+    fullContent[0] = '\0';
     if (ok) {
-        if (port != settings.httpPort) {
-            showMessage(dialog, L"ポート番号を変更した場合はZentrolinkを再起動して下さい", L"警告", MB_ICONWARNING);
+        GetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, contentFolder, sizeof contentFolder);
+        if (fsFullPath(contentFolder, fullContent, sizeof fullContent) == 0) fullContent[0] = '\0';
+        // Saved without index.html, every page would answer 404 without a word.
+        if (!holdsIndexPage(fullContent)) {
+            wchar_t folder[fullPathSize];
+            if (MultiByteToWideChar(CP_ACP, 0, fullContent, -1, folder, fullPathSize) <= 0) folder[0] = L'\0';
+            wchar_t text[fullPathSize + 160];
+            swprintf(text, fullPathSize + 160,
+                     L"コンテンツの場所 %ls に index.html がありません。このままでは Web の画面が表示されません。\n"
+                     L"このまま保存しますか?",
+                     folder);
+            if (showMessage(dialog, text, L"警告", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
+                SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, IDC_CONTENT_BROWSE)),
+                             TRUE);
+                ok = false;
+            }
+        }
+    }
+    if (ok) {
+        // Only a port other than the one in use needs the restart; before
+        // the first start nothing listens yet.
+        if (dialogPortInUse != 0 && port != dialogPortInUse) {
+            showMessage(dialog, L"ポート番号を変更した場合はZentrolinkを再起動して下さい", L"警告",
+                        MB_OK | MB_ICONWARNING);
         }
         settings.httpPort = port;
         memcpy(settings.userName, userName, strlen(userName) + 1);
         memcpy(settings.password, password, strlen(password) + 1);
-        GetDlgItemTextA(dialog, IDC_CONTENT_FOLDER, contentFolder, sizeof contentFolder);
-        // The content folder is not examined here; it was when it was chosen.
-        char fullContent[fullPathSize];
-        if (fsFullPath(contentFolder, fullContent, sizeof fullContent) > 0) {
-            memcpy(settings.documentRoot, fullContent, sizeof fullContent);
-        }
+        if (fullContent[0]) memcpy(settings.documentRoot, fullContent, sizeof fullContent);
         // Written first and stored only once written: a save that fails
         // keeps the dialog open with nothing changed, and says so.
         HostPaths paths = hostPathsCopy();
@@ -314,7 +361,7 @@ static INT_PTR CALLBACK dialogProcedure(HWND dialog, UINT message, WPARAM wParam
     return FALSE;
 }
 
-int showSettingsDialog(int instanceIndex) {
+int showSettingsDialog(int instanceIndex, unsigned portInUse) {
     // The tray menu stays usable while the dialog is up; a second settings
     // command raises the open dialog rather than stacking another one.
     if (openDialog) {
@@ -322,6 +369,7 @@ int showSettingsDialog(int instanceIndex) {
         return 0;
     }
     dialogInstance = instanceIndex;
+    dialogPortInUse = portInUse;
     INT_PTR result = DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETTINGS), nullptr,
                                      dialogProcedure, 0);
     return result == 1 ? 1 : 0;

@@ -8,6 +8,7 @@
 #define IDR_TRAY_MENU 104
 #define IDM_SETTINGS 105
 #define IDM_EXIT 106
+#define IDM_OPEN_BROWSER 107
 
 #define IDD_SETTINGS 1001
 #define IDC_PORT 1000

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "http/digest.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/tls.h"
@@ -37,6 +39,12 @@ static const UINT unusablePasswordMessage = WM_USER + 0x1002;  // 0x1402
 static const UINT httpsProblemMessage = WM_USER + 0x1003;  // 0x1403
 // Posted the same way: the settings file has entries that were ignored or cut.
 static const UINT settingsWarningsMessage = WM_USER + 0x1004;  // 0x1404
+// Sent by a start of the same instance that could not open its port:
+// answered with the port this copy listens on, so that the other one can
+// say that this copy holds it and offer it before it ends.
+static const UINT portQueryMessage = WM_USER + 0x1006;  // 0x1406
+// Posted once the listener is up: the content folder has no index.html.
+static const UINT contentMissingMessage = WM_USER + 0x1005;  // 0x1405
 static const UINT_PTR reapTimer = 1;
 static const UINT_PTR nonceTimer = 2;
 static const UINT reapIntervalMs = 5000;
@@ -57,39 +65,85 @@ static TextBuffer settingsWarnings = {nullptr, 0, 0, false};  // what settingsWa
 static char httpsProblem[1024];
 // How a Windows user tries HTTPS again, at the end of its messages.
 static const char httpsRetry[] = "Correct them and save the settings again (tray menu).";
+static unsigned portInUse = 0;           // the listener's port, 0 before it opens
+static bool menuOpen = false;            // the tray menu's modal loop is running
+static bool shellClosed = false;         // the window is gone: the loop must end
+// After a first setup, the address to open from a phone is shown once the
+// listener is up.
+static bool firstSetupDone = false;
+
+// ---- Texts ----
+
+static void openInBrowser(unsigned port) {
+    wchar_t address[64];
+    swprintf(address, 64, L"http://127.0.0.1:%u/", port);
+    ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+static void wideClassName(wchar_t* out, int size) {
+    if (MultiByteToWideChar(CP_ACP, 0, windowClassName, -1, out, size) <= 0) out[0] = L'\0';
+}
 
 // ---- Tray icon ----
 
-static void fillTrayRecord(HWND window, NOTIFYICONDATAA* record) {
+static void fillTrayRecord(HWND window, NOTIFYICONDATAW* record) {
     ZeroMemory(record, sizeof *record);
     record->cbSize = sizeof *record;
     record->hWnd = window;
     record->uID = trayIconId;
     record->uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     record->uCallbackMessage = trayCallbackMessage;
-    // The tip is the window-class name, at most 64 characters of it.
-    lstrcpynA(record->szTip, windowClassName, 65);
+    // The window-class name, and once the listener is up the port, which
+    // is what a user looks for to type the address.
+    wchar_t name[16];
+    wideClassName(name, 16);
+    if (portInUse != 0) {
+        swprintf(record->szTip, 128, L"%ls（ポート %u）", name, portInUse);
+    } else {
+        swprintf(record->szTip, 128, L"%ls", name);
+    }
 }
 
 // Adds the icon, or modifies it when the notification area already has it.
 // The notification area may not be up yet at log-on, hence the retries.
 static void addTrayIcon(HWND window) {
-    NOTIFYICONDATAA record;
+    NOTIFYICONDATAW record;
     fillTrayRecord(window, &record);
-    record.hIcon = LoadIconA(programInstance, MAKEINTRESOURCEA(IDI_TRAY_ICON));
+    // The small size, drawn for it, rather than the large one scaled down.
+    record.hIcon = static_cast<HICON>(LoadImageW(programInstance, MAKEINTRESOURCEW(IDI_TRAY_ICON), IMAGE_ICON,
+                                                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
     for (int attempt = 0; attempt < trayAttempts; ++attempt) {
-        if (Shell_NotifyIconA(NIM_ADD, &record)) break;
+        if (Shell_NotifyIconW(NIM_ADD, &record)) break;
         Sleep(100);
-        if (Shell_NotifyIconA(NIM_MODIFY, &record)) break;
+        if (Shell_NotifyIconW(NIM_MODIFY, &record)) break;
     }
     // The notification area keeps its own copy of the icon.
     if (record.hIcon) DestroyIcon(record.hIcon);
 }
 
 static void deleteTrayIcon(HWND window) {
-    NOTIFYICONDATAA record;
+    NOTIFYICONDATAW record;
     fillTrayRecord(window, &record);
-    Shell_NotifyIconA(NIM_DELETE, &record);
+    Shell_NotifyIconW(NIM_DELETE, &record);
+}
+
+// The tip again, with the port once it is known.
+static void updateTrayTip(HWND window) {
+    NOTIFYICONDATAW record;
+    fillTrayRecord(window, &record);
+    record.uFlags = NIF_TIP;
+    Shell_NotifyIconW(NIM_MODIFY, &record);
+}
+
+// A balloon from the tray icon: says something without holding anything up.
+static void showBalloon(HWND window, const wchar_t* title, const wchar_t* text) {
+    NOTIFYICONDATAW record;
+    fillTrayRecord(window, &record);
+    record.uFlags = NIF_INFO;
+    lstrcpynW(record.szInfoTitle, title, 64);
+    lstrcpynW(record.szInfo, text, 256);
+    record.dwInfoFlags = NIIF_INFO;
+    Shell_NotifyIconW(NIM_MODIFY, &record);
 }
 
 // Shows the tray menu at the cursor, opening upwards in the screen's lower half.
@@ -99,17 +153,21 @@ static void showTrayMenu(HWND window) {
     GetCursorPos(&cursor);
     UINT flags = TPM_LEFTALIGN;
     flags |= cursor.y >= screenHeight / 2 ? TPM_BOTTOMALIGN : TPM_TOPALIGN;
+    menuOpen = true;
     TrackPopupMenu(trayMenu, flags, cursor.x, cursor.y, 0, window, nullptr);
+    menuOpen = false;
     // Lets the menu close when the user clicks elsewhere next time.
     PostMessageA(window, WM_NULL, 0, 0);
+    // An exit that came while the menu ran: the menu's own loop may have
+    // taken the quit message, so it goes in again.
+    if (shellClosed) PostQuitMessage(0);
 }
 
 // ---- Listener ----
 
 // Creates, binds and registers the listening socket; -1 on any failure.
-static SocketHandle openListener(HWND window) {
-    RemoteSettings settings = settingsCopy();
-    SocketHandle socket = netOpenListener(static_cast<uint16_t>(settings.httpPort & 0xFFFF), 40);
+static SocketHandle openListener(HWND window, uint16_t port) {
+    SocketHandle socket = netOpenListener(port, 40);
     if (socket == invalidSocket) return invalidSocket;
     if (WSAAsyncSelect(static_cast<SOCKET>(socket), window, listenerMessage, FD_ACCEPT) != 0) {
         netClose(socket);
@@ -212,6 +270,110 @@ static bool loadAndPublish(HWND window, SettingsLoad* result) {
     return *result != settingsRefused;
 }
 
+// HTTPPORT names a port only from 1 to 65535: 0 would let the system pick
+// one nobody knows (a value that is not a number reads as 0), and a larger
+// one would be cut to another port.
+static bool portUsable(uint32_t port) {
+    return port >= 1 && port <= 65535;
+}
+
+// The settings as they are at start, before any port opens: a message box
+// names what stops the start. False when it must stop.
+static bool startSettingsUsable(HWND window, const RemoteSettings& settings) {
+    if (portUsable(settings.httpPort)) return true;
+    wchar_t text[512];
+    swprintf(text, 512,
+             L"設定ファイル %hs の HTTPPORT が 1 から 65535 までのポート番号ではありません (読み取った値: %u)。\n"
+             L"ファイルの HTTPPORT を直してから、もう一度起動して下さい。",
+             settingsFileName(instanceIndex), settings.httpPort);
+    MessageBoxW(window, text, L"エラー", MB_OK | MB_ICONERROR);
+    return false;
+}
+
+// Every page answers 404 when the content folder holds no index.html (the
+// folder moved, or a new version was unpacked beside the old one): said
+// at start and after each save, naming the folder.
+static bool contentFolderMissing(const RemoteSettings& settings, wchar_t* text, size_t size) {
+    char index[fullPathSize];
+    if (fsJoinPath(settings.documentRoot, "index.html", index, sizeof index) > 0 && fsKindOf(index) == fileKindFile)
+        return false;
+    wchar_t folder[fullPathSize];
+    if (MultiByteToWideChar(CP_ACP, 0, settings.documentRoot, -1, folder, fullPathSize) <= 0) folder[0] = L'\0';
+    swprintf(text, size,
+             L"コンテンツの場所 %ls に index.html がありません。Web の画面はどれも「404 Not Found」になります。\n"
+             L"トレイメニューの「設定」で、zentrolink.exe と同じフォルダーの htdocs などを指定し直して下さい。",
+             folder);
+    return true;
+}
+
+// The settings dialog from the tray menu; a save is published, and a
+// content folder that still lacks index.html is said in a balloon.
+static void runSettingsCommand(HWND window) {
+    if (!showSettingsDialog(instanceIndex, portInUse)) return;
+    publishSettings();
+    saveReloadsHttps(window);
+    wchar_t text[768];
+    if (contentFolderMissing(settingsCopy(), text, 768)) showBalloon(window, L"Zentrolink", text);
+}
+
+// Another Zentrolink of this instance that listens on `port`, or null.
+// Each is asked for its port: only one that holds ours is the reason.
+static HWND copyListeningOn(HWND window, uint16_t port) {
+    HWND other = nullptr;
+    while ((other = FindWindowExA(nullptr, other, windowClassName, nullptr)) != nullptr) {
+        DWORD_PTR itsPort = 0;
+        if (other != window && SendMessageTimeoutW(other, portQueryMessage, 0, 0, SMTO_ABORTIFHUNG, 3000, &itsPort) &&
+            itsPort == port) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+
+// The port is taken by a running copy of this instance: say so and offer
+// to open that one in the browser.
+static void offerRunningCopy(uint16_t port) {
+    wchar_t name[16];
+    wideClassName(name, 16);
+    wchar_t text[256];
+    swprintf(text, 256, L"%ls はすでに実行中です (ポート %u)。\nブラウザで開きますか?", name,
+             static_cast<unsigned>(port));
+    // Owned by no window: it is about the other copy, not this one.
+    if (MessageBoxW(nullptr, text, name, MB_YESNO | MB_ICONINFORMATION) == IDYES) openInBrowser(port);
+}
+
+// The busy port: named, with what to do, and the start ends; when a copy
+// of this instance holds it, that is said instead. The tray icon goes
+// first so that no second icon stands beside the running copy's.
+static void explainListenerFailure(HWND window, uint16_t port) {
+    deleteTrayIcon(window);
+    if (copyListeningOn(window, port)) {
+        offerRunningCopy(port);
+        return;
+    }
+    wchar_t text[512];
+    swprintf(text, 512,
+             L"待ち受けポートが準備できませんでした (ポート %u)。\n"
+             L"ほかのプログラムがこのポートを使っています。そのプログラムを終了するか、"
+             L"設定ファイル %hs の HTTPPORT を別の番号にして、もう一度起動して下さい。",
+             static_cast<unsigned>(port), settingsFileName(instanceIndex));
+    MessageBoxW(window, text, L"エラー", MB_OK | MB_ICONERROR);
+}
+
+// After the first setup: the address to open from another device on the
+// same network, once.
+static void showFirstAddress(HWND window) {
+    wchar_t machine[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, machine, &size) || machine[0] == L'\0') {
+        lstrcpynW(machine, L"このコンピューター", 256);
+    }
+    wchar_t text[256];
+    swprintf(text, 256, L"同じネットワークのスマートフォンなどのブラウザーで http://%ls:%u/ を開いて下さい。", machine,
+             portInUse);
+    showBalloon(window, L"Zentrolink の準備ができました", text);
+}
+
 // WM_CREATE: tray icon, worker pool, settings (or the dialog), listener.
 // Returns false when the window has been destroyed in the course of it.
 static bool createShell(HWND window) {
@@ -226,25 +388,39 @@ static bool createShell(HWND window) {
     if (load != settingsLoaded) {
         publishSettings();
         // No settings file: the user must confirm settings before we listen.
-        if (showSettingsDialog(instanceIndex) == 0) {
+        if (showSettingsDialog(instanceIndex, 0) == 0) {
             DestroyWindow(window);
             return false;
         }
         publishSettings();
+        firstSetupDone = true;
     }
-    listener = openListener(window);
-    if (listener == invalidSocket) {
-        MessageBoxW(window, L"待ち受けポートが準備できませんでした", L"エラー", MB_OK | MB_ICONERROR);
+    RemoteSettings settings = settingsCopy();
+    if (!startSettingsUsable(window, settings)) {
         DestroyWindow(window);
         return false;
     }
+    uint16_t port = static_cast<uint16_t>(settings.httpPort);
+    listener = openListener(window, port);
+    if (listener == invalidSocket) {
+        explainListenerFailure(window, port);
+        DestroyWindow(window);
+        return false;
+    }
+    portInUse = port;
+    updateTrayTip(window);
     SetTimer(window, reapTimer, reapIntervalMs, nullptr);
-    RemoteSettings settings = settingsCopy();
     if (!startHttps(settings, ntohs(netLocalPort(listener)), httpsRetry, httpsProblem, sizeof httpsProblem)) {
         PostMessageA(window, httpsProblemMessage, 0, 0);
     }
     wipeSecret(settings.password, sizeof settings.password);
     registerHttpsListener(window);
+    wchar_t text[768];
+    if (contentFolderMissing(settings, text, 768)) {
+        PostMessageA(window, contentMissingMessage, 0, 0);
+    } else if (firstSetupDone) {
+        showFirstAddress(window);
+    }
     return true;
 }
 
@@ -259,6 +435,7 @@ static void destroyShell(HWND window) {
     closeHttpsListener();
     stopShell();
     releaseHttpsKeys();
+    shellClosed = true;
     PostQuitMessage(0);
 }
 
@@ -278,11 +455,12 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
         return 0;
     case WM_COMMAND:
         if (LOWORD(wParam) == IDM_SETTINGS) {
-            if (showSettingsDialog(instanceIndex)) {
-                publishSettings();
-                saveReloadsHttps(window);
-            }
+            runSettingsCommand(window);
+        } else if (LOWORD(wParam) == IDM_OPEN_BROWSER) {
+            openInBrowser(portInUse);
         } else if (LOWORD(wParam) == IDM_EXIT) {
+            // The installer's exit may come while the menu is open.
+            if (menuOpen) EndMenu();
             DestroyWindow(window);
         }
         return 0;
@@ -324,12 +502,40 @@ static LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam
     case httpsProblemMessage:
         showHttpsProblem(window);
         return 0;
+    case portQueryMessage:
+        return static_cast<LRESULT>(portInUse);
+    case contentMissingMessage: {
+        wchar_t text[768];
+        if (contentFolderMissing(settingsCopy(), text, 768)) {
+            MessageBoxW(window, text, L"警告", MB_OK | MB_ICONWARNING);
+        }
+        if (firstSetupDone) showFirstAddress(window);
+        return 0;
+    }
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
 }
 
 // ---- Program ----
+
+// The message loop. The quit message ends it, and so does the window's
+// end by itself: a modal loop that ran while the exit came (the tray
+// menu's, under Wine) can take the quit message for itself, and an exit
+// the installer asked for must end the process all the same.
+static int runMessageLoop(HWND window) {
+    MSG message;
+    for (;;) {
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) return static_cast<int>(message.wParam);
+            if (IsDialogMessageA(window, &message)) continue;
+            TranslateMessage(&message);
+            DispatchMessageA(&message);
+        }
+        if (shellClosed) return 0;
+        MsgWaitForMultipleObjectsEx(0, nullptr, 1000, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+}
 
 int runShell(int, char**) {
     programInstance = GetModuleHandleA(nullptr);
@@ -379,14 +585,7 @@ int runShell(int, char**) {
     ShowWindow(window, SW_HIDE);
     UpdateWindow(window);
 
-    MSG message;
-    int code = 0;
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-        if (IsDialogMessageA(window, &message)) continue;
-        TranslateMessage(&message);
-        DispatchMessageA(&message);
-    }
-    code = static_cast<int>(message.wParam);
+    int code = runMessageLoop(window);
     // The window took its menu with it; this only covers a menu left over.
     if (IsMenu(menu)) DestroyMenu(menu);
     cryptoCleanup();

@@ -18,6 +18,7 @@ from conftest import BUILD, REPO, free_port, host_path, launcher, wait_for_port,
 pytestmark = win64_only
 
 DRIVER = BUILD / "desktop-driver.exe"
+ZENTROLINK_EXE = BUILD / "zentrolink.exe"
 ARTIFACTS = REPO / "build" / "artifacts"
 
 WM_MOUSEMOVE = 0x200
@@ -26,7 +27,10 @@ WM_LBUTTONUP = 0x202
 WM_RBUTTONDOWN = 0x204
 IDOK, IDCANCEL = 1, 2
 
-PORT_ERROR = "1 以上の数値を入力して下さい"
+PORT_ERROR = "1 から 65535 までの数値を入力して下さい"
+IDYES, IDNO = 6, 7
+MENU_IDS = [107, 105, 0, 106]
+MENU_TEXTS = ["ブラウザで開く(&O)", "設定(&S)...", "", "アプリケーションの終了(&X)"]
 
 
 def driver(server, *args, wait_ms=None, check=True):
@@ -41,7 +45,7 @@ def driver(server, *args, wait_ms=None, check=True):
     found = {"rc": result.returncode}
     for line in result.stdout.decode("latin-1").splitlines():
         key, _, value = line.partition("=")
-        if key in ("caption", "text", "title", "label") or key.startswith("field"):
+        if key in ("caption", "text", "title", "label", "manifest") or key.startswith("field"):
             value = bytes.fromhex(value).decode("utf-8")
             if key == "label" and key in found:  # the browser's labels, one per line
                 value = found[key] + "\n" + value
@@ -49,7 +53,7 @@ def driver(server, *args, wait_ms=None, check=True):
             value = tuple(int(v) for v in value.split(","))
         elif key not in ("error",):
             value = int(value)
-        if args[0] == "menu" and key in ("id", "text"):
+        if (args[0], key) in (("menu", "id"), ("menu", "text"), ("resources", "icon")):
             found.setdefault(key, []).append(value)
         else:
             found[key] = value
@@ -76,12 +80,16 @@ def korvane_folder(tmp_path):
     return folder
 
 
-def test_tray_button_down_opens_the_menu_at_the_cursor_with_both_commands(server):
+def test_tray_button_down_opens_the_menu_at_the_cursor_with_its_commands(server):
     for button in (WM_RBUTTONDOWN, WM_LBUTTONDOWN):
         driver(server, "tray", button)
-        menu = driver(server, "menu")
-        assert menu["id"] == [105, 106]
-        assert menu["text"] == ["設定(&S)...", "アプリケーションの終了(&X)"]
+        menu = driver(server, "menu", *(["keep"] if button == WM_RBUTTONDOWN else []))
+        # Open in the browser first; settings and exit keep their ids and order.
+        assert menu["id"] == MENU_IDS
+        assert menu["text"] == MENU_TEXTS
+        if button == WM_RBUTTONDOWN:
+            keep_screenshot(menu["rect"], "tray-menu.png")
+            driver(server, "menu")  # closed with Escape
         # The cursor sits in the lower half of the screen: the menu ends there.
         x, y = menu["cursor"]
         assert menu["rect"][0] == x and menu["rect"][3] == y
@@ -110,7 +118,7 @@ def test_settings_command_shows_the_dialog_with_the_current_values(make_server, 
     assert "PASSWORD=secret" in server.settings_path.read_text()
 
 
-def keep_screenshot(rect, name):
+def keep_screenshot(rect, name, smallest=1000):
     """The dialog as the display shows it, kept under build/artifacts."""
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     whole = ARTIFACTS / ("whole-" + name)
@@ -119,7 +127,7 @@ def keep_screenshot(rect, name):
     subprocess.run(["convert", str(whole), "-crop", "%dx%d+%d+%d" % (right - left, bottom - top, left, top),
                     "+repage", str(ARTIFACTS / name)], check=True, timeout=30)
     whole.unlink()
-    assert (ARTIFACTS / name).stat().st_size > 1000
+    assert (ARTIFACTS / name).stat().st_size > smallest
 
 
 # Each case: what the fields hold, then the box text and where focus goes.
@@ -129,6 +137,8 @@ VALIDATION_CASES = [
     ({1000: "abc"}, PORT_ERROR, 1000),
     ({1000: ""}, PORT_ERROR, 1000),
     ({1000: "2147483648"}, PORT_ERROR, 1000),
+    ({1000: "65536"}, PORT_ERROR, 1000),
+    ({1000: "70000"}, PORT_ERROR, 1000),
     ({1006: ""}, "ユーザー名を入力して下さい", 1006),
     ({1008: ""}, "パスワードを入力して下さい", 1008),
     ({1009: ""}, "パスワードを入力して下さい", 1009),
@@ -153,9 +163,12 @@ def test_ok_checks_the_fields_in_order_and_keeps_the_dialog_open(make_server, ko
         for control, value in {**valid, **change}.items():
             set_field(server, control, value)
         driver(server, "click", IDOK)
+        if change == {1000: "70000"}:
+            keep_screenshot(driver(server, "message", 0)["rect"], "dialog-port-range.png")
         box = driver(server, "message")
         assert (box["caption"], box["text"], box["focus"]) == ("エラー", text, focus), change
         assert box["icon"] != 0
+
         # Centred on the cursor, within the work area.
         left, top, right, bottom = box["rect"]
         x, y = box["cursor"]
@@ -253,11 +266,16 @@ def test_without_settings_file_ok_saves_and_starts_listening(make_server, korvan
     for control in (1006, 1008, 1009):
         set_field(server, control, "dave")
     driver(server, "click", IDOK)
-    # The port differs from the default 18180: the restart warning comes first.
-    assert driver(server, "message")["caption"] == "警告"
+    # Nothing listens yet, so the port chosen is no change to restart for.
+    driver(server, "gone")
     wait_for_port(server.port, server.process)
     assert server.settings_path.read_text().startswith("HTTPPORT=%d\n" % server.port)
     assert digest_get(server.port, "dave", "dave") == 200
+    # Once, after the first setup: the address to open from a phone.
+    balloon = driver(server, "balloon")
+    assert ":%d/" % server.port in balloon["text"] and socket.gethostname().split(".")[0].lower() \
+        in balloon["text"].lower(), balloon
+    keep_screenshot(balloon["rect"], "first-setup-balloon.png")
 
 
 def test_instance_suffix_in_window_names_and_dialog_caption(make_server):
@@ -365,3 +383,196 @@ def test_a_sealed_password_that_does_not_open_is_said_once_and_refuses_everyone(
     assert notice["caption"] == "エラー" and "復号できません" in notice["text"], notice
     assert digest_get(server.port, "alice", "") == 401
     assert digest_get(server.port, "alice", "aescbc:00112233445566778899aabbccddeeff") == 401
+
+
+@pytest.mark.parametrize("menu", ["esc", "keep"])
+def test_the_installers_exit_ends_the_process_after_the_menu_was_opened(server, menu):
+    """The installer's and uninstaller's exit is WM_COMMAND 106, sent. Once
+    the tray menu had been open (closed with Escape, or still open) its
+    modal loop must not keep the process alive."""
+    driver(server, "tray", WM_RBUTTONDOWN)
+    driver(server, "menu", menu)
+    driver(server, "send", 106)
+    assert server.process.wait(timeout=20) == 0
+
+
+@pytest.mark.parametrize("value, reads", [("0", 0), ("abc", 0), ("65536", 65536)])
+def test_a_bad_httpport_in_the_file_stops_the_start_naming_the_setting(make_server, value, reads):
+    server = make_server(settings=["HTTPPORT=" + value], start=False)
+    server.start(wait=False)
+    notice = driver(server, "notice", 0)
+    assert notice["caption"] == "エラー"
+    assert "Zentrolink.ini の HTTPPORT" in notice["text"] and "1 から 65535" in notice["text"], notice
+    assert "(読み取った値: %d)" % reads in notice["text"]
+    if value == "abc":
+        keep_screenshot(notice["rect"], "bad-httpport.png")
+    driver(server, "notice")
+    assert server.process.wait(timeout=20) == 0
+
+
+def test_a_busy_port_is_named_and_the_start_ends(make_server):
+    server = make_server(start=False)
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", server.port))
+        holder.listen(1)
+        server.start(wait=False)
+        notice = driver(server, "notice", 0)
+        assert notice["caption"] == "エラー"
+        assert "ポート %d" % server.port in notice["text"] and "HTTPPORT" in notice["text"], notice
+        keep_screenshot(notice["rect"], "busy-port.png")
+        driver(server, "notice")
+        assert server.process.wait(timeout=20) == 0
+
+
+def test_a_second_start_says_the_first_runs_with_its_port_and_ends(server):
+    second = subprocess.Popen(launcher(ZENTROLINK_EXE), cwd=server.workdir, env=server.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        # The box's caption is the program's name, as the window class.
+        box = driver(server, "box", 0)
+        assert "Zentrolink はすでに実行中です (ポート %d)" % server.port in box["text"], box
+        assert "ブラウザで開きますか" in box["text"]
+        keep_screenshot(box["rect"], "second-start.png")
+        driver(server, "box", IDNO)
+        assert second.wait(timeout=20) == 0
+    finally:
+        if second.poll() is None:
+            second.kill()
+    # The first copy goes on serving.
+    assert server.get("/index.html").startswith(b"HTTP/1.1 200")
+
+
+def test_the_tip_shows_the_port(server):
+    tip = driver(server, "tip")
+    assert tip["text"] == "Zentrolink（ポート %d）" % server.port
+    # The tip with the notification area it points at.
+    keep_screenshot((0, 0, tip["rect"][2] + 20, tip["rect"][3] + 20), "tray-tip.png", smallest=300)
+
+
+def test_the_program_file_has_a_manifest_and_icons_of_four_sizes(server):
+    found = driver(server, "resources")
+    assert "PerMonitorV2" in found["manifest"] and "true/pm" in found["manifest"]
+    assert "Microsoft.Windows.Common-Controls" in found["manifest"] and 'version="6.0.0.0"' in found["manifest"]
+    assert 'level="asInvoker"' in found["manifest"]
+    assert sorted(found["icon"]) == [16, 32, 48, 256]
+
+
+def test_saving_the_port_in_use_gives_no_restart_warning(make_server, korvane_folder):
+    server = make_server()
+    driver(server, "command", 105)
+    fill_valid(server, korvane_folder, "erin", "pw")
+    driver(server, "click", IDOK)
+    driver(server, "gone")
+    assert "USERNAME=erin" in server.settings_path.read_text()
+
+
+def test_a_content_folder_without_index_html_is_said_at_start(make_server, tmp_path):
+    empty = tmp_path / "moved-away"
+    empty.mkdir()
+    server = make_server(extra=["DOCUMENTROOT=%s" % host_path(empty)])
+    notice = driver(server, "notice", 0)
+    assert notice["caption"] == "警告"
+    assert "コンテンツの場所 %s に index.html がありません" % host_path(empty) in notice["text"], notice
+    keep_screenshot(notice["rect"], "content-missing-at-start.png")
+    driver(server, "notice")
+    # The server runs on: the API and everything else still answer.
+    assert server.get("/api/liveCheck").startswith(b"HTTP/1.1 200")
+
+
+def test_the_dialog_offers_the_programs_own_htdocs_and_warns_before_saving_without_index(make_server, tmp_path,
+                                                                                        korvane_folder):
+    """Unpacked anew elsewhere: the program's folder has its htdocs, the
+    working folder none, and no settings file."""
+    program = tmp_path / "Zentrolink-new"
+    program.mkdir()
+    shutil.copy(ZENTROLINK_EXE, program / "zentrolink.exe")
+    (program / "htdocs").mkdir()
+    (program / "htdocs" / "index.html").write_bytes(b"<!DOCTYPE html><title>new</title>\n")
+    server = make_server(settings=False, start=False)
+    shutil.rmtree(server.workdir / "htdocs")
+    process = subprocess.Popen(launcher(program / "zentrolink.exe"), cwd=server.workdir, env=server.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server.process = process
+    try:
+        dialog = driver(server, "dialog")
+        assert dialog["field1002"] == host_path(program / "htdocs")
+        time.sleep(1)  # the dialog's buttons drawn too
+        keep_screenshot(dialog["rect"], "dialog-offers-own-htdocs.png")
+        # A folder without index.html: a warning, and "No" keeps the dialog.
+        empty = tmp_path / "empty"
+        empty.mkdir()
+        fill_valid(server, korvane_folder, "fay", "pw")
+        set_field(server, 1002, host_path(empty))
+        driver(server, "click", IDOK)
+        box = driver(server, "message", 0)
+        assert box["caption"] == "警告" and host_path(empty) in box["text"] and "保存しますか" in box["text"], box
+        keep_screenshot(box["rect"], "dialog-content-warning.png")
+        assert driver(server, "message", IDNO)["focus"] == 1003
+        assert not server.settings_path.exists()
+        set_field(server, 1002, host_path(program / "htdocs"))
+        driver(server, "click", IDOK)
+        driver(server, "gone")
+        wait_for_port(server.port, process)
+        assert "DOCUMENTROOT=%s\n" % host_path(program / "htdocs") in server.settings_path.read_text()
+        assert digest_get(server.port, "fay", "pw") == 200
+    finally:
+        if process.poll() is None:
+            driver(server, "command", 106, check=False)
+            process.wait(timeout=30)
+
+
+def test_a_save_that_keeps_a_folder_without_index_html_is_said_in_a_balloon(make_server, korvane_folder, tmp_path):
+    server = make_server()
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    driver(server, "command", 105)
+    fill_valid(server, korvane_folder, "gil", "pw")
+    set_field(server, 1002, host_path(empty))
+    driver(server, "click", IDOK)
+    assert driver(server, "message", IDYES)["caption"] == "警告"
+    driver(server, "gone")
+    balloon = driver(server, "balloon")
+    assert host_path(empty) in balloon["text"] and "index.html" in balloon["text"], balloon
+    keep_screenshot(balloon["rect"], "content-missing-after-save.png")
+    assert "DOCUMENTROOT=%s" % host_path(empty) in server.settings_path.read_text()
+
+
+@pytest.fixture
+def stand_in_browser(tmp_path):
+    """The session's http handler replaced by the driver's record command,
+    so that what the program opens is written to a file and no browser
+    starts; Wine's own handler is put back afterwards."""
+    opened = tmp_path / "opened.txt"
+    key = r"HKCR\http\shell\open\command"
+
+    def set_handler(command):
+        subprocess.run(["wine", "reg", "add", key, "/ve", "/d", command, "/f"], stdin=subprocess.DEVNULL,
+                       capture_output=True, check=True, timeout=60)
+
+    set_handler('"%s" record "%s" "%%1"' % (host_path(DRIVER), host_path(opened)))
+    yield opened
+    set_handler(r'"C:\windows\system32\winebrowser.exe" "%1"')
+
+
+def wait_for_file(path, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not (path.exists() and path.stat().st_size):
+        assert time.monotonic() < deadline, "%s was never written" % path
+        time.sleep(0.2)
+    return path.read_text()
+
+
+def test_open_in_browser_from_the_menu_and_from_a_second_start(server, stand_in_browser):
+    driver(server, "tray", WM_RBUTTONDOWN)
+    driver(server, "menu", "o")
+    assert wait_for_file(stand_in_browser) == "http://127.0.0.1:%d/" % server.port
+    stand_in_browser.unlink()
+    second = subprocess.Popen(launcher(ZENTROLINK_EXE), cwd=server.workdir, env=server.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        driver(server, "box", IDYES)
+        assert wait_for_file(stand_in_browser) == "http://127.0.0.1:%d/" % server.port
+        assert second.wait(timeout=20) == 0
+    finally:
+        if second.poll() is None:
+            second.kill()

@@ -7,6 +7,7 @@ Screenshots of the installer's first page and of the installed program's
 settings dialog go to build/artifacts/. Run by `make test-dist` inside
 scripts/wine-session.sh."""
 
+import hashlib
 import os
 import shutil
 import socket
@@ -194,6 +195,51 @@ def test_zip_unpacked_in_a_fresh_prefix_runs_and_serves():
     assert (unpacked / "access.log").is_file()
 
 
+def test_sums_of_the_release_files():
+    sums = {}
+    for line in (DIST / "SHA256SUMS").read_text().splitlines():
+        digest, _, name = line.partition("  ")
+        sums[name] = digest
+    for release in (ZIP, SETUP):
+        assert sums[release.name] == hashlib.sha256(release.read_bytes()).hexdigest(), release.name
+    # sha256sum itself reads the file as a user would check it.
+    result = subprocess.run(["sha256sum", "--check", "--ignore-missing", "SHA256SUMS"], cwd=DIST,
+                            capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
+    assert result.returncode == 0 and "win64.zip: OK" in result.stdout, result
+
+
+def test_signing_with_a_certificate_and_without(tmp_path):
+    """scripts/sign-win64.sh as make-win64-dist.sh runs it, on a copy of the
+    program: with a throwaway code-signing certificate the file carries a
+    signature osslsigncode reads back; without one it says it did not sign
+    and leaves the file alone."""
+    with zipfile.ZipFile(ZIP) as archive:
+        program = tmp_path / "zentrolink.exe"
+        program.write_bytes(archive.read("Zentrolink-%s/zentrolink.exe" % VERSION))
+    before = program.read_bytes()
+    unsigned = subprocess.run([str(REPO / "scripts" / "sign-win64.sh"), str(program)], capture_output=True,
+                              text=True, env={k: v for k, v in os.environ.items() if not k.startswith("ZL_SIGN")})
+    assert unsigned.returncode == 0 and "not signed" in unsigned.stderr
+    assert program.read_bytes() == before
+
+    password = tmp_path / "password"
+    password.write_text("test pass\n")
+    key, cert, bundle = tmp_path / "key.pem", tmp_path / "cert.pem", tmp_path / "sign.p12"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=Zentrolink test signer", "-addext", "extendedKeyUsage=codeSigning"],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-out", bundle,
+                    "-passout", "file:%s" % password], check=True, capture_output=True)
+    env = dict(os.environ, ZL_SIGN_PKCS12=str(bundle), ZL_SIGN_PASSWORD_FILE=str(password))
+    signed = subprocess.run([str(REPO / "scripts" / "sign-win64.sh"), str(program)], capture_output=True,
+                            text=True, env=env)
+    assert signed.returncode == 0, signed.stderr
+    verify = subprocess.run(["osslsigncode", "verify", "-in", str(program), "-CAfile", str(cert)],
+                            capture_output=True, text=True)
+    assert "Zentrolink test signer" in verify.stdout, verify.stdout
+    assert "Message digest algorithm: SHA256" in verify.stdout
+
+
 def test_installer_and_uninstaller_silently_per_user():
     result = wine(SETUP, "/S", timeout=180)
     assert result.returncode == 0, result
@@ -207,9 +253,16 @@ def test_installer_and_uninstaller_silently_per_user():
     target, working = shortcut_paths(menu / "Zentrolink.lnk")
     assert working.lower() == installed_windows.lower()
     assert target is None or target.lower() == (installed_windows + "\\zentrolink.exe").lower()
-    # "Start when I sign in" is a choice, not the default.
-    startup = menu.parent / "Startup" / "Zentrolink.lnk"
-    assert not startup.exists()
+    # "Start when I sign in": on for a first install, then what the user
+    # chose, both ways (the command line stands in for the checkbox).
+    # Wine spells the folder "StartUp": on Linux the case matters.
+    startup = next(p for p in menu.parent.iterdir() if p.name.lower() == "startup") / "Zentrolink.lnk"
+    assert startup.exists()
+    assert shortcut_paths(startup)[1].lower() == installed_windows.lower()
+    for options, present in ((["/STARTUP=0"], False), ([], False), (["/STARTUP=1"], True), ([], True)):
+        result = wine(SETUP, "/S", *options, timeout=180)
+        assert result.returncode == 0, result
+        assert startup.exists() == present, options
 
     entry = wine("reg", "query", UNINSTALL_KEY).stdout.decode(errors="replace")
     assert "DisplayVersion" in entry and VERSION in entry
@@ -238,11 +291,45 @@ def test_installer_and_uninstaller_silently_per_user():
     wait_until(lambda: not (installed / "uninstall.exe").exists(), "the uninstaller stayed")
     assert not (installed / "htdocs").exists() and not (installed / "zentrolink-recv.exe").exists()
     assert sorted(p.name for p in installed.iterdir()) == ["Zentrolink.ini", "Zentrolink.ini.key", "access.log"]
-    assert not menu.exists()
+    assert not menu.exists() and not startup.exists()
     assert wine("reg", "query", UNINSTALL_KEY).returncode != 0
 
 
-def test_installer_first_page_screenshot():
+def test_install_and_uninstall_leave_a_copy_running_elsewhere():
+    """Only a Zentrolink started from the installed folder is ended: a copy
+    unzipped elsewhere serves on through an install and an uninstall."""
+    folder = Path(os.environ["WINEPREFIX"]) / "drive_c" / "Zentrolink-portable"
+    folder.mkdir()
+    with zipfile.ZipFile(ZIP) as archive:
+        archive.extractall(folder)
+    portable = folder / ("Zentrolink-%s" % VERSION)
+    process, port = start_serving(portable)
+    installed = user_folder() / "AppData" / "Local" / "Programs" / "Zentrolink"
+    try:
+        assert wine(SETUP, "/S", timeout=180).returncode == 0
+        assert (installed / "zentrolink.exe").is_file()
+        assert wine(installed / "uninstall.exe", "/S").returncode == 0
+        wait_until(lambda: not (installed / "uninstall.exe").exists(), "the uninstaller stayed")
+        assert process.poll() is None
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=20) as response:
+            assert response.status == 200
+        driver("command", IDM_EXIT)
+        process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+
+
+def press(caption, button):
+    """Presses a button of the installer's window (1: Next)."""
+    result = subprocess.run(["wine", str(DRIVER), "button", caption, str(button)], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=90)
+    assert result.returncode == 0, result
+
+
+def test_installer_pages_screenshots():
+    """The welcome page and the components page, in the session's Japanese,
+    as a user meets them on a first install."""
     process = subprocess.Popen(["wine", str(SETUP)], stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -263,6 +350,8 @@ def test_installer_first_page_screenshot():
         left, top = int(value["Absolute upper-left X"]), int(value["Absolute upper-left Y"])
         rect = (left, top, left + int(value["Width"]), top + int(value["Height"]))
         keep_screenshot("installer-first-page.png", rect)
+        press(title, 1)
+        keep_screenshot("installer-components-page.png", rect)
     finally:
         process.kill()
         process.wait(timeout=30)

@@ -7,24 +7,48 @@
 //   menu CLASS [KEY]             waits for the popup menu of that program,
 //                                prints its commands, then closes it with
 //                                Escape or chooses the command of mnemonic KEY
+//                                ("esc": Escape from the keyboard; "keep":
+//                                leaves it open)
 //   command CLASS ID             WM_COMMAND with ID to the main window
+//   send CLASS ID                the same, sent and waited for (up to 5 s)
+//                                as the installer sends its exit command
 //   dialog CLASS                 waits for the settings dialog; prints its
 //                                caption, placement and field texts
 //   set CLASS ID HEXTEXT         puts a text (UTF-8 in hex) into a field
 //   click CLASS ID               presses a dialog button (posted)
-//   message CLASS                waits for a message box of the dialog,
+//   message CLASS [ANSWER]       waits for a message box of the dialog,
 //                                prints caption, text, icon and placement,
-//                                answers it and prints the focused control
+//                                answers it (OK, or button ANSWER: 6 yes,
+//                                7 no, 0 leaves it open) and prints the
+//                                focused control
 //   browse CLASS ID              presses a browse button, waits for the
 //                                folder browser, prints its labels and
 //                                accepts the folder it starts at
 //   gone CLASS                   waits for the dialog to close
-//   notice CLASS                 waits for a message box of the main window,
+//   notice CLASS [ANSWER]        waits for a message box of the main window,
 //                                prints caption and text, and answers it
 //   lonebox HEXTEXT              waits for a message box without an owner
 //                                (no main window yet) whose text holds the
 //                                UTF-8 text, prints caption and text, answers it
+//   box CAPTION [ANSWER]         the same for a message box without owner
+//                                titled CAPTION, of any program (one that
+//                                has no main window: a second start)
+//   tip CLASS                    points at the tray icon and prints the tip
+//                                the notification area shows
+//   balloon CLASS                waits for a balloon of the notification
+//                                area and prints its title and text
+//   resources CLASS              prints the program file's application
+//                                manifest and the sizes of its icon
+//   button CAPTION ID            presses button ID of the window without
+//                                owner whose caption begins with CAPTION
+//                                (an installer's Next), then prints the
+//                                window's placement
+//   record FILE TEXT             writes TEXT into FILE: a stand-in browser,
+//                                registered for http, that notes what it
+//                                was asked to open
 //   cursor CLASS X Y             moves the mouse cursor
+//   rightclick CLASS X Y         a right click there from the mouse, as a
+//                                person makes it (on a taskbar's tray icon)
 //   power CLASS EVENT            WM_POWERBROADCAST with EVENT (4: suspend),
 //                                sent, so it returns once it was handled
 //
@@ -32,6 +56,7 @@
 // page stands between us and the test. Exit code 0 on success, 1 when what
 // was waited for did not come (within 30 s or ZL_DRIVER_WAIT_MS), 2 on bad arguments.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,7 +219,18 @@ static int commandMenu(HWND main, const char* key) {
     printPlacement(menuWindow);
     printMenuResource(main);
     // The menu loop of the program's thread reads these from its queue.
-    if (key) {
+    if (key && !strcmp(key, "esc")) {
+        // Escape from the keyboard, as a person presses it: it goes to the
+        // thread that has the focus, not to the menu window.
+        INPUT press[2];
+        ZeroMemory(press, sizeof press);
+        press[0].type = press[1].type = INPUT_KEYBOARD;
+        press[0].ki.wVk = press[1].ki.wVk = VK_ESCAPE;
+        press[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        SendInput(2, press, sizeof press[0]);
+    } else if (key && !strcmp(key, "keep")) {
+        return 0;
+    } else if (key) {
         PostMessageW(menuWindow, WM_CHAR, static_cast<WPARAM>(key[0]), 0);
     } else {
         PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
@@ -274,7 +310,11 @@ static int iconKind(HWND box) {
     return 3;
 }
 
-static int commandMessage(HWND main) {
+static WPARAM answerOf(const char* answer) {
+    return answer ? static_cast<WPARAM>(atoi(answer)) : IDOK;
+}
+
+static int commandMessage(HWND main, const char* answer) {
     HWND dialog = settingsDialog(main);
     if (!dialog) return 1;
     HWND box = waitFor(processOf(main), L"#32770", dialog, false);
@@ -287,7 +327,8 @@ static int commandMessage(HWND main) {
     printText("text", text);
     printNumber("icon", iconKind(box));
     printPlacement(box);
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    if (answerOf(answer) == 0) return 0;  // left open, to be looked at
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(answerOf(answer), BN_CLICKED), 0);
     DWORD start = GetTickCount();
     while (IsWindow(box) && GetTickCount() - start < waitLimitMs) Sleep(50);
     Sleep(200);
@@ -295,8 +336,8 @@ static int commandMessage(HWND main) {
     return IsWindow(box) ? 1 : 0;
 }
 
-static int commandNotice(HWND main) {
-    HWND box = waitFor(processOf(main), L"#32770", main, false);
+// Prints a message box's caption and text and presses `answer` (or OK).
+static int answerBox(HWND box, const char* answer) {
     if (!box) return 1;
     Sleep(200);
     wchar_t text[1024];
@@ -304,10 +345,148 @@ static int commandNotice(HWND main) {
     printText("caption", text);
     controlText(GetDlgItem(box, 0xFFFF), text, 1024);
     printText("text", text);
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    printPlacement(box);
+    if (answerOf(answer) == 0) return 0;  // left open, to be looked at
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(answerOf(answer), BN_CLICKED), 0);
     DWORD start = GetTickCount();
     while (IsWindow(box) && GetTickCount() - start < waitLimitMs) Sleep(50);
     return IsWindow(box) ? 1 : 0;
+}
+
+struct BoxSearch {
+    wchar_t caption[256];
+    bool prefix;  // the caption need only begin with it
+    HWND found;
+};
+
+static BOOL CALLBACK matchBox(HWND window, LPARAM parameter) {
+    BoxSearch* search = reinterpret_cast<BoxSearch*>(parameter);
+    wchar_t className[64];
+    wchar_t caption[256];
+    GetClassNameW(window, className, 64);
+    GetWindowTextW(window, caption, 256);
+    bool named = search->prefix ? !wcsncmp(caption, search->caption, wcslen(search->caption))
+                                : !wcscmp(caption, search->caption);
+    if (IsWindowVisible(window) && !GetWindow(window, GW_OWNER) && !wcscmp(className, L"#32770") && named) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static HWND waitForBox(const char* caption, bool prefix = false) {
+    BoxSearch search;
+    search.prefix = prefix;
+    MultiByteToWideChar(CP_UTF8, 0, caption, -1, search.caption, 256);
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < waitLimitMs) {
+        search.found = nullptr;
+        EnumWindows(matchBox, reinterpret_cast<LPARAM>(&search));
+        if (search.found) return search.found;
+        Sleep(50);
+    }
+    return nullptr;
+}
+
+static int commandNotice(HWND main, const char* answer) {
+    return answerBox(waitFor(processOf(main), L"#32770", main, false), answer);
+}
+
+// ---- The notification area (Wine's explorer draws it) ----
+
+static DWORD notificationAreaProcess() {
+    HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+    return tray ? processOf(tray) : 0;
+}
+
+// A tooltip of the notification area shows its current text to WM_GETTEXT.
+static HWND shownTooltip(DWORD pid, bool balloon) {
+    Search search = {pid, L"tooltips_class32", nullptr, true, nullptr};
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < waitLimitMs) {
+        search.found = nullptr;
+        EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
+        if (search.found && ((GetWindowLongW(search.found, GWL_STYLE) & TTS_BALLOON) != 0) == balloon) {
+            return search.found;
+        }
+        Sleep(100);
+    }
+    return nullptr;
+}
+
+static int commandTip() {
+    // Without a taskbar Wine shows the icons in a small window of their own.
+    HWND tray = FindWindowW(nullptr, L"Wine System Tray");
+    if (!tray || !IsWindowVisible(tray)) tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+    if (!tray) return 1;
+    RECT frame;
+    GetWindowRect(tray, &frame);
+    // One program's icon in a private session: the first place of the area.
+    int icon = GetSystemMetrics(SM_CXSMICON);
+    POINT point = {frame.left + icon / 2 + 2, (frame.top + frame.bottom) / 2};
+    for (int step = 0; step < 4; ++step) {
+        SetCursorPos(point.x + step, point.y);
+        Sleep(100);
+    }
+    HWND tip = shownTooltip(processOf(tray), false);
+    if (!tip) return 1;
+    wchar_t text[512];
+    controlText(tip, text, 512);
+    printText("text", text);
+    printPlacement(tip);
+    return 0;
+}
+
+static int commandBalloon() {
+    HWND tip = shownTooltip(notificationAreaProcess(), true);
+    if (!tip) return 1;
+    wchar_t text[512];
+    controlText(tip, text, 512);
+    printText("text", text);
+    printPlacement(tip);
+    return 0;
+}
+
+// ---- The program file ----
+
+static BOOL CALLBACK printIconSize(HMODULE module, LPCWSTR, LPWSTR name, LONG_PTR) {
+    HRSRC found = FindResourceW(module, name, MAKEINTRESOURCEW(3));  // RT_ICON
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    const BITMAPINFOHEADER* header = loaded ? static_cast<const BITMAPINFOHEADER*>(LockResource(loaded)) : nullptr;
+    if (!header) return TRUE;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header);
+    if (SizeofResource(module, found) > 24 && bytes[0] == 0x89 && bytes[1] == 'P') {
+        // A PNG image: its width is the big-endian number at offset 16.
+        printNumber("icon", (bytes[16] << 24) | (bytes[17] << 16) | (bytes[18] << 8) | bytes[19]);
+    } else {
+        printNumber("icon", header->biWidth);
+    }
+    return TRUE;
+}
+
+static int commandResources(HWND main) {
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(main));
+    bool ok = process && QueryFullProcessImageNameW(process, 0, path, &size);
+    if (process) CloseHandle(process);
+    HMODULE module = ok ? LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+    if (!module) return 1;
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
+    if (loaded) {
+        static char manifest[16384];
+        DWORD length = SizeofResource(module, found);
+        if (length >= sizeof manifest) length = sizeof manifest - 1;
+        memcpy(manifest, LockResource(loaded), length);
+        manifest[length] = '\0';
+        static wchar_t wide[16384];
+        MultiByteToWideChar(CP_UTF8, 0, manifest, -1, wide, 16384);
+        printText("manifest", wide);
+    }
+    EnumResourceNamesW(module, MAKEINTRESOURCEW(3), printIconSize, 0);
+    FreeLibrary(module);
+    return 0;
 }
 
 static BOOL CALLBACK printLabel(HWND child, LPARAM) {
@@ -403,6 +582,24 @@ int main(int argc, char** argv) {
     if (wait && atoi(wait) > 0) waitLimitMs = static_cast<DWORD>(atoi(wait));
     const char* command = argv[1];
     if (!strcmp(command, "lonebox")) return commandLoneBox(argv[2]);
+    if (!strcmp(command, "record")) {
+        FILE* file = fopen(argv[2], "wb");
+        if (!file) return 1;
+        fputs(argc >= 4 ? argv[3] : "", file);
+        fclose(file);
+        return 0;
+    }
+    if (!strcmp(command, "button") && argc == 4) {
+        HWND window = waitForBox(argv[2], true);
+        if (!window) return 1;
+        HWND button = GetDlgItem(window, atoi(argv[3]));
+        PostMessageW(window, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+        Sleep(1500);  // the next page drawn
+        printPlacement(window);
+        return 0;
+    }
+    // A box of a program that has no window of its own (a second start).
+    if (!strcmp(command, "box")) return answerBox(waitForBox(argv[2]), argc >= 4 ? argv[3] : nullptr);
     HWND main = nullptr;
     DWORD start = GetTickCount();
     while (!(main = mainWindow(argv[2])) && GetTickCount() - start < waitLimitMs) Sleep(50);
@@ -422,14 +619,32 @@ int main(int argc, char** argv) {
         PostMessageW(main, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), 0), 0);
         return 0;
     }
+    if (!strcmp(command, "send") && argc == 4) {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(main, WM_COMMAND, MAKEWPARAM(atoi(argv[3]), 0), 0, SMTO_NORMAL, 5000, &result);
+        return 0;
+    }
     if (!strcmp(command, "dialog")) return commandDialog(main);
     if (!strcmp(command, "set") && argc == 5) return commandSet(main, atoi(argv[3]), argv[4]);
     if (!strcmp(command, "click") && argc == 4) return commandClick(main, atoi(argv[3]));
-    if (!strcmp(command, "message")) return commandMessage(main);
+    if (!strcmp(command, "message")) return commandMessage(main, argc >= 4 ? argv[3] : nullptr);
     if (!strcmp(command, "gone")) return commandGone(main);
-    if (!strcmp(command, "notice")) return commandNotice(main);
+    if (!strcmp(command, "notice")) return commandNotice(main, argc >= 4 ? argv[3] : nullptr);
+    if (!strcmp(command, "tip")) return commandTip();
+    if (!strcmp(command, "balloon")) return commandBalloon();
+    if (!strcmp(command, "resources")) return commandResources(main);
     if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
     if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
+    if (!strcmp(command, "rightclick") && argc == 5) {
+        SetCursorPos(atoi(argv[3]), atoi(argv[4]));
+        Sleep(200);
+        INPUT click[2];
+        ZeroMemory(click, sizeof click);
+        click[0].type = click[1].type = INPUT_MOUSE;
+        click[0].mi.dwFlags = MOUSEEVENTF_RIGHTDOWN;
+        click[1].mi.dwFlags = MOUSEEVENTF_RIGHTUP;
+        return SendInput(2, click, sizeof click[0]) == 2 ? 0 : 1;
+    }
     if (!strcmp(command, "power") && argc == 4) {
         SendMessageW(main, WM_POWERBROADCAST, static_cast<WPARAM>(atoi(argv[3])), 0);
         return 0;
