@@ -9,7 +9,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/clock.h"
+#include "platform/diagnostic_output.h"
 #include "platform/tls.h"
+#include "shell/acceptor_refusals.h"
 #include "shell/slot_table.h"
 #include "shell/worker_pool.h"
 
@@ -17,28 +19,6 @@ namespace {
 
 // How long the acceptor waits for a slot whose last answer is on its way.
 const int endingWaitMs = 50;
-
-// All slots occupied: the main thread reads the request itself and refuses
-// it. Closes the connection; the record's requestLine stays the caller's.
-void refuseConnection(Connection* record) {
-    printf("503\n");
-    fflush(stdout);
-    TextBuffer path, query, headers;
-    initText(&path, nullptr);
-    initText(&query, nullptr);
-    initText(&headers, nullptr);
-    // Over TLS the handshake comes first, within the same wait.
-    bool ready = !record->tls || tlsHandshake(record->tls, tlsOpenedAt(record->tls) + requestWaitMs);
-    if (ready && readRequest(record, &path, &query, &headers, true)) {
-        sendStatus(record, "503 Service Unavailable", 0, nullptr);
-    }
-    tlsCloseSession(record->tls);
-    record->tls = nullptr;
-    netShutdownClose(record->socket);
-    freeText(&path);
-    freeText(&query);
-    freeText(&headers);
-}
 
 }  // namespace
 
@@ -81,7 +61,10 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
         tlsCloseSession(record.tls);
         netShutdownClose(record.socket);
     } else {
-        refuseConnection(&record);
+        // The request is read and refused on the refusals' thread: a client
+        // that connects and sends nothing must not hold the acceptor.
+        writeDiagnostic("503\n", 4);
+        refuseConnectionLater(&record);
     }
     freeText(&record.requestLine);
     return true;

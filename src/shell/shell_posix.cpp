@@ -19,6 +19,7 @@
 #include "http/digest.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/diagnostic_output.h"
 #include "platform/fs.h"
 #include "platform/language.h"
 #include "platform/net.h"
@@ -134,14 +135,18 @@ void explainUnusablePaths() {
                 "answered 404 Not Found. Point DOCUMENTROOT in %s at the front end's folder.\n",
                 settings.documentRoot, settingsFileName(instanceIndex));
     }
-    // Opened as a request would open it; the file exists from now on.
-    int log = open(settings.logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (log < 0) {
+    // Opened as a request would open it (never waiting, as for a FIFO
+    // nobody reads); the file exists from now on.
+    int log = open(settings.logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    bool regular = log >= 0 && fstat(log, &info) == 0 && S_ISREG(info.st_mode);
+    if (log < 0 && errno != ENXIO) {
         fprintf(stderr, "zentrolink: the access log %s cannot be opened (%s): nothing will be logged.\n",
                 settings.logFile, strerror(errno));
-    } else {
-        close(log);
+    } else if (!regular) {
+        fprintf(stderr, "zentrolink: the access log %s is not a regular file: nothing will be logged.\n",
+                settings.logFile);
     }
+    if (log >= 0) close(log);
 }
 
 // The port number of HTTPPORT, or 0 when it names none (a value that is
@@ -185,7 +190,7 @@ void startHttps(const RemoteSettings& settings) {
     tlsListener = listener;
     tlsKeys = keys;
     tlsPortInUse = ntohs(netLocalPort(listener));
-    printf("HTTPS listening on port %u\n", tlsPortInUse);
+    diagnosticPrintf("HTTPS listening on port %u\n", tlsPortInUse);
 }
 
 // A reload re-reads the certificate and key, so that a renewed pair is
@@ -204,7 +209,7 @@ void reloadHttps(const RemoteSettings& settings) {
     if (!keys) return;
     tlsReleaseKeys(tlsKeys);
     tlsKeys = keys;
-    printf("certificate and key reloaded from %s\n", settings.tlsCert);
+    diagnosticPrintf("certificate and key reloaded from %s\n", settings.tlsCert);
 }
 
 // Loads and publishes (lifecycle.h), then says when the stored password
@@ -225,7 +230,7 @@ void reloadSettings() {
     }
     RemoteSettings reloaded = settingsCopy();
     uint32_t newPort = reloaded.httpPort;
-    printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
+    diagnosticPrintf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     explainUnusablePaths();
     reloadHttps(reloaded);
     // Against the port the listener holds: a file edited twice before a
@@ -244,7 +249,7 @@ void reloadSettings() {
 void stopStreamSenderForSuspend() {
     SuspendOutcome outcome = suspendShell();
     if (outcome != suspendNoSender)
-        printf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
+        diagnosticPrintf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
 }
 
 int serve(SocketHandle listener) {
@@ -269,7 +274,7 @@ int serve(SocketHandle listener) {
         entries[2].revents = 0;
         int ready = poll(entries, 3, timeout);
         if (ready < 0 && errno != EINTR) {
-            printf("sock error(%d)\n", errno);
+            diagnosticPrintf("sock error(%d)\n", errno);
             clockSleepMs(10);
         }
         if (ready > 0 && (entries[1].revents & POLLIN)) {
@@ -385,9 +390,9 @@ int runShell(int argc, char** argv) {
     }
     portInUse = ntohs(netLocalPort(listener));
     if (instanceIndex > 0) {
-        printf("Zentrolink %s (instance %d) listening on port %u\n", ZL_VERSION, instanceIndex + 1, portInUse);
+        diagnosticPrintf("Zentrolink %s (instance %d) listening on port %u\n", ZL_VERSION, instanceIndex + 1, portInUse);
     } else {
-        printf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
+        diagnosticPrintf("Zentrolink %s listening on port %u\n", ZL_VERSION, portInUse);
     }
     startHttps(settings);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "http/digest.h"
+#include "platform/diagnostic_output.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/tls.h"
@@ -109,8 +110,7 @@ static SocketHandle openListener(HWND window) {
 
 static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
     if (WSAGETSELECTERROR(lParam) != 0) {
-        printf("sock error(%d)\n", static_cast<int>(lParam));
-        fflush(stdout);
+        diagnosticPrintf("sock error(%d)\n", static_cast<int>(lParam));
         return;
     }
     if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT || listener == invalidSocket ||
