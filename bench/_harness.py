@@ -342,3 +342,28 @@ def nginx_version():
 
 def format_rate(value):
     return "{:,.0f}".format(value)
+
+
+def binaries_with_ref(given, ref):
+    """The Zentrolink binaries to measure and their column names: `given`
+    (default this build) and, with `ref`, that git revision built by
+    bench/build-ref.sh and put first."""
+    binaries = [Path(b).resolve() for b in (given or [str(ZENTROLINK)])]
+    labels = ["this build" if ref else "Zentrolink"] if not given else [b.parent.name for b in binaries]
+    if ref:
+        built = subprocess.run([str(REPO / "bench" / "build-ref.sh"), ref], capture_output=True, text=True)
+        if built.returncode != 0:
+            raise RuntimeError("cannot build %s: %s" % (ref, built.stderr.strip()))
+        binaries.insert(0, Path(built.stdout.strip().splitlines()[-1]))
+        labels.insert(0, ref)
+    return binaries, labels
+
+
+def load_average():
+    """The machine's load over the last minute, five and fifteen: other
+    work on it (other builds and tests) shows in every figure."""
+    try:
+        with open("/proc/loadavg") as load:
+            return " ".join(load.read().split()[:3])
+    except OSError:
+        return "unknown"

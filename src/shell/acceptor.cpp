@@ -19,6 +19,10 @@ namespace {
 
 // How long the acceptor waits for a slot whose last answer is on its way.
 const int endingWaitMs = 50;
+// That wait ran out, and no slot has come free since: the ending slots are
+// slow ones (a last answer nobody reads), and waiting for them again at
+// each refusal would hold the acceptor 50 ms a time.
+bool endingWaitRanOut = false;
 
 }  // namespace
 
@@ -45,7 +49,12 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
     // free: a client that reconnects the moment it has that answer is not
     // refused for the log line still being written. The wait is bounded, for
     // a last answer that is slow to leave.
-    for (int waited = 0; index < 0 && anySlotEnding() && waited < endingWaitMs; ++waited) {
+    if (index >= 0) endingWaitRanOut = false;
+    for (int waited = 0; index < 0 && !endingWaitRanOut && anySlotEnding(); ++waited) {
+        if (waited == endingWaitMs) {
+            endingWaitRanOut = true;
+            break;
+        }
         clockSleepMs(1);
         index = findFreeSlot();
     }
