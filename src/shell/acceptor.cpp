@@ -43,7 +43,7 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
         }
     }
 
-    bool servable = openSlotTable();
+    bool servable = openWorkerSlots();
     int index = findFreeSlot();
     // A slot whose connection is answering its last request is all but
     // free: a client that reconnects the moment it has that answer is not
@@ -58,12 +58,11 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
         clockSleepMs(1);
         index = findFreeSlot();
     }
-    int occupied = occupiedSlotCount();
-    if (index >= 0 && servable && ensureWorkers(occupied + 1)) {
+    if (index >= 0 && servable && ensureWorkers(index)) {
         // The acceptor owns the free slot until it is put in the ready set;
         // claimed first, so that the pool's policy counts it.
         claimFreeSlot(index);
-        wakeWorkerForConnection(occupied);
+        wakeWorkerForConnection(index);
         startSlot(index, &record);
     } else if (index >= 0) {
         // Nobody would serve it; closing is enough.
