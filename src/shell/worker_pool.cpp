@@ -47,7 +47,7 @@ struct WorkerGroup {
     std::atomic<int> active;       // changed under lock
     std::atomic<int> aside;        // changed under lock
     std::atomic<int> watching;     // of those, waiting with a time limit; changed under lock
-    int cores;                     // its share of the cores the process may use
+    int cores;                     // the waiters its share of the cores is worth (at least 2)
 };
 
 // Workers allowed to wait in the ready set at once: about one per core. A
@@ -59,11 +59,16 @@ struct WorkerGroup {
 // holds up nobody else for longer than that.
 const int stuckMs = 100;
 
-// Cores whose threads share one ready set. Up to about four, the threads
-// of one set rarely meet on its lock; with every core's thread in one set,
-// a third of the server's time went into waiting for that lock (see
-// bench/README.md, "Several ready sets").
-const int coresPerReadySet = 4;
+// Cores that share one ready set, and of those, how many per thread that
+// waits in it: with every core's thread in one set, a third of the
+// server's time went into waiting for the set's lock; with a thread per
+// core in a set of their own, each thread slept and was woken for nearly
+// every request. A few threads to a set, fewer than its cores, find the
+// next report waiting more often than not, and the loopback's and the
+// client's work has the other cores (see bench/README.md, "Several ready
+// sets").
+const int coresPerReadySet = 8;
+const int coresPerWaiter = 3;
 
 WorkerRecord workerRecords[connectionSlotCount];
 // The main thread's alone.
@@ -217,6 +222,9 @@ int workerEntry(void* argument) {
                 break;
             }
             uint64_t token = 0;
+            // No look again before the sleep: spinning on the set for the
+            // kept connection's next request won a fifth more requests a
+            // second and cost half as much CPU again per request.
             int ready = waitForSlotReport(g, waitMs, &token);
             if (ready < 0) {
                 stepOut(g);
@@ -262,8 +270,9 @@ void clearWorkerPool() {
     if (cores < 2) cores = 2;
     groupCount = readySetsFor(cores);
     for (int g = 0; g < groupCount; ++g) {
-        workerGroups[g].cores = cores / groupCount + (g < cores % groupCount ? 1 : 0);
-        if (workerGroups[g].cores < 2) workerGroups[g].cores = 2;
+        int share = cores / groupCount + (g < cores % groupCount ? 1 : 0);
+        int waiters = (share + coresPerWaiter - 1) / coresPerWaiter;
+        workerGroups[g].cores = waiters < 2 ? 2 : waiters;
     }
     for (int i = 0; i < connectionSlotCount; ++i) workerRecords[i].group = i % groupCount;
 }
