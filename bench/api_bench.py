@@ -28,7 +28,7 @@ The two are measured in alternating rounds and the ratio is the median of
 the rounds' ratios, so that other work on the machine weighs on both alike.
 
 Usage: bench/api_bench.py [--events-per-day K] [--requests N] [--rounds R]
-                          [--memory-requests N] [--strict]
+                          [--memory-requests N] [--strict] [--binary PATH]
 Needs build/linux/zentrolink, build/linux/korvane-sim and the sqlite3 shell.
 With --strict the exit status is 1 when a target is missed."""
 
@@ -166,8 +166,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--memory-requests", type=int, default=10000)
     parser.add_argument("--strict", action="store_true")
+    parser.add_argument("--binary", type=Path, default=SERVER, help="the zentrolink to measure")
     options = parser.parse_args()
-    for needed in (SERVER, SIM):
+    for needed in (options.binary, SIM):
         if not needed.exists():
             sys.exit("%s is missing: run make build first" % needed)
     if not shutil.which("sqlite3"):
@@ -188,7 +189,7 @@ def main():
         runtime = root / "run"
         runtime.mkdir(mode=0o700)
         env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
-        server = subprocess.Popen([str(SERVER)], cwd=root, env=env, stdin=subprocess.DEVNULL,
+        server = subprocess.Popen([str(options.binary)], cwd=root, env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_port(port)
