@@ -150,7 +150,7 @@ def main():
                 if median is None:
                     cells.append("- | - | %d of %d" % (timeouts, tried))
                 else:
-                    cells.append("%.3f s | %.3f s | %d of %d" % (median, p90, timeouts, tried))
+                    cells.append("%.1f ms | %.1f ms | %d of %d" % (median * 1000, p90 * 1000, timeouts, tried))
             name = "%d at once" % rate if at_once else "%d/s" % rate
             rows.append("| %s | %s |" % (name, " | ".join(cells)))
             print("  %s done" % name)
