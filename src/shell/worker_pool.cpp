@@ -47,10 +47,10 @@ struct WorkerGroup {
     std::atomic<int> active;       // changed under lock
     std::atomic<int> aside;        // changed under lock
     std::atomic<int> watching;     // of those, waiting with a time limit; changed under lock
-    int cores;                     // the waiters its share of the cores is worth (at least 2)
+    int waiters;                   // what its share of the cores is worth in waiters (at least 2)
 };
 
-// Workers allowed to wait in the ready set at once: about one per core. A
+// Workers allowed to wait in a ready set at once: the group's `waiters`. A
 // thread beyond them, put in the set as well, would be woken for every
 // request that arrives while the others work, and the switch costs more
 // than the request; it waits aside instead. One that is serving a request
@@ -103,16 +103,15 @@ void serveIdleSlot(void* context, int index) {
     serveSlotOnThread(static_cast<WorkerRecord*>(context), index);
 }
 
-// The active limit of group `g`: one per core of its share, and never more
-// than its connections open,
-// so that a single connection is always served by the same thread, which
-// wakes on the core it slept on. One more while more kept connections wait
-// than there are cores: otherwise a core sits idle whenever its thread is
-// held in a call (a send waiting briefly for room) while requests wait in
-// the set. New connections do not raise it, since each would wake that
-// extra thread for its first request.
+// The active limit of group `g`: its waiters, and never more than its
+// connections open, so that a single connection is always served by the
+// same thread, which wakes on the core it slept on. One more while more
+// kept connections wait than that: otherwise a core sits idle whenever its
+// thread is held in a call (a send waiting briefly for room) while
+// requests wait in the set. New connections do not raise it, since each
+// would wake that extra thread for its first request.
 int activeLimit(int g) {
-    int cores = workerGroups[g].cores;
+    int cores = workerGroups[g].waiters;
     int connections = 0;
     int kept = 0;
     countOccupiedSlots(g, &connections, &kept);
@@ -272,7 +271,7 @@ void clearWorkerPool() {
     for (int g = 0; g < groupCount; ++g) {
         int share = cores / groupCount + (g < cores % groupCount ? 1 : 0);
         int waiters = (share + coresPerWaiter - 1) / coresPerWaiter;
-        workerGroups[g].cores = waiters < 2 ? 2 : waiters;
+        workerGroups[g].waiters = waiters < 2 ? 2 : waiters;
     }
     for (int i = 0; i < connectionSlotCount; ++i) workerRecords[i].group = i % groupCount;
 }

@@ -1,6 +1,6 @@
 // The worker threads that serve the connection slots (slot_table.h), and
-// the policy of how many of them wait in the ready set at once. A worker
-// waits in the set, serves the one request it is woken for and puts the
+// the policy of how many of them wait in each ready set at once. A worker
+// waits in its group's set, serves the one request it is woken for and puts the
 // connection back; a request in progress has its thread to itself, so a
 // slow client delays nobody else. Threads are started as connections first
 // need them, up to one per slot, and kept; those not allowed in the set
