@@ -11,6 +11,7 @@ bench/run-all runs each of them with no arguments."""
 
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -22,6 +23,22 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 ZENTROLINK = REPO / "build" / "linux" / "zentrolink"
+PLAIN_EPOLL = REPO / "build" / "linux" / "plain-epoll"
+# What every server is started under: ["taskset", "-c", "0,1"] keeps it (and
+# so the cores it plans for) on those cores; set by the benchmarks'
+# --server-cpus.
+SERVER_PREFIX = []
+
+
+def other_cpus(cpus):
+    """The cores not in `cpus` (as taskset takes them: "0,1", "0-3"), in
+    taskset's form, for the client beside servers held to `cpus`."""
+    taken = set()
+    for part in cpus.split(","):
+        low, _, high = part.partition("-")
+        taken.update(range(int(low), int(high or low) + 1))
+    rest = [c for c in sorted(os.sched_getaffinity(0)) if c not in taken]
+    return ",".join(str(c) for c in rest)
 
 
 def free_port():
@@ -187,7 +204,7 @@ class Servers:
         (folder / "Zentrolink.ini").write_text(
             "HTTPPORT=%d\nDOCUMENTROOT=%s\nLOGPATH=%s\n%s"
             % (port, document_root, folder / "logs", extra_settings))
-        process = subprocess.Popen([str(Path(binary).resolve())], cwd=folder, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(SERVER_PREFIX + [str(Path(binary).resolve())], cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = Server(name, process, port, folder)
         self.started.append(server)
@@ -195,6 +212,18 @@ class Servers:
             raise RuntimeError("%s did not open port %d" % (binary, port))
         # The probe connection's worker ends after its idle second.
         time.sleep(1.2)
+        return server
+
+    def start_plain_epoll(self, document_root, threads, name="epoll loop"):
+        """The physical limit: bench/plain_epoll.cpp, `threads` epoll loops
+        answering the files from memory, no log, no checks."""
+        port = free_port()
+        process = subprocess.Popen(SERVER_PREFIX + [str(PLAIN_EPOLL), str(port), str(document_root), str(threads)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server = Server(name, process, port, document_root)
+        self.started.append(server)
+        if not wait_for_port(port):
+            raise RuntimeError("plain-epoll did not open port %d" % port)
         return server
 
     def start_nginx(self, document_root, name="nginx", workers=2, tls=None):
@@ -240,7 +269,7 @@ http {
        "tls_http": "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_session_cache shared:TLS:1m;\n"
                    "    ssl_session_tickets on;\n" if tls else "",
        "tls_server": "        ssl_certificate %s;\n        ssl_certificate_key %s;\n" % tls if tls else ""})
-        process = subprocess.Popen([nginx, "-p", str(prefix), "-c", str(config), "-e", str(prefix / "logs/error.log")],
+        process = subprocess.Popen(SERVER_PREFIX + [nginx, "-p", str(prefix), "-c", str(config), "-e", str(prefix / "logs/error.log")],
                                    cwd=prefix, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server = Server(name, process, port, prefix, prefix / "nginx.pid")
@@ -257,11 +286,19 @@ WRK_COUNT = re.compile(r"(\d+) requests in")
 
 
 class WrkResult:
-    def __init__(self, rate, requests, errors, non2xx):
+    def __init__(self, rate, requests, errors, non2xx, client_cores=0.0):
         self.rate = rate
         self.requests = requests
         self.errors = errors
         self.non2xx = non2xx
+        # wrk's own CPU time over the run's length: near its thread count,
+        # the client, not the server, set the rate.
+        self.client_cores = client_cores
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpus=None, scheme="http"):
@@ -284,10 +321,12 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpu
         script.write('local raw = "%s"\nrequest = function() return raw end\n' % lua_text)
         script.flush()
         placement = ["taskset", "-c", cpus] if cpus else []
+        cpu_before = children_cpu_seconds()
         completed = subprocess.run(
             placement + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "5s",
                          "-s", script.name, "%s://127.0.0.1:%d%s" % (scheme, port, path)],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds + 60)
+    client_cores = (children_cpu_seconds() - cpu_before) / seconds
     if completed.returncode != 0 or completed.stderr.strip():
         raise RuntimeError("wrk failed: %s" % (completed.stderr.strip() or completed.returncode))
     output = completed.stdout
@@ -298,7 +337,7 @@ def run_wrk(port, path, connections, seconds, keep_alive=True, threads=None, cpu
     return WrkResult(float(rate.group(1)) if rate else 0.0,
                      int(count.group(1)) if count else 0,
                      sum(int(n) for n in errors.groups()) if errors else 0,
-                     int(non2xx.group(1)) if non2xx else 0)
+                     int(non2xx.group(1)) if non2xx else 0, client_cores)
 
 
 def pin_to_cores(server, cpus):
@@ -342,3 +381,28 @@ def nginx_version():
 
 def format_rate(value):
     return "{:,.0f}".format(value)
+
+
+def binaries_with_ref(given, ref):
+    """The Zentrolink binaries to measure and their column names: `given`
+    (default this build) and, with `ref`, that git revision built by
+    bench/build-ref.sh and put first."""
+    binaries = [Path(b).resolve() for b in (given or [str(ZENTROLINK)])]
+    labels = ["this build" if ref else "Zentrolink"] if not given else [b.parent.name for b in binaries]
+    if ref:
+        built = subprocess.run([str(REPO / "bench" / "build-ref.sh"), ref], capture_output=True, text=True)
+        if built.returncode != 0:
+            raise RuntimeError("cannot build %s: %s" % (ref, built.stderr.strip()))
+        binaries.insert(0, Path(built.stdout.strip().splitlines()[-1]))
+        labels.insert(0, ref)
+    return binaries, labels
+
+
+def load_average():
+    """The machine's load over the last minute, five and fifteen: other
+    work on it (other builds and tests) shows in every figure."""
+    try:
+        with open("/proc/loadavg") as load:
+            return " ".join(load.read().split()[:3])
+    except OSError:
+        return "unknown"

@@ -169,6 +169,7 @@ def main():
     parser.add_argument("--binary", type=Path, default=SERVER,
                         help="the zentrolink to measure (a copy of the build before a change, say)")
     options = parser.parse_args()
+    options.binary = options.binary.resolve()  # the server runs in a folder of its own
     for needed in (options.binary, SIM):
         if not needed.exists():
             sys.exit("%s is missing: run make build first" % needed)

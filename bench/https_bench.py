@@ -15,7 +15,13 @@ kept connection after 11 requests; nginx has two workers, TLS 1.2 and 1.3,
 its session cache and tickets, as Zentrolink has. The certificate is an EC
 P-256 one (--rsa: RSA 2048) from a test authority made here by openssl.
 
-Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH] [--rsa] [--case N ...] [--json FILE]
+Usage: bench/https_bench.py [--rounds 5] [--seconds 5] [--binary PATH ...] [--ref REVISION] [--rsa]
+                            [--case N ...] [--json FILE] [--server-cpus 0,1] [--wrk-threads N]
+                            [--target win64]
+--ref (or ZL_BENCH_REF, as `make bench REF=main` sets it) builds that
+revision with bench/build-ref.sh and measures it first, beside this build.
+--server-cpus starts the servers under taskset on those cores, wrk on the
+others. wrk's own CPU (in cores) is printed beside the rates.
 Needs wrk, nginx and openssl (make bench installs wrk and nginx).
 
 --target win64 adds the Windows build (build/win64/zentrolink.exe, the same
@@ -99,10 +105,10 @@ def start_windows_build(servers, root, cert, key):
     return server
 
 
-def print_windows_table(cases, rates, costs):
+def print_windows_table(cases, rates, costs, linux_label):
     """The Windows build's rates and CPU per request beside the Linux
     build's and nginx's of the same run."""
-    names = ["nginx", "Zentrolink", WINDOWS_NAME]
+    names = ["nginx", linux_label, WINDOWS_NAME]
     print()
     print("The Windows build under Wine, in the same run:")
     print()
@@ -138,7 +144,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--binary", default=str(h.ZENTROLINK))
+    parser.add_argument("--binary", action="append", default=None)
+    parser.add_argument("--ref", default=os.environ.get("ZL_BENCH_REF") or None)
+    parser.add_argument("--server-cpus", help="run the servers under taskset -c on these cores, wrk on the rest")
+    parser.add_argument("--wrk-threads", type=int, default=None, help="wrk's threads (default 2)")
     parser.add_argument("--target", choices=("linux", "win64"), default="linux",
                         help="win64: the Windows build under Wine as well, in the same run")
     parser.add_argument("--rsa", action="store_true", help="an RSA 2048 certificate instead of EC P-256")
@@ -150,10 +159,15 @@ def main():
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
             print("https_bench: %s is missing (make bench installs it)" % tool, file=sys.stderr)
             return 2
-    binary = Path(options.binary).resolve()
-    if not binary.exists():
-        print("https_bench: %s is missing (make build)" % binary, file=sys.stderr)
-        return 2
+    binaries, labels = h.binaries_with_ref(options.binary, options.ref)
+    for binary in binaries:
+        if not binary.exists():
+            print("https_bench: %s is missing (make build)" % binary, file=sys.stderr)
+            return 2
+    client_cpus = None
+    if options.server_cpus:
+        h.SERVER_PREFIX[:] = ["taskset", "-c", options.server_cpus]
+        client_cpus = h.other_cpus(options.server_cpus)
     windows = options.target == "win64"
     if windows and not WINDOWS_BINARY.exists():
         print("https_bench: %s is missing (make build-win64)" % WINDOWS_BINARY, file=sys.stderr)
@@ -164,9 +178,12 @@ def main():
         os.execv(str(session), [str(session), sys.executable, str(Path(__file__).resolve()), *sys.argv[1:]])
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
     kind = "RSA 2048" if options.rsa else "EC P-256"
-    print("HTTPS: Zentrolink vs %s, the same %s certificate, %d rounds of %d s, interleaved"
-          % (h.nginx_version(), kind, options.rounds, options.seconds))
-    print("Machine: %s" % h.machine_line())
+    print("HTTPS: %s vs %s, the same %s certificate, %d rounds of %d s, interleaved"
+          % (", ".join(labels), h.nginx_version(), kind, options.rounds, options.seconds))
+    print("Machine: %s; load average %s; wrk %d threads" % (h.machine_line(), h.load_average(),
+                                                             options.wrk_threads or 2))
+    if options.server_cpus:
+        print("Placement: servers under taskset -c %s, wrk on cores %s" % (options.server_cpus, client_cpus))
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "certificate": kind,
@@ -175,14 +192,18 @@ def main():
         root = servers.document_root(FILES)
         ca, cert, key = make_pair(servers.folder, options.rsa)
         nginx = servers.start_nginx(root, tls=(cert, key))
-        ours = servers.start_zentrolink(root, binary=binary, extra_settings="HTTPSPORT=%d\nTLSCERT=%s\nTLSKEY=%s\n"
-                                        % (h.free_port(), cert, key))
-        # The HTTPS port is the second one Zentrolink opened.
-        ours.port = int((ours.folder / "Zentrolink.ini").read_text().split("HTTPSPORT=")[1].split()[0])
-        if not h.wait_for_port(ours.port):
-            print("https_bench: Zentrolink opened no HTTPS port", file=sys.stderr)
-            return 2
-        for server in (nginx, ours):
+        ours = []
+        for i, binary in enumerate(binaries):
+            server = servers.start_zentrolink(root, binary=binary, name="zentrolink%d" % i,
+                                              extra_settings="HTTPSPORT=%d\nTLSCERT=%s\nTLSKEY=%s\n"
+                                              % (h.free_port(), cert, key))
+            # The HTTPS port is the second one Zentrolink opened.
+            server.port = int((server.folder / "Zentrolink.ini").read_text().split("HTTPSPORT=")[1].split()[0])
+            if not h.wait_for_port(server.port):
+                print("https_bench: %s opened no HTTPS port" % binary, file=sys.stderr)
+                return 2
+            ours.append(server)
+        for server in [nginx] + ours:
             for name, data in FILES.items():
                 version, head, body = https_get(server.port, "/" + name, ca)
                 if not head.startswith(b"HTTP/1.1 200") or body != data:
@@ -195,8 +216,10 @@ def main():
                 raise RuntimeError("%s does not serve /small.html over TLS: %r" % (name, head[:80]))
             print("%s speaks %s" % (name, version))
 
-        everyone = [("nginx", nginx), ("Zentrolink", ours)] + extra
+        linux_servers = [("nginx", nginx)] + list(zip(labels, ours))
+        everyone = linux_servers + extra
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
+        clients = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
         for round_number in range(options.rounds):
@@ -204,7 +227,9 @@ def main():
                 order = everyone if (round_number + c) % 2 == 0 else list(reversed(everyone))
                 for name, server in order:
                     before = server.cpu_seconds()
-                    result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive, scheme="https")
+                    result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive, scheme="https",
+                                       cpus=client_cpus, threads=options.wrk_threads)
+                    clients[(c, name)].append(result.client_cores)
                     used = server.cpu_seconds() - before
                     rates[(c, name)].append(result.rate)
                     if result.requests:
@@ -214,27 +239,31 @@ def main():
             sys.stdout.flush()
 
     print()
-    print("| case | nginx req/s | Zentrolink req/s | ratio | nginx µs CPU/req | Zentrolink µs CPU/req |")
-    print("|---|---|---|---|---|---|")
+    print("| case | nginx req/s | µs CPU/req | wrk cores | "
+          + " | ".join("%s req/s | ratio | µs CPU/req | wrk cores" % label for label in labels) + " |")
+    print("|---" * (4 + 4 * len(labels)) + "|")
     for c, (title, _, _, _) in enumerate(cases):
-        base, base_spread = h.median_and_spread(rates[(c, "nginx")])
-        value, spread = h.median_and_spread(rates[(c, "Zentrolink")])
+        base, _ = h.median_and_spread(rates[(c, "nginx")])
         entry = {"case": title}
-        for name, _ in everyone:
-            entry[name] = {"median": statistics.median(rates[(c, name)]), "runs": rates[(c, name)],
-                           "errors": errors[(c, name)],
-                           "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None}
-        entry["ratio"] = value / base if base else 0.0
+        cells = []
+        for name, _ in linux_servers:
+            value, spread = h.median_and_spread(rates[(c, name)])
+            cost = statistics.median(costs[(c, name)]) if costs[(c, name)] else None
+            entry[name] = {"median": value, "runs": rates[(c, name)], "errors": errors[(c, name)],
+                           "cpu_us_per_request": cost,
+                           "wrk_cores": statistics.median(clients[(c, name)]) if clients[(c, name)] else None}
+            cells.append("%s (±%.0f%%)" % (h.format_rate(value), spread / 2))
+            if name != "nginx":
+                entry[name]["ratio"] = value / base if base else 0.0
+                cells.append("%.2f" % entry[name]["ratio"])
+            cells.append("%.1f" % cost if cost is not None else "-")
+            cells.append("%.2f" % entry[name]["wrk_cores"] if entry[name]["wrk_cores"] is not None else "-")
         results["cases"].append(entry)
-        print("| %s | %s (±%.0f%%) | %s (±%.0f%%) | %.2f | %s | %s |"
-              % (title, h.format_rate(base), base_spread / 2, h.format_rate(value), spread / 2, entry["ratio"],
-                 "%.1f" % entry["nginx"]["cpu_us_per_request"] if entry["nginx"]["cpu_us_per_request"] else "-",
-                 "%.1f" % entry["Zentrolink"]["cpu_us_per_request"]
-                 if entry["Zentrolink"]["cpu_us_per_request"] else "-"))
+        print("| %s | %s |" % (title, " | ".join(cells)))
     print()
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
     if windows:
-        print_windows_table(cases, rates, costs)
+        print_windows_table(cases, rates, costs, labels[-1])
         results["target"] = "win64"
     titles = [case[0] for case in cases]
     if CASES[0][0] in titles and CASES[1][0] in titles:

@@ -15,7 +15,8 @@ wrk run of the first case.
 Usage: bench/static_bench.py [--rounds 5] [--seconds 5] [--memory-seconds 30]
                              [--binary build/linux/zentrolink] [--label NAME]
                              [--case N ...] [--no-memory] [--pin] [--nginx-workers N]
-                             [--json FILE]
+                             [--json FILE] [--server-cpus 0,1] [--wrk-threads N]
+                             [--connections N] [--epoll]
 --binary may be given more than once to compare builds side by side; each
 gets its own column. --ref REVISION (or ZL_BENCH_REF in the environment, as
 `make bench REF=main` sets it) builds that git revision with
@@ -27,6 +28,12 @@ can take a larger share of the cores than the other's. --nginx-workers 1
 runs nginx with one worker process: with two, each tends to stay on its own
 core and they take new connections in turns, so every other connection of a
 single client is served on the client's own core.
+--server-cpus starts every server under taskset on those cores (the pool
+plans for them) and keeps wrk on the others. --wrk-threads and
+--connections (at most 20, the slots) make a larger client: wrk at 2.0
+cores of its own CPU (printed beside the rates) is the limit, not the
+server. --epoll adds plain epoll loops (bench/plain_epoll.cpp, one per
+server core), what the machine itself allows.
 Needs wrk and nginx on the PATH (make bench installs them)."""
 
 import argparse
@@ -89,7 +96,15 @@ def main():
                         help="nginx's worker processes (2, as configured alike; 1 shows what the"
                              " second one is worth to a single connection)")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--server-cpus", help="run the servers under taskset -c on these cores, wrk on the rest")
+    parser.add_argument("--wrk-threads", type=int, default=None, help="wrk's threads (default 2)")
+    parser.add_argument("--connections", type=int, default=None,
+                        help="connections of the many-connection cases (default 16, at most 20)")
+    parser.add_argument("--epoll", action="store_true", help="also plain epoll loops, the physical limit")
     options = parser.parse_args()
+    if options.connections is not None and not 1 <= options.connections <= 20:
+        print("static_bench: --connections must be 1 to 20 (Zentrolink has 20 slots)", file=sys.stderr)
+        return 2
 
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not Path("/usr/sbin/" + tool).exists():
@@ -112,7 +127,16 @@ def main():
             print("static_bench: %s is missing (make build)" % binary, file=sys.stderr)
             return 2
     cases = [CASES[n - 1] for n in options.case] if options.case else CASES
+    if options.connections:
+        cases = [(title.replace("16", str(options.connections)), path,
+                  options.connections if connections > 1 else 1, keep_alive)
+                 for title, path, connections, keep_alive in cases]
     server_cpus = client_cpus = None
+    server_cores = len(os.sched_getaffinity(0))
+    if options.server_cpus:
+        h.SERVER_PREFIX[:] = ["taskset", "-c", options.server_cpus]
+        client_cpus = h.other_cpus(options.server_cpus)
+        server_cores = len(client_cpus and h.other_cpus(client_cpus).split(",")) if client_cpus else server_cores
     if options.pin:
         cores = os.cpu_count() or 1
         if cores < 2 or not shutil.which("taskset"):
@@ -128,6 +152,9 @@ def main():
         print("nginx with %d worker processes" % options.nginx_workers)
     if options.pin:
         print("Placement: each server on core %s, wrk on core %s" % (server_cpus, client_cpus))
+    if options.server_cpus:
+        print("Placement: servers under taskset -c %s, wrk on cores %s" % (options.server_cpus, client_cpus))
+    print("wrk: %d threads; load average %s" % (options.wrk_threads or 2, h.load_average()))
     sys.stdout.flush()
 
     results = {"machine": h.machine_line(), "nginx": h.nginx_version(), "rounds": options.rounds,
@@ -138,7 +165,8 @@ def main():
         nginx = servers.start_nginx(root, workers=options.nginx_workers)
         ours = [servers.start_zentrolink(root, binary=binary, name="zentrolink%d" % i)
                 for i, binary in enumerate(binaries)]
-        for server in [nginx] + ours:
+        loops = [servers.start_plain_epoll(root, server_cores)] if options.epoll else []
+        for server in [nginx] + loops + ours:
             check_content(server)
             if options.pin and not h.pin_to_cores(server, server_cpus):
                 print("static_bench: cannot keep %s on core %s" % (server.name, server_cpus), file=sys.stderr)
@@ -152,8 +180,9 @@ def main():
                       % (label, idle / 1024, options.memory_seconds, after / 1024, (after - idle) / 1024))
                 sys.stdout.flush()
 
-        everyone = [("nginx", nginx)] + list(zip(labels, ours))
+        everyone = [("nginx", nginx)] + [("epoll loop", loop) for loop in loops] + list(zip(labels, ours))
         rates = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
+        clients = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         costs = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         sleeps = {(c, name): [] for c in range(len(cases)) for name, _ in everyone}
         errors = {(c, name): 0 for c in range(len(cases)) for name, _ in everyone}
@@ -164,7 +193,9 @@ def main():
                     before = server.cpu_seconds()
                     slept_before = server.thread_sleeps()
                     result = h.run_wrk(server.port, path, connections, options.seconds, keep_alive,
-                                       cpus=client_cpus)
+                                       cpus=client_cpus,
+                                       threads=min(options.wrk_threads, connections) if options.wrk_threads else None)
+                    clients[(c, name)].append(result.client_cores)
                     used = server.cpu_seconds() - before
                     slept = server.thread_sleeps() - slept_before
                     rates[(c, name)].append(result.rate)
@@ -181,8 +212,9 @@ def main():
             results["memory"]["nginx"] = {"end_kib": nginx.resident_kib()}
 
     print()
-    print("| case | nginx req/s | " + " | ".join("%s req/s | ratio" % label for label in labels) + " |")
-    print("|---" * (2 + 2 * len(labels)) + "|")
+    columns = [name for name, _ in everyone if name != "nginx"]
+    print("| case | nginx req/s | " + " | ".join("%s req/s | ratio" % label for label in columns) + " |")
+    print("|---" * (2 + 2 * len(columns)) + "|")
     for c, (title, _, _, _) in enumerate(cases):
         base, base_spread = h.median_and_spread(rates[(c, "nginx")])
         cells = ["%s (±%.0f%%)" % (h.format_rate(base), base_spread / 2)]
@@ -191,7 +223,8 @@ def main():
             value, spread = h.median_and_spread(rates[(c, name)])
             entry[name] = {"median": value, "runs": rates[(c, name)], "errors": errors[(c, name)],
                            "cpu_us_per_request": statistics.median(costs[(c, name)]) if costs[(c, name)] else None,
-                           "sleeps_per_request": statistics.median(sleeps[(c, name)]) if sleeps[(c, name)] else None}
+                           "sleeps_per_request": statistics.median(sleeps[(c, name)]) if sleeps[(c, name)] else None,
+                           "wrk_cores": statistics.median(clients[(c, name)]) if clients[(c, name)] else None}
             if name != "nginx":
                 ratio = value / base if base else 0.0
                 entry[name]["ratio"] = ratio
@@ -203,10 +236,11 @@ def main():
     print("± is half the spread (max - min) of the %d rounds, as a share of the median." % options.rounds)
     print()
     print("Server CPU time per request (user + system, median of the rounds; less load-dependent than the rate),")
-    print("and the times a server thread went to sleep per request (voluntary context switches, median):")
+    print("the times a server thread went to sleep per request (voluntary context switches, median), and wrk's")
+    print("own CPU in cores (at its thread count, the client is the limit):")
     print()
-    print("| case | " + " | ".join("%s µs | sleeps" % name for name, _ in everyone) + " |")
-    print("|---" * (1 + 2 * len(everyone)) + "|")
+    print("| case | " + " | ".join("%s µs | sleeps | wrk cores" % name for name, _ in everyone) + " |")
+    print("|---" * (1 + 3 * len(everyone)) + "|")
     for c, (title, _, _, _) in enumerate(cases):
         cells = []
         for name, _ in everyone:
@@ -214,6 +248,8 @@ def main():
             cells.append("%.1f" % cost if cost is not None else "-")
             slept = results["cases"][c][name]["sleeps_per_request"]
             cells.append("%.2f" % slept if slept is not None else "-")
+            client = results["cases"][c][name]["wrk_cores"]
+            cells.append("%.2f" % client if client is not None else "-")
         print("| %s | %s |" % (title, " | ".join(cells)))
     print()
     for c, (title, _, _, _) in enumerate(cases):

@@ -13,6 +13,7 @@
 #include "http/response.h"
 #include "http/static_file.h"
 #include "http/request_context.h"
+#include "platform/diagnostic_output.h"
 #include "platform/fs.h"
 #include "platform/tls.h"
 #include "snapshot/snapshot.h"
@@ -119,8 +120,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
         TextBuffer trace;
         initText(&trace, nullptr);
         formatApiTrace(&trace, path);
-        fputs(textOf(&trace), stdout);
-        fflush(stdout);
+        writeDiagnostic(textOf(&trace), static_cast<size_t>(trace.length));
         freeText(&trace);
     }
     // In a closing group an unknown path is answered with the budget as it

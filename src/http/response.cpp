@@ -1,12 +1,14 @@
 // Implements response.h: the response heads, sending, and the access log.
 #include "http/response.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/format.h"
 #include "platform/clock.h"
+#include "platform/diagnostic_output.h"
 #include "platform/tls.h"
 #include "settings/names.h"
 #include "settings/settings.h"
@@ -39,6 +41,8 @@ thread_local DateText dateTexts[2] = {};
 thread_local int nextDateText = 0;
 thread_local LocalTime logTime = {};
 thread_local AppendFile accessLog = closedAppendFile;
+// Said once for the process: a log path that names a FIFO or a device.
+std::atomic<bool> notRegularSaid(false);
 
 }  // namespace
 
@@ -337,7 +341,11 @@ void writeAccessLog(const Connection* connection, unsigned status, unsigned byte
     const Snapshot* snapshot = holdSnapshot(connection, &taken);
     // Each line is one append, so concurrent workers never split each
     // other's lines; the file stays open between a thread's lines.
-    if (snapshot && line.data) fsAppend(&accessLog, snapshot->settings.logFile, line.data, line.length);
+    if (snapshot && line.data && !fsAppend(&accessLog, snapshot->settings.logFile, line.data, line.length) &&
+        accessLog.notRegular && !notRegularSaid.exchange(true)) {
+        diagnosticPrintf("the access log %s is not a regular file: serving without the log\n",
+                         snapshot->settings.logFile);
+    }
     releaseSnapshot(taken);
     freeText(&line);
 }

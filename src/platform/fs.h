@@ -98,17 +98,27 @@ struct AppendFile {
     uint64_t device;          // what the path named when it was opened
     uint64_t fileNumber;
     int nameAt;               // where the file's own name starts in `path`
+    uint64_t checkedAtMs;     // clockMonotonicMs when the name was last looked up
+    bool notRegular;          // the last open found no regular file there (a FIFO, a device)
     char path[fullPathSize];  // the path it was opened by
 };
 
 // An AppendFile with nothing open; usable as a constant initialiser.
-constexpr AppendFile closedAppendFile = {-1, -1, 0, 0, 0, {0}};
+constexpr AppendFile closedAppendFile = {-1, -1, 0, 0, 0, 0, false, {0}};
+
+// How long a file kept open is trusted to be the one its path names: the
+// name is looked up again at most this often, so the lines of a second
+// after a rotation may still reach the file moved away.
+const int appendNameCheckMs = 1000;
 
 // Appends `count` bytes in one write to the file `path` names now, creating
-// it when it is missing: a file moved away or deleted since the last line
-// is not written to again, the next line goes to a new one. Several
-// appenders (threads or programs) never split each other's lines. False
-// when the bytes could not be written; they are lost, nothing else is.
+// it when it is missing: a file moved away or deleted is not written to
+// again once its name has been looked up (at most appendNameCheckMs after
+// the move), the next line goes to a new one. Several appenders (threads or
+// programs) never split each other's lines. Only a regular file is
+// appended to, and its open never waits: a FIFO or a device there is left
+// alone (notRegular is set) and looked at again at most once a second.
+// False when the bytes could not be written; they are lost, nothing else is.
 bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count);
 
 // Closes what the record holds open.

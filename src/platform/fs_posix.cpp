@@ -330,11 +330,14 @@ void fsCloseAppend(AppendFile* file) {
     *file = closedAppendFile;
 }
 
-// Still the file the path names? One look-up a line is far cheaper than an
-// open and a close, and catches a log rotated or deleted meanwhile. The
-// name is looked up in the folder held open, not along the whole path.
-static bool stillNamed(const AppendFile* file, const char* path) {
+// Still the file the path names? One look-up a second is far cheaper than
+// an open and a close per line, and catches a log rotated or deleted
+// meanwhile. The name is looked up in the folder held open, not along the
+// whole path.
+static bool stillNamed(AppendFile* file, const char* path, uint64_t now) {
     if (file->handle < 0 || strcmp(file->path, path) != 0) return false;
+    if (now - file->checkedAtMs < static_cast<uint64_t>(appendNameCheckMs)) return true;
+    file->checkedAtMs = now;
     struct stat named;
     int found = file->folder >= 0 ? fstatat(static_cast<int>(file->folder), file->path + file->nameAt, &named, 0)
                                   : stat(path, &named);
@@ -343,18 +346,39 @@ static bool stillNamed(const AppendFile* file, const char* path) {
 }
 
 bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) {
-    if (!stillNamed(file, path)) {
+    uint64_t now = clockMonotonicMs();
+    if (!stillNamed(file, path, now)) {
+        // Something other than a regular file was there a moment ago: not
+        // opened again before its second is up.
+        if (file->notRegular && strcmp(file->path, path) == 0 &&
+            now - file->checkedAtMs < static_cast<uint64_t>(appendNameCheckMs)) {
+            return false;
+        }
         fsCloseAppend(file);
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd < 0) return false;
+        // O_NONBLOCK: the open of a FIFO nobody reads would wait for ever.
+        // On the regular file it then lets through it changes nothing.
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
         struct stat opened;
-        if (fstat(fd, &opened) != 0 || strlen(path) >= sizeof file->path) {
+        bool regular = fd >= 0 && fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+        if (!regular) {
+            // ENXIO is a FIFO without a reader.
+            bool notRegular = fd >= 0 || errno == ENXIO;
+            if (fd >= 0) close(fd);
+            if (notRegular && strlen(path) < sizeof file->path) {
+                strcpy(file->path, path);
+                file->notRegular = true;
+                file->checkedAtMs = now;
+            }
+            return false;
+        }
+        if (strlen(path) >= sizeof file->path) {
             // Cannot be recognised next time: written once, then let go.
             bool written = count <= 0 || write(fd, bytes, static_cast<size_t>(count)) == count;
             close(fd);
             return written;
         }
         file->handle = fd;
+        file->checkedAtMs = now;
         file->device = static_cast<uint64_t>(opened.st_dev);
         file->fileNumber = static_cast<uint64_t>(opened.st_ino);
         strcpy(file->path, path);

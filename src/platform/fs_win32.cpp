@@ -247,7 +247,6 @@ bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) 
     // system put each write at the end as a whole, so lines of concurrent
     // workers never overwrite each other (a seek to the end and a write
     // would). A text file: each LF is written as CR LF.
-    (void)file;
     if (count < 0) return false;
     const char* text = static_cast<const char*>(bytes);
     int feeds = 0;
@@ -266,6 +265,12 @@ bool fsAppend(AppendFile* file, const char* path, const void* bytes, int count) 
     std::lock_guard<std::mutex> turn(appendTurn);
     HANDLE handle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Only a file on disk: a pipe or a device there is left alone.
+    file->notRegular = handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_DISK;
+    if (file->notRegular) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
     if (handle != INVALID_HANDLE_VALUE) {
         DWORD done = 0;
         written = length == 0 || (WriteFile(handle, line, static_cast<DWORD>(length), &done, nullptr) &&

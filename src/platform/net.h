@@ -38,7 +38,11 @@ void netCleanup();
 // TCP listener on all IPv4 addresses; -1 (invalidSocket) on any failure.
 SocketHandle netOpenListener(uint16_t port, int backlog);
 
-// Accepts one connection; invalidSocket when accepting fails.
+// Accepts one connection; invalidSocket when accepting fails. The socket is
+// non-blocking for good (every wait is one of the bounded ones below) and
+// sends each segment at once (TCP_NODELAY): an answer's last part segment
+// held back for the client's delayed acknowledgement would stall it about
+// 40 ms; a head sent with more to follow is still held for the body.
 SocketHandle netAccept(SocketHandle listener, PeerAddress* peer);
 
 // ---- Per-system primitives (net_posix.cpp, net_win32.cpp) ----
@@ -64,7 +68,8 @@ int netReceiveNow(SocketHandle socket, void* buffer, int size);
 int netSendNow(SocketHandle socket, const void* bytes, int count, bool moreFollows);
 bool netSendMoreHolds();
 
-// Sends `count` bytes of `file` from its current position, each wait for
+// Sends `count` bytes of `file` from its current position to a
+// non-blocking `socket` (as netAccept gives), each wait for
 // room in the socket bounded by `waitMs`. Where the system can, the bytes
 // go to the socket without a copy through the program (sendfile); elsewhere
 // in large blocks. Never sends more than `count` bytes, even from a file
@@ -85,9 +90,10 @@ SocketHandle netOpenDatagram();
 // The socket stays non-blocking, so that every later wait is one of ours.
 bool netConnectWithinMs(SocketHandle socket, uint32_t address, uint16_t port, int waitMs);
 
-// Sends each TCP send at once (TCP_NODELAY): the relay gathers its sends
-// itself, and holding a small one back until the last is acknowledged
-// would delay the stream by up to the peer's delayed acknowledgement.
+// Sends each TCP send at once (TCP_NODELAY): the relay and the answers
+// gather their sends themselves, and holding a small one back until the
+// last is acknowledged would delay it by up to the peer's delayed
+// acknowledgement.
 void netSendPromptly(SocketHandle socket);
 
 // Binds to any local address and `port` (0: a port of the system's choice).

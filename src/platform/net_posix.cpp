@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,9 +59,14 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     memset(&address, 0, sizeof address);
     int fd;
     do {
-        fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+        fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &size,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return invalidSocket;
+    // Non-blocking for good: every receive, send and sendfile comes back
+    // rather than waiting, and the waits are the bounded ones of net.cpp,
+    // with no switch of the mode around each call.
+    netSendPromptly(fd);
     // Same 16-byte layout as the Windows SOCKADDR_IN: family, port, address, zeros.
     memset(peer->bytes, 0, sizeof peer->bytes);
     uint16_t family = AF_INET;
@@ -272,17 +276,9 @@ int netSendDatagramsNow(SocketHandle socket, const void* bytes, int datagramByte
 
 int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int waitMs) {
     int fd = static_cast<int>(socket);
-    // Non-blocking for the while: a sendfile that would wait for room comes
-    // back instead, so that the wait is announced and bounded here. Should
-    // the switch fail, the socket's send time-out bounds a blocking one.
-    int flags = fcntl(fd, F_GETFL);
-    bool switched = flags >= 0 && !(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-    if (!switched && !(flags >= 0 && (flags & O_NONBLOCK))) {
-        timeval limit;
-        limit.tv_sec = waitMs / 1000;
-        limit.tv_usec = (waitMs % 1000) * 1000;
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
+    // The socket is non-blocking (netAccept makes it so): a sendfile that
+    // would wait for room comes back, and the wait is announced and bounded
+    // here.
     // sendfile has no MSG_NOSIGNAL: unless the process ignores SIGPIPE, the
     // signal is held back for this thread meanwhile, and one it raised is
     // taken off before it is let through.
@@ -316,7 +312,6 @@ int64_t netSendFile(SocketHandle socket, FileHandle file, uint32_t count, int wa
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    if (switched) fcntl(fd, F_SETFL, flags);
     return static_cast<int64_t>(sent);
 }
 

@@ -54,6 +54,7 @@ SocketHandle netAccept(SocketHandle listener, PeerAddress* peer) {
     WSAAsyncSelect(accepted, nullptr, 0, 0);
     u_long nonBlocking = 1;
     ioctlsocket(accepted, FIONBIO, &nonBlocking);
+    netSendPromptly(static_cast<SocketHandle>(accepted));
     static_assert(sizeof address == sizeof peer->bytes, "sockaddr_in is the 16-byte peer layout");
     memcpy(peer->bytes, &address, sizeof peer->bytes);
     return static_cast<SocketHandle>(accepted);

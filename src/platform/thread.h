@@ -29,6 +29,11 @@ bool threadWait(ThreadHandle thread, int timeoutMs);
 // Closes the handle. A thread still running is left to end on its own.
 void threadRelease(ThreadHandle thread);
 
+// The cores the process may run on (its affinity mask, as `taskset` or a
+// job object narrows it), at least 1: not the machine's, which a process
+// held to two cores would plan its threads for in vain.
+int threadUsableCores();
+
 // Raises the calling thread one step above normal priority where the system
 // allows it (on Linux that takes the right to lower a nice value; without
 // it the priority stays as it is). The stream sender wakes every two

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,4 +131,15 @@ void threadRaiseOwnPriority() {
     errno = 0;
     int current = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
     if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(self), current - 1);
+}
+
+int threadUsableCores() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
 }

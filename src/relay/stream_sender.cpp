@@ -7,6 +7,7 @@
 
 #include "korvane/host_link.h"
 #include "platform/clock.h"
+#include "platform/diagnostic_output.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "relay/relay_session.h"
@@ -216,8 +217,7 @@ int runStreamSender(void*) {
                                                   senderConnectWaitMs)
                                : netBind(socket, 0);
         if (ready && setup.tcp) netSendPromptly(socket);
-        printf("ready=%d\n", ready ? 1 : 0);
-        fflush(stdout);
+        diagnosticPrintf("ready=%d\n", ready ? 1 : 0);
         if (ready && relayKeepsRunning()) {
             uint32_t capacity = senderChunkFor(setup.batchPackets);
             uint8_t* buffer = (uint8_t*)malloc((size_t)capacity * ringPacketSize);

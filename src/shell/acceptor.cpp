@@ -9,7 +9,9 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "platform/clock.h"
+#include "platform/diagnostic_output.h"
 #include "platform/tls.h"
+#include "shell/acceptor_refusals.h"
 #include "shell/slot_table.h"
 #include "shell/worker_pool.h"
 
@@ -17,28 +19,10 @@ namespace {
 
 // How long the acceptor waits for a slot whose last answer is on its way.
 const int endingWaitMs = 50;
-
-// All slots occupied: the main thread reads the request itself and refuses
-// it. Closes the connection; the record's requestLine stays the caller's.
-void refuseConnection(Connection* record) {
-    printf("503\n");
-    fflush(stdout);
-    TextBuffer path, query, headers;
-    initText(&path, nullptr);
-    initText(&query, nullptr);
-    initText(&headers, nullptr);
-    // Over TLS the handshake comes first, within the same wait.
-    bool ready = !record->tls || tlsHandshake(record->tls, tlsOpenedAt(record->tls) + requestWaitMs);
-    if (ready && readRequest(record, &path, &query, &headers, true)) {
-        sendStatus(record, "503 Service Unavailable", 0, nullptr);
-    }
-    tlsCloseSession(record->tls);
-    record->tls = nullptr;
-    netShutdownClose(record->socket);
-    freeText(&path);
-    freeText(&query);
-    freeText(&headers);
-}
+// That wait ran out, and no slot has come free since: the ending slots are
+// slow ones (a last answer nobody reads), and waiting for them again at
+// each refusal would hold the acceptor 50 ms a time.
+bool endingWaitRanOut = false;
 
 }  // namespace
 
@@ -59,29 +43,36 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
         }
     }
 
-    bool servable = openSlotTable();
+    bool servable = openWorkerSlots();
     int index = findFreeSlot();
     // A slot whose connection is answering its last request is all but
     // free: a client that reconnects the moment it has that answer is not
     // refused for the log line still being written. The wait is bounded, for
     // a last answer that is slow to leave.
-    for (int waited = 0; index < 0 && anySlotEnding() && waited < endingWaitMs; ++waited) {
+    if (index >= 0) endingWaitRanOut = false;
+    for (int waited = 0; index < 0 && !endingWaitRanOut && anySlotEnding(); ++waited) {
+        if (waited == endingWaitMs) {
+            endingWaitRanOut = true;
+            break;
+        }
         clockSleepMs(1);
         index = findFreeSlot();
     }
-    int occupied = occupiedSlotCount();
-    if (index >= 0 && servable && ensureWorkers(occupied + 1)) {
+    if (index >= 0 && servable && ensureWorkers(index)) {
         // The acceptor owns the free slot until it is put in the ready set;
         // claimed first, so that the pool's policy counts it.
         claimFreeSlot(index);
-        wakeWorkerForConnection(occupied);
+        wakeWorkerForConnection(index);
         startSlot(index, &record);
     } else if (index >= 0) {
         // Nobody would serve it; closing is enough.
         tlsCloseSession(record.tls);
         netShutdownClose(record.socket);
     } else {
-        refuseConnection(&record);
+        // The request is read and refused on the refusals' thread: a client
+        // that connects and sends nothing must not hold the acceptor.
+        writeDiagnostic("503\n", 4);
+        refuseConnectionLater(&record);
     }
     freeText(&record.requestLine);
     return true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/format.h"
+#include "platform/diagnostic_output.h"
 #include "platform/tls.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
@@ -81,7 +82,7 @@ bool startHttps(const RemoteSettings& settings, uint32_t httpPort, const char* r
     listener = opened;
     keys = loaded;
     portInUse = settings.httpsPort;
-    printf("HTTPS listening on port %u\n", portInUse);
+    diagnosticPrintf("HTTPS listening on port %u\n", portInUse);
     fflush(stdout);
     return true;
 }
@@ -104,7 +105,7 @@ bool reloadHttps(const RemoteSettings& settings, uint32_t httpPort, const char* 
     if (!loaded) return false;
     tlsReleaseKeys(keys);
     keys = loaded;
-    printf("certificate and key reloaded from %s\n", settings.tlsCert);
+    diagnosticPrintf("certificate and key reloaded from %s\n", settings.tlsCert);
     fflush(stdout);
     return true;
 }

@@ -1,9 +1,14 @@
 // Implements lifecycle.h.
 #include "shell/lifecycle.h"
 
+#include <cstdio>
+
 #include "http/digest.h"
+#include "platform/diagnostic_output.h"
+#include "platform/thread.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
+#include "shell/acceptor_refusals.h"
 #include "shell/instance.h"
 #include "shell/publish.h"
 #include "shell/routes.h"
@@ -15,10 +20,19 @@ namespace {
 const int workerStopWaitMs = 500;
 const int suspendStopWaitMs = 5000;
 const int exitStopWaitMs = 1000;
+// What a drained queue of diagnostic lines takes to leave at the end.
+const int diagnosticStopWaitMs = 500;
+
+ThreadHandle diagnosticWriter = 0;
 
 }  // namespace
 
 void startShell() {
+    // Unbuffered: the writer passes whole batches, and nothing is left in
+    // the library's buffer for the exit to flush into an output nobody
+    // reads (which would hold the exit for ever).
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!diagnosticWriter) diagnosticWriter = threadStart(runDiagnosticWriter, nullptr);
     clearWorkerPool();
     setRouteTable(applicationRoutes());
     // The defaults stand before any port opens; a load replaces them whole.
@@ -43,7 +57,13 @@ SuspendOutcome suspendShell() {
 
 void stopShell() {
     stopWorkers(workerStopWaitMs);
+    stopRefusals(workerStopWaitMs);
     stopRelay(exitStopWaitMs);
     joinRelaySender();
     clearSnapshot();
+    stopDiagnosticWriter(diagnosticStopWaitMs);
+    // Joined when it has ended; one held by its output is left to the exit.
+    threadWait(diagnosticWriter, 0);
+    threadRelease(diagnosticWriter);
+    diagnosticWriter = 0;
 }

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/crypto.h"
+#include "platform/diagnostic_output.h"
 #include "platform/fs.h"
 #include "platform/language.h"
 #include "platform/net.h"
@@ -175,14 +176,18 @@ void explainUnusablePaths() {
                 "answered 404 Not Found. Point DOCUMENTROOT in %s at the front end's folder.\n",
                 settings.documentRoot, settingsFileName(instanceIndex));
     }
-    // Opened as a request would open it; the file exists from now on.
-    int log = open(settings.logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (log < 0) {
+    // Opened as a request would open it (never waiting, as for a FIFO
+    // nobody reads); the file exists from now on.
+    int log = open(settings.logFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    bool regular = log >= 0 && fstat(log, &info) == 0 && S_ISREG(info.st_mode);
+    if (log < 0 && errno != ENXIO) {
         fprintf(stderr, "zentrolink: the access log %s cannot be opened (%s): nothing will be logged.\n",
                 settings.logFile, strerror(errno));
-    } else {
-        close(log);
+    } else if (!regular) {
+        fprintf(stderr, "zentrolink: the access log %s is not a regular file: nothing will be logged.\n",
+                settings.logFile);
     }
+    if (log >= 0) close(log);
 }
 
 // Why `path` is not a folder, in words.
@@ -381,7 +386,7 @@ void reloadSettingsFile() {
     }
     RemoteSettings reloaded = settingsCopy();
     uint32_t newPort = reloaded.httpPort;
-    printf("settings reloaded from %s\n", settingsFileName(instanceIndex));
+    diagnosticPrintf("settings reloaded from %s\n", settingsFileName(instanceIndex));
     explainUnusablePaths();
     explainHostFolder();
     reloadHttps(reloaded, portInUse, httpsRetry, nullptr, 0);
@@ -401,7 +406,7 @@ void reloadSettingsFile() {
 void stopStreamSenderForSuspend() {
     SuspendOutcome outcome = suspendShell();
     if (outcome != suspendNoSender)
-        printf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
+        diagnosticPrintf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
 }
 
 int serve(SocketHandle listener) {
@@ -426,7 +431,7 @@ int serve(SocketHandle listener) {
         entries[2].revents = 0;
         int ready = poll(entries, 3, timeout);
         if (ready < 0 && errno != EINTR) {
-            printf("sock error(%d)\n", errno);
+            diagnosticPrintf("sock error(%d)\n", errno);
             clockSleepMs(10);
         }
         if (ready > 0 && (entries[1].revents & POLLIN)) {
@@ -556,7 +561,7 @@ int runShell(int argc, char** argv) {
     portInUse = ntohs(netLocalPort(listener));
     std::string instanceText = instanceIndex > 0 ? " (instance " + std::to_string(instanceIndex + 1) + ")" : "";
     // Whether a login guards the port is the first thing to know about it.
-    printf("Zentrolink %s%s listening on port %u, %s\n", ZL_VERSION, instanceText.c_str(), portInUse,
+    diagnosticPrintf("Zentrolink %s%s listening on port %u, %s\n", ZL_VERSION, instanceText.c_str(), portInUse,
            settings.userName[0] ? "login on"
                                 : "login OFF: no USERNAME is set, so anyone who reaches the port is served");
     startHttps(settings, portInUse, httpsRetry, nullptr, 0);

@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "http/digest.h"
+#include "platform/diagnostic_output.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -193,8 +194,7 @@ static void registerHttpsListener(HWND window) {
 
 static void onListenerEvent(HWND window, WPARAM wParam, LPARAM lParam) {
     if (WSAGETSELECTERROR(lParam) != 0) {
-        printf("sock error(%d)\n", static_cast<int>(lParam));
-        fflush(stdout);
+        diagnosticPrintf("sock error(%d)\n", static_cast<int>(lParam));
         return;
     }
     if (WSAGETSELECTEVENT(lParam) != FD_ACCEPT) return;

@@ -46,7 +46,8 @@ struct ConnectionSlot {
 // may touch its slot until the process ends.
 ConnectionSlot slotTable[connectionSlotCount];
 // Set once by the main thread before the first worker starts.
-ReadySet* waitingConnections;
+ReadySet* readySets[maxReadySets];
+int readySetsOpen = 0;
 std::atomic<bool> quitting(false);
 
 // A report's token: the slot's index in the low byte, the generation of the
@@ -65,7 +66,7 @@ void endSlot(ConnectionSlot* slot) {
     TlsSession* tls = slot->connection.tls;
     slot->connection.tls = nullptr;
     endConnection(&slot->connection);
-    readySetForget(waitingConnections, socket);
+    readySetForget(readySets[static_cast<int>(slot - slotTable) % readySetsOpen], socket);
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
     slot->ending.store(false, std::memory_order_relaxed);
     // Free before the close: a client that reconnects the moment it has
@@ -89,8 +90,8 @@ void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     // Waiting before it is armed: the report may reach another thread at once.
     slot->state.store(waiting, std::memory_order_release);
     uint64_t token = tokenOf(index, generation);
-    bool armed = added ? readySetRearm(waitingConnections, socket, token)
-                       : readySetAdd(waitingConnections, socket, token);
+    ReadySet* set = readySets[index % readySetsOpen];
+    bool armed = added ? readySetRearm(set, socket, token) : readySetAdd(set, socket, token);
     if (armed) return;
     uint32_t expected = waiting;
     if (slot->state.compare_exchange_strong(expected, stateOf(generation, phaseServing), std::memory_order_acq_rel)) {
@@ -100,9 +101,24 @@ void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
 
 }  // namespace
 
-bool openSlotTable() {
-    if (!waitingConnections) waitingConnections = readySetOpen();
-    return waitingConnections != nullptr;
+bool openSlotTable(int count) {
+    if (readySetsOpen > 0) return true;
+    if (count < 1) count = 1;
+    if (count > maxReadySets) count = maxReadySets;
+    for (int i = 0; i < count; ++i) {
+        if (!readySets[i]) readySets[i] = readySetOpen();
+        if (!readySets[i]) return false;
+    }
+    readySetsOpen = count;
+    return true;
+}
+
+int readySetCount() {
+    return readySetsOpen > 0 ? readySetsOpen : 1;
+}
+
+int readySetOfSlot(int index) {
+    return index % readySetCount();
 }
 
 int findFreeSlot() {
@@ -119,25 +135,26 @@ bool anySlotEnding() {
     return false;
 }
 
-int occupiedSlotCount() {
+int occupiedSlotCount(int set) {
     int occupied = 0;
-    for (ConnectionSlot& slot : slotTable) {
-        if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) ++occupied;
+    for (int i = set; i < connectionSlotCount; i += readySetCount()) {
+        if (phaseOf(slotTable[i].state.load(std::memory_order_acquire)) != phaseFree) ++occupied;
     }
     return occupied;
 }
 
-bool anySlotOccupied() {
-    for (ConnectionSlot& slot : slotTable) {
-        if (phaseOf(slot.state.load(std::memory_order_acquire)) != phaseFree) return true;
+bool anySlotOccupied(int set) {
+    for (int i = set; i < connectionSlotCount; i += readySetCount()) {
+        if (phaseOf(slotTable[i].state.load(std::memory_order_acquire)) != phaseFree) return true;
     }
     return false;
 }
 
-void countOccupiedSlots(int* occupied, int* kept) {
+void countOccupiedSlots(int set, int* occupied, int* kept) {
     int connections = 0;
     int keptConnections = 0;
-    for (ConnectionSlot& slot : slotTable) {
+    for (int i = set; i < connectionSlotCount; i += readySetCount()) {
+        ConnectionSlot& slot = slotTable[i];
         if (phaseOf(slot.state.load(std::memory_order_acquire)) == phaseFree) continue;
         ++connections;
         if (slot.kept.load(std::memory_order_relaxed)) ++keptConnections;
@@ -161,8 +178,8 @@ void startSlot(int index, const Connection* record) {
     awaitNextRequest(index, slot, false);
 }
 
-int waitForSlotReport(int waitMs, uint64_t* token) {
-    return readySetWait(waitingConnections, waitMs, token);
+int waitForSlotReport(int set, int waitMs, uint64_t* token) {
+    return readySetWait(readySets[set], waitMs, token);
 }
 
 int claimReportedSlot(uint64_t token) {
@@ -207,11 +224,11 @@ bool serveSlot(int index) {
     return false;
 }
 
-int endIdleSlots(SlotServe serve, void* context) {
+int endIdleSlots(int set, SlotServe serve, void* context) {
     uint64_t now = clockMonotonicMs();
     uint64_t next = now + requestWaitMs;
-    for (ConnectionSlot& entry : slotTable) {
-        ConnectionSlot* slot = &entry;
+    for (int i = set; i < connectionSlotCount; i += readySetCount()) {
+        ConnectionSlot* slot = &slotTable[i];
         uint32_t state = slot->state.load(std::memory_order_acquire);
         if (phaseOf(state) != phaseWaiting) continue;
         // A deadline read after a later wait began is later still, never
@@ -250,5 +267,7 @@ bool serverQuitting() {
 }
 
 void wakeAllSlotWaiters() {
-    if (waitingConnections) readySetWakeAll(waitingConnections);
+    for (ReadySet* set : readySets) {
+        if (set) readySetWakeAll(set);
+    }
 }

@@ -1,6 +1,10 @@
-// The 20 connection slots and the ready set their waiting connections sit
+// The 20 connection slots and the ready sets their waiting connections sit
 // in. A connection holds its slot from its acceptance to its end; between
-// two requests it holds no thread. Each slot is a small state machine:
+// two requests it holds no thread. The slots are dealt among a few ready
+// sets (slot i to set i % readySetCount), each served by its own workers:
+// one set waited on by every core's thread makes them queue on the set's
+// lock at each report and each re-arming. Each slot is a small state
+// machine:
 //
 //   free --claimFreeSlot (acceptor)--> serving --awaitNextRequest--> waiting
 //   waiting --claimReportedSlot / endIdleSlots (one worker wins)--> serving
@@ -19,9 +23,18 @@ struct Connection;
 
 const int connectionSlotCount = 20;
 
-// Opens the ready set on first use; false while the system refuses one (no
-// connection can then be served). Main thread.
-bool openSlotTable();
+// The most ready sets the slots are dealt among.
+const int maxReadySets = 8;
+
+// Opens `readySets` ready sets (1 to maxReadySets) on first use; the count
+// is fixed from then on. False while the system refuses one (no connection
+// can then be served). Main thread.
+bool openSlotTable(int readySets);
+
+// The ready sets the slots are dealt among (1 before openSlotTable), and
+// the one slot `index` belongs to.
+int readySetCount();
+int readySetOfSlot(int index);
 
 // The first free slot's index, or -1 when every slot holds a connection.
 int findFreeSlot();
@@ -30,15 +43,16 @@ int findFreeSlot();
 // is about to be free.
 bool anySlotEnding();
 
-// Slots holding a connection now, whether it is being served or waits.
-int occupiedSlotCount();
+// Slots of ready set `set` holding a connection now, whether it is being
+// served or waits.
+int occupiedSlotCount(int set);
 
-// True when any slot holds a connection (occupiedSlotCount() > 0, sooner).
-bool anySlotOccupied();
+// True when any slot of ready set `set` holds a connection.
+bool anySlotOccupied(int set);
 
-// The occupied slots and, of those, the ones whose connection has served a
-// request and waits for another (kept alive).
-void countOccupiedSlots(int* occupied, int* kept);
+// The occupied slots of ready set `set` and, of those, the ones whose
+// connection has served a request and waits for another (kept alive).
+void countOccupiedSlots(int set, int* occupied, int* kept);
 
 // The acceptor takes free slot `index` (from findFreeSlot) for a new
 // connection: the slot counts as occupied from now on.
@@ -49,9 +63,9 @@ void claimFreeSlot(int index);
 // ends it when the set refuses it). The record's buffers stay the caller's.
 void startSlot(int index, const Connection* record);
 
-// Waits up to `waitMs` for a report from the ready set: 1 with `*token`
+// Waits up to `waitMs` for a report from ready set `set`: 1 with `*token`
 // set, 0 when the time passed, -1 at shutdown (or when the wait failed).
-int waitForSlotReport(int waitMs, uint64_t* token);
+int waitForSlotReport(int set, int waitMs, uint64_t* token);
 
 // Takes the slot a report names, when the report is still current: its
 // index, now serving and owned by the caller, or -1 (a stale report).
@@ -65,11 +79,11 @@ bool serveSlot(int index);
 // Serves slot `index` (owned by the caller) on behalf of endIdleSlots.
 typedef void (*SlotServe)(void* context, int index);
 
-// Ends the waiting connections whose idle time is up; one whose request has
-// come in meanwhile (it found every worker busy) is served through `serve`
-// instead. Returns the milliseconds until the next one's time is up, at
-// most a whole request wait.
-int endIdleSlots(SlotServe serve, void* context);
+// Ends the waiting connections of ready set `set` whose idle time is up;
+// one whose request has come in meanwhile (it found every worker busy) is
+// served through `serve` instead. Returns the milliseconds until the next
+// one's time is up, at most a whole request wait.
+int endIdleSlots(int set, SlotServe serve, void* context);
 
 // From beginQuitting on, serveSlot ends each connection it meets unserved;
 // clearQuitting forgets an earlier shutdown (before any worker runs).
@@ -77,5 +91,5 @@ void beginQuitting();
 void clearQuitting();
 bool serverQuitting();
 
-// Every waiter in the ready set, now and later, returns -1: for shutdown.
+// Every waiter in every ready set, now and later, returns -1: for shutdown.
 void wakeAllSlotWaiters();

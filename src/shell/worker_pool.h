@@ -1,6 +1,6 @@
 // The worker threads that serve the connection slots (slot_table.h), and
-// the policy of how many of them wait in the ready set at once. A worker
-// waits in the set, serves the one request it is woken for and puts the
+// the policy of how many of them wait in each ready set at once. A worker
+// waits in its group's set, serves the one request it is woken for and puts the
 // connection back; a request in progress has its thread to itself, so a
 // slow client delays nobody else. Threads are started as connections first
 // need them, up to one per slot, and kept; those not allowed in the set
@@ -8,19 +8,25 @@
 // main thread.
 #pragma once
 
-// Forgets every worker thread and any earlier shutdown (at start-up, before
-// the first connection).
+// Forgets every worker thread and any earlier shutdown, and plans the
+// groups of workers, one per ready set, from the cores the process may run
+// on (at start-up, before the first connection).
 void clearWorkerPool();
 
-// Starts workers until `wanted` run (one whose thread has ended is released
-// first). False when none runs at all, so nobody would serve a connection.
-bool ensureWorkers(int wanted);
+// Opens the slot table with one ready set per group (openSlotTable); false
+// while the system refuses one.
+bool openWorkerSlots();
 
-// A connection has just taken a slot (claimFreeSlot), with `occupiedBefore`
-// slots occupied before it: wakes a worker waiting aside when the pool's
-// policy wants one more in the ready set (or one to watch for stuck
-// requests).
-void wakeWorkerForConnection(int occupiedBefore);
+// Starts workers of the group of free slot `index` until one runs for each
+// occupied slot of its ready set and one for this (one whose thread has
+// ended is released first). False when none runs at all in that group, so
+// nobody would serve the connection.
+bool ensureWorkers(int index);
+
+// A connection has just taken slot `index` (claimFreeSlot): wakes a worker
+// of its group waiting aside when the pool's policy wants one more in the
+// ready set (or one to watch for stuck requests).
+void wakeWorkerForConnection(int index);
 
 // Reap timer: releases the worker threads that have ended (a worker ends
 // only at shutdown; one that ended otherwise is started anew when needed).

@@ -181,18 +181,20 @@ def _wait_for_lines(path, count, timeout=5.0):
 
 
 def test_a_log_moved_or_deleted_meanwhile_is_followed_by_a_new_file(server):
-    # One kept connection: the same worker writes every line.
     log = server.access_log
     moved = log.with_name("access.log.1")
-    with server.connect() as connection:
-        for number, then in ((1, lambda: log.rename(moved)), (2, log.unlink), (3, None)):
+    for number, then in ((1, lambda: log.rename(moved)), (2, log.unlink), (3, None)):
+        with server.connect() as connection:
             connection.sendall(keep_alive(b"/index.html?n=%d" % number))
             head, _ = read_response(connection)
-            assert head.startswith("HTTP/1.1 200 OK\r\n")
-            lines = _wait_for_lines(log, 1)
-            assert len(lines) == 1 and "GET /index.html?n=%d " % number in lines[0], lines
-            if then:
-                then()
+        assert head.startswith("HTTP/1.1 200 OK\r\n")
+        lines = _wait_for_lines(log, 1)
+        assert len(lines) == 1 and "GET /index.html?n=%d " % number in lines[0], lines
+        if then:
+            then()
+            # A worker looks the name of the log it keeps open up again once
+            # a second.
+            time.sleep(1.1)
     assert len(_wait_for_lines(moved, 1)) == 1
 
 

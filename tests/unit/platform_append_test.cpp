@@ -57,8 +57,11 @@ TEST_F(Append, MovedAndDeletedFilesAreFollowedByANewOne) {
     ASSERT_TRUE(appendLine(&file, path, "one"));
     ASSERT_TRUE(appendLine(&file, path, "two"));
     fs::rename(path, path + ".1");
+    // The name is looked up again once its second is up; as if it were:
+    file.checkedAtMs = 0;
     ASSERT_TRUE(appendLine(&file, path, "three"));
     fs::remove(path);
+    file.checkedAtMs = 0;
     ASSERT_TRUE(appendLine(&file, path, "four"));
     fsCloseAppend(&file);
     EXPECT_EQ(linesOf(path + ".1"), (std::vector<std::string>{"one", "two"}));
