@@ -10,12 +10,16 @@ first terrestrial group (transport stream 0x7FE0): what a player gets must
 be that one programme, its video and its audio, and nothing of the other."""
 
 import json
+import os
 import re
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+
+from pathlib import Path
 
 import pytest
 
@@ -131,12 +135,22 @@ def test_ffmpeg_decodes_ten_seconds_without_an_error(tv, tmp_path):
 @pytest.mark.skipif(shutil.which("cvlc") is None, reason="VLC is not installed")
 def test_vlc_plays_it(tv, tmp_path):
     server, sim = tv()
-    done = subprocess.run(["cvlc", "-I", "dummy", "--no-video", "--aout", "dummy", "--run-time", "4",
-                           "--play-and-exit", "-v", url(server, FIRST, "key")],
-                          capture_output=True, timeout=60, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+    home = Path(tempfile.mkdtemp(prefix="zl-vlc-"))
+    command = ["cvlc", "-I", "dummy", "--no-video", "--aout", "dummy", "--run-time", "4",
+               "--play-and-exit", "-vv", url(server, FIRST, "key")]
+    # VLC will not run as root: as root it runs as nobody.
+    if os.geteuid() == 0:
+        home.chmod(0o777)
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+    try:
+        done = subprocess.run(command, capture_output=True, timeout=60,
+                              env={"HOME": str(home), "PATH": "/usr/bin:/bin"})
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     text = done.stderr.decode(errors="replace")
     assert done.returncode == 0, text[-2000:]
-    # VLC found the programme's audio and decoded it.
+    # VLC found the one programme and decoded its audio.
+    assert "new PMT program number=%d" % FIRST in text and "program number=%d" % SECOND not in text, text[-2000:]
     assert re.search(r"using audio decoder module", text), text[-2000:]
     lines = server.log_lines()
     assert any("/iptv/stream?sid=%d&key=- " % FIRST in line and " 200 " in line for line in lines), lines
@@ -177,8 +191,10 @@ def test_refusals_and_the_relay(tv):
         assert line == "HTTP/1.1 503 Service Unavailable"
         assert text.count("\n") == 1 and "sid=%d" % FIRST in text, text
         # The relay is refused while a stream runs.
-        _, body = read_bdv(server, "/bdv/connect?port=%d" % free_port())
-        assert body.endswith("0")
+        done = subprocess.run(["curl", "-s", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                               "http://127.0.0.1:%d/bdv/connect?port=%d" % (server.port, free_port())],
+                              capture_output=True, timeout=30)
+        assert done.stdout == b"\xef\xbb\xbf0", done.stdout
     sim.wait_for("pipe-closed", timeout=1 + SLACK)
 
 
@@ -211,7 +227,8 @@ def test_head_takes_no_tuner(tv):
     done = subprocess.run(["curl", "-s", "-I", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
                            "http://127.0.0.1:%d/iptv/stream?sid=%d" % (server.port, FIRST)],
                           capture_output=True, timeout=30)
-    head = done.stdout.decode()
+    # The last of the two heads: the challenge, then the answer.
+    head = done.stdout.decode().split("\r\n\r\n")[-2]
     assert head.startswith("HTTP/1.1 200 OK"), head
     assert "Content-Type: video/MP2T" in head and "Content-Length" not in head
     assert sim.quiet_for("tuner-open", 1.0)
