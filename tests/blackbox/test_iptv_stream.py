@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -23,7 +24,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WIN64, free_port, read_response
+from conftest import WIN64, ZENTROLINK, free_port, posix_only, read_response
 from korvane_site import init_folder, site  # noqa: F401  (the fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed (make test installs it)")
@@ -261,3 +262,35 @@ def test_without_a_login_no_key_is_needed_and_the_host_guard_holds(tv):
         connection.sendall(b"GET /iptv/stream?sid=1024 HTTP/1.1\r\nHost: tv.example.com\r\n\r\n")
         head, _ = read_response(connection, 10)
     assert head.startswith("HTTP/1.1 403")
+
+
+@posix_only
+def test_a_new_player_key_cuts_off_the_old_one(tv):
+    server, sim = tv()
+    viewer, head = open_stream(server, FIRST)
+    with viewer:
+        assert head.startswith("HTTP/1.1 200 OK")
+        viewer.settimeout(10)
+        assert viewer.recv(188 * 10)
+        done = subprocess.run([str(ZENTROLINK), "--new-player-key"], cwd=server.workdir, env=server.env,
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stderr
+        new_key = re.search(r"key=([0-9a-f]{32})", done.stdout.decode()).group(1)
+        assert new_key != KEY
+        assert KEY not in server.settings_path.read_text() and new_key not in server.settings_path.read_text()
+        server.process.send_signal(signal.SIGHUP)
+        # The viewer that came in with the old key is cut off.
+        deadline = time.monotonic() + 5 + SLACK
+        while time.monotonic() < deadline:
+            try:
+                if not viewer.recv(65536):
+                    break
+            except ConnectionResetError:
+                break
+        else:
+            pytest.fail("the old key's viewer was not cut off")
+    sim.wait_for("pipe-closed", timeout=1 + SLACK)
+    line, _ = refusal(server, FIRST)
+    assert line.startswith("HTTP/1.1 401")
+    found = ffprobe("http://127.0.0.1:%d/iptv/stream?sid=%d&key=%s" % (server.port, FIRST, new_key))
+    assert [p["program_num"] for p in found["programs"]] == [FIRST]
