@@ -196,6 +196,12 @@ def test_refusals_and_the_relay(tv):
                                "http://127.0.0.1:%d/bdv/connect?port=%d" % (server.port, free_port())],
                               capture_output=True, timeout=30)
         assert done.stdout == b"\xef\xbb\xbf0", done.stdout
+        # Nor may a relay client retune the tuner under the viewers.
+        done = subprocess.run(["curl", "-s", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                               "http://127.0.0.1:%d/bdv/devchan?space=0&channel=1" % server.port],
+                              capture_output=True, timeout=30)
+        assert done.stdout == b"\xef\xbb\xbf0", done.stdout
+        assert not any(line.startswith("tune 0 1") for line in sim.drain()), sim.seen
     sim.wait_for("pipe-closed", timeout=1 + SLACK)
 
 
