@@ -32,7 +32,7 @@ static const Route routes[] = {
     {"/bdv/devchan", handleDevchan, routeCloses},
     {"/bdv/cnval", handleCnval, routeCloses},
     // A stream lasts as long as its player reads, and ends its connection.
-    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache},
+    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache | routeAnswersHead},
 };
 
 // A relay request always ends its connection: the client opens a new one
