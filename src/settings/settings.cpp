@@ -331,6 +331,35 @@ bool loadSettings(int instanceIndex) {
     return true;
 }
 
+bool appendPlayerKey(const RemoteSettings* settings, int instanceIndex) {
+    const char* fileName = settingsFileName(instanceIndex);
+    if (!settings->playerKey[0]) return false;
+    TextBuffer storedKey;
+    initText(&storedKey, nullptr);
+    if (!cryptoProtect(settings->playerKey, fileName, &storedKey)) {
+        freeText(&storedKey);
+        return false;
+    }
+    // A last line without its line end would swallow the new one.
+    bool lineOpen = false;
+    if (FILE* existing = fopen(fileName, "rb")) {
+        if (fseek(existing, -1, SEEK_END) == 0) lineOpen = fgetc(existing) != '\n';
+        fclose(existing);
+    } else {
+        freeText(&storedKey);
+        return false;
+    }
+    FILE* file = fopen(fileName, "a");
+    bool written = file != nullptr;
+    if (file) {
+        fprintf(file, "%sPLAYERKEY=%s\n", lineOpen ? "\n" : "", textOf(&storedKey));
+        written = !ferror(file);
+        if (fclose(file) != 0) written = false;
+    }
+    freeText(&storedKey);
+    return written;
+}
+
 // The folder of the log file: `logFile` cut before its last separator, or
 // the whole of it when it has none. A log at the root keeps the separator,
 // since an empty LOGPATH would be ignored at the next load.

@@ -85,6 +85,12 @@ bool storedPasswordUnusable();
 // the password cannot be protected).
 bool saveSettings(RemoteSettings* settings, int instanceIndex);
 
+// Adds the line PLAYERKEY= with `settings->playerKey` protected to the end
+// of the instance's settings file, leaving every other line as it stands
+// (a key drawn at the start must not rewrite a file written by hand).
+// False when there is no key or the file cannot be written.
+bool appendPlayerKey(const RemoteSettings* settings, int instanceIndex);
+
 // Sets `settings->hostFolder` to the full path of `folder` and `paths` to
 // Korvane's files in it. False (both unchanged) when the folder has no full
 // path, is not valid text, or one of the three paths would not fit.

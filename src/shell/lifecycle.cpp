@@ -29,11 +29,13 @@ void startShell() {
 
 // A login without a player key (a file from before keys, or written by
 // hand) gets one now, so that a player which cannot log in has a way in.
-// Not while the stored password does not open: saving would lose it.
+// The key is added at the file's end; the rest of it stays as it is. Not
+// while the stored password does not open: nobody may come in then, and
+// the publishing below would forget that.
 static void keepPlayerKey() {
     RemoteSettings settings = settingsCopy();
-    if (settings.userName[0] && !settings.playerKey[0] && !storedPasswordUnusable() &&
-        saveSettings(&settings, instanceIndex)) {
+    if (settings.userName[0] && !settings.playerKey[0] && !storedPasswordUnusable() && drawPlayerKey(&settings) &&
+        appendPlayerKey(&settings, instanceIndex)) {
         HostPaths paths = hostPathsCopy();
         storeSettings(&settings, &paths);
     }

@@ -300,3 +300,16 @@ def test_a_new_player_key_cuts_off_the_old_one(tv):
     assert line.startswith("HTTP/1.1 401")
     found = ffprobe("http://127.0.0.1:%d/iptv/stream?sid=%d&key=%s" % (server.port, FIRST, new_key))
     assert [p["program_num"] for p in found["programs"]] == [FIRST]
+
+
+def test_the_first_start_with_a_login_adds_a_key_and_changes_nothing_else(make_server):
+    lines = ["USERNAME=%s" % USER, "PASSWORD=%s" % PASSWORD]
+    server = make_server(extra=lines)
+    text = server.settings_path.read_text()
+    assert "PASSWORD=%s\n" % PASSWORD in text.replace("\r\n", "\n")  # the hand-written lines stay
+    stored = [line for line in text.splitlines() if line.startswith("PLAYERKEY=")]
+    assert len(stored) == 1 and stored[0].startswith("PLAYERKEY=aes"), text
+    # A restart keeps the key it made.
+    server.stop()
+    server.start()
+    assert server.settings_path.read_text() == text
