@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     splitRequest(received, &connection, &path, &query, &headers);
 
     REQUIRE(strcmp(connection.method, "GET") == 0 || strcmp(connection.method, "POST") == 0 ||
+            strcmp(connection.method, "HEAD") == 0 ||
             connection.method[0] == 0);
     if (connection.method[0]) REQUIRE(memcmp(data, connection.method, strlen(connection.method)) == 0);
     const char* line = textOf(&connection.requestLine);

@@ -15,6 +15,7 @@ import sys
 # Highest first. Changing this order means changing docs/layout.md too.
 LAYERS = [
     ["shell"],
+    ["iptv"],
     ["api", "relay"],
     ["http"],
     ["snapshot"],
@@ -28,6 +29,7 @@ LAYERS = [
 # (including file, included file): reason. Each is reported as known, not failed,
 # and an exception that no longer matches anything is reported so it gets removed.
 KNOWN = {}
+
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp", ".rc")

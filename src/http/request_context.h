@@ -17,6 +17,7 @@ struct RequestContext {
     bool noCache;              // the route's answers carry the no-cache headers
     const Snapshot* snapshot;  // settings, Korvane's paths and channels; read-only
     const RequestHeaders* fields;  // the header fields found in `headers`, once
+    bool byPlayerKey;          // let in by the player key (http/player_key.h), not a login
 };
 
 // Answers exactly once through the response writers of response.h.
@@ -25,6 +26,7 @@ typedef void (*RouteHandler)(RequestContext* context);
 enum RouteFlag : unsigned {
     routeNoCache = 1u,  // answers carry "Cache-Control: no-cache" and "Pragma: no-cache"
     routeCloses = 2u,   // the connection ends after the answer, whatever the budget
+    routeAnswersHead = 4u,  // the handler answers HEAD itself (head only); others refuse it
 };
 
 struct Route {

@@ -357,7 +357,7 @@ static bool askPasswords(char* password, size_t size) {
 // named with the reason, and the answers are kept: Enter tries again (after
 // the folder was mended elsewhere), a folder typed writes there instead.
 // False only when the person cancels.
-static bool saveSettingsTold(const RemoteSettings* next, const HostPaths* paths, int instanceIndex) {
+static bool saveSettingsTold(RemoteSettings* next, const HostPaths* paths, int instanceIndex) {
     const char* name = settingsFileName(instanceIndex);
     for (;;) {
         char folder[fullPathSize];

@@ -6,6 +6,8 @@
 #include "http/digest.h"
 #include "platform/diagnostic_output.h"
 #include "platform/thread.h"
+#include "iptv/stream_tuner.h"
+#include "platform/crypto.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "shell/acceptor_refusals.h"
@@ -39,14 +41,32 @@ void startShell() {
     resetSettings(instanceIndex);
 }
 
+// A login without a player key (a file from before keys, or written by
+// hand) gets one now, so that a player which cannot log in has a way in.
+// The key is added at the file's end; the rest of it stays as it is. Not
+// while the stored password does not open: nobody may come in then, and
+// the publishing below would forget that.
+static void keepPlayerKey() {
+    RemoteSettings settings = settingsCopy();
+    if (settings.userName[0] && !settings.playerKey[0] && !storedPasswordUnusable() && drawPlayerKey(&settings) &&
+        appendPlayerKey(&settings, instanceIndex)) {
+        HostPaths paths = hostPathsCopy();
+        storeSettings(&settings, &paths);
+    }
+    wipeSecret(&settings, sizeof settings);
+}
+
 SettingsLoad loadAndPublishSettings(SettingsReport* report) {
     SettingsLoad result = loadSettingsReport(instanceIndex, report);
+    if (result == settingsLoaded) keepPlayerKey();
     renewNonce();
     if (result == settingsLoaded) publishSettings();
     return result;
 }
 
 SuspendOutcome suspendShell() {
+    // The players' streams give their tuner back too; a player reconnects.
+    stopStreams(suspendStopWaitMs, false);
     if (!relayRunning()) {
         stopRelay(0);
         return suspendNoSender;
@@ -56,6 +76,8 @@ SuspendOutcome suspendShell() {
 }
 
 void stopShell() {
+    // Viewers run on workers: they end first, so the workers can.
+    stopStreams(exitStopWaitMs, true);
     stopWorkers(workerStopWaitMs);
     stopRefusals(workerStopWaitMs);
     stopRelay(exitStopWaitMs);

@@ -10,6 +10,7 @@
 #include "api/program_change.h"
 #include "api/program_list.h"
 #include "api/ticket.h"
+#include "iptv/stream_endpoint.h"
 #include "relay/relay_endpoints.h"
 
 static const Route routes[] = {
@@ -31,6 +32,8 @@ static const Route routes[] = {
     {"/bdv/close", handleClose, routeCloses},
     {"/bdv/devchan", handleDevchan, routeCloses},
     {"/bdv/cnval", handleCnval, routeCloses},
+    // A stream lasts as long as its player reads, and ends its connection.
+    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache | routeAnswersHead},
 };
 
 // A relay request always ends its connection: the client opens a new one
@@ -38,6 +41,11 @@ static const Route routes[] = {
 static const RouteGroup groups[] = {
     {"/api/", groupTraced},
     {"/bdv/", groupCloses},
+    // A stream ends its connection, whatever comes of it.
+    {"/iptv/stream", groupCloses},
+    // The players' requests (http/player_key.h: the one family the player
+    // key opens).
+    {"/iptv/", 0},
 };
 
 static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0]), groups,

@@ -199,8 +199,9 @@ def test_valid_values_are_saved_in_order_and_the_password_is_not_plain(make_serv
     raw = server.settings_path.read_bytes()
     assert raw.endswith(b"\r\n") and b"\n" not in raw.replace(b"\r\n", b"")
     lines = raw.decode("ascii").split("\r\n")[:-1]
+    # A login comes with a player key, protected like the password.
     assert [line.split("=", 1)[0] for line in lines] == \
-        ["HTTPPORT", "DOCUMENTROOT", "KORVANEPATH", "USERNAME", "PASSWORD"]
+        ["HTTPPORT", "DOCUMENTROOT", "KORVANEPATH", "USERNAME", "PASSWORD", "PLAYERKEY"]
     assert lines[0] == "HTTPPORT=%d" % new_port
     assert lines[1] == "DOCUMENTROOT=" + host_path(server.htdocs)
     assert lines[2] == "KORVANEPATH=" + host_path(korvane_folder)

@@ -78,7 +78,7 @@ def test_version_and_help_answer_without_starting(tmp_path, argument):
         if argument == "--version":
             assert result.stdout == ("zentrolink %s\n" % VERSION).encode()
         else:
-            assert result.stdout.startswith(b"Usage: zentrolink [-N] [--setup]")
+            assert result.stdout.startswith(b"Usage: zentrolink [-N] [--setup")
             assert b"--version" in result.stdout
     assert list(tmp_path.iterdir()) == []
 
