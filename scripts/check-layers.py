@@ -15,6 +15,7 @@ import sys
 # Highest first. Changing this order means changing the README too.
 LAYERS = [
     ["shell"],
+    ["iptv"],
     ["api", "relay"],
     ["http"],
     ["snapshot"],

@@ -1,0 +1,148 @@
+// Implements media_answer.h.
+#include "iptv/media_answer.h"
+
+#include <cstring>
+
+#include "foundation/format.h"
+#include "foundation/query.h"
+#include "http/response.h"
+#include "platform/clock.h"
+#include "snapshot/snapshot.h"
+
+static bool keyByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// Copies a key of key bytes ending at one of `ends` (or the text's end);
+// false when it is empty, too long or holds anything else.
+static bool copyKey(const char* text, const char* ends, char* key, int keySize) {
+    int length = 0;
+    while (text[length] != 0 && !strchr(ends, text[length])) {
+        if (!keyByte(text[length]) || length + 1 >= keySize) return false;
+        ++length;
+    }
+    if (length == 0) return false;
+    memcpy(key, text, static_cast<size_t>(length));
+    key[length] = 0;
+    return true;
+}
+
+bool splitKeyPath(const char* path, char* key, int keySize, const char** rest) {
+    static const char prefix[] = "/iptv/k/";
+    if (strncmp(path, prefix, sizeof prefix - 1) != 0) return false;
+    const char* start = path + sizeof prefix - 1;
+    const char* slash = strchr(start, '/');
+    if (!slash || !copyKey(start, "/", key, keySize)) return false;
+    *rest = slash;
+    return true;
+}
+
+// Whether `line` begins with "Host:" in any letter case.
+static bool isHostLine(const char* line) {
+    static const char name[] = "host:";
+    for (int i = 0; name[i] != 0; ++i) {
+        char c = line[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != name[i]) return false;
+    }
+    return true;
+}
+
+// The Host field's value (the name matched without regard to case), when
+// it is a name, an IPv4 address or a bracketed IPv6 address with an
+// optional port: nothing that could end a quoted attribute or a line.
+static bool readHost(const char* headers, char* out, size_t size) {
+    for (const char* line = headers; line && *line; line = strchr(line, '\n')) {
+        if (*line == '\n') ++line;
+        if (!isHostLine(line)) continue;
+        const char* value = line + 5;
+        while (*value == ' ' || *value == '\t') ++value;
+        size_t length = 0;
+        while (value[length] != 0 && value[length] != '\r' && value[length] != '\n') ++length;
+        while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t')) --length;
+        if (length == 0 || length >= size) return false;
+        for (size_t i = 0; i < length; ++i) {
+            char c = value[i];
+            bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+            if (!allowed) return false;
+        }
+        memcpy(out, value, length);
+        out[length] = 0;
+        return true;
+    }
+    return false;
+}
+
+void readMediaAddress(const RequestContext* context, MediaAddress* out) {
+    bool secure = context->connection->tls != nullptr;
+    char host[256];
+    if (!readHost(context->headers, host, sizeof host)) {
+        const RemoteSettings* settings = &context->snapshot->settings;
+        unsigned port = (secure ? settings->httpsPort : settings->httpPort) & 0xFFFFu;
+        formatText(host, sizeof host, "127.0.0.1:%u", port);
+    }
+    formatText(out->base, sizeof out->base, "%s://%s", secure ? "https" : "http", host);
+    out->key[0] = 0;
+    const char* rest = nullptr;
+    const char* key = queryParam(context->query, "key=");
+    if (!(key && copyKey(key, "&", out->key, sizeof out->key)) &&
+        !splitKeyPath(context->path, out->key, sizeof out->key, &rest)) {
+        out->key[0] = 0;
+    }
+}
+
+bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer) {
+    answer->connection = context->connection;
+    answer->bytes = 0;
+    answer->broken = false;
+    TextBuffer head;
+    initText(&head, nullptr);
+    appendHeadStart(&head, "200 OK", context->snapshot->settings.serverName, clockNow());
+    appendText(&head, "Content-Type: ");
+    appendText(&head, contentType);
+    appendText(&head, "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n");
+    appendConnectionHeader(&head, 0);
+    appendText(&head, "\r\n");
+    bool sent = !textFailed(&head) &&
+                sendToClient(context->connection, textOf(&head), head.length, true) == head.length;
+    if (sent) answer->bytes = static_cast<uint64_t>(head.length);
+    answer->broken = !sent;
+    freeText(&head);
+    return sent;
+}
+
+bool flushMediaAnswer(MediaAnswer* answer, TextBuffer* piece, int32_t threshold) {
+    if (textFailed(piece)) answer->broken = true;
+    if (answer->broken) return false;
+    if (piece->length <= threshold || piece->length == 0) return true;
+    if (sendToClient(answer->connection, piece->data, piece->length) != piece->length) {
+        answer->broken = true;
+        return false;
+    }
+    answer->bytes += static_cast<uint64_t>(piece->length);
+    piece->length = 0;
+    piece->data[0] = 0;
+    return true;
+}
+
+void endMediaAnswer(MediaAnswer* answer, TextBuffer* piece) {
+    flushMediaAnswer(answer, piece, 0);
+    uint64_t bytes = answer->bytes;
+    writeAccessLog(answer->connection, 200, bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(bytes));
+}
+
+void sendMediaText(RequestContext* context, const char* contentType, const TextBuffer* body) {
+    if (textFailed(body)) {
+        // Half a playlist or device answer would mislead its client.
+        sendStatus(context->connection, "500 Internal Server Error", 0, nullptr);
+        return;
+    }
+    MediaAnswer answer;
+    beginMediaAnswer(context, contentType, &answer);
+    TextBuffer copy;
+    initText(&copy, nullptr);
+    copyText(&copy, body);
+    endMediaAnswer(&answer, &copy);
+    freeText(&copy);
+}

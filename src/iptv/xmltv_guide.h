@@ -1,0 +1,34 @@
+// /iptv/guide.xml: Korvane's programme guide as an XMLTV file, for the
+// channels of the playlist, sent while it is read from the database.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/text_buffer.h"
+#include "http/request_context.h"
+#include "iptv/playlist.h"
+
+struct sqlite3;
+
+// Broadcast days the guide covers without days=, and at most.
+const int guideDefaultDays = 3;
+const int guideMostDays = 8;
+
+// Where a guide goes as it is built: `flush` is called after each channel's
+// programmes with the text so far, and may send it and empty it; false
+// stops the writing (the client went away).
+struct GuideSink {
+    bool (*flush)(void* context, TextBuffer* piece);
+    void* context;
+};
+
+// Writes the whole guide for `channels` from `database`: the channels with
+// at least one event between `from` and `until` (the validator and the
+// media centres want no channel without programmes), then their events in
+// start order. True when it ran to its end; false when the sink stopped it
+// or `piece` lost text to a failed allocation.
+bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t from, int64_t until,
+                     TextBuffer* piece, const GuideSink* sink);
+
+// /iptv/guide.xml ("days=", 1 to 8, default 3; "mode=" as the playlist).
+void handleGuide(RequestContext* context);
