@@ -10,6 +10,9 @@
 #include "api/program_change.h"
 #include "api/program_list.h"
 #include "api/ticket.h"
+#include "iptv/device.h"
+#include "iptv/playlist.h"
+#include "iptv/xmltv_guide.h"
 #include "relay/relay_endpoints.h"
 
 static const Route routes[] = {
@@ -30,6 +33,18 @@ static const Route routes[] = {
     {"/bdv/close", handleClose, routeCloses},
     {"/bdv/devchan", handleDevchan, routeCloses},
     {"/bdv/cnval", handleCnval, routeCloses},
+    // The media-centre files have no length ahead and end their connection.
+    {"/iptv/channels.m3u8", handlePlaylist, routeCloses},
+    {"/iptv/guide.xml", handleGuide, routeCloses},
+    {"/iptv/discover.json", handleDiscover, routeCloses},
+    {"/iptv/lineup.json", handleLineup, routeCloses},
+    {"/iptv/lineup_status.json", handleLineupStatus, routeCloses},
+    {"/iptv/lineup.post", handleLineupPost, routeCloses},
+    // The tuner device at the root, where clients look for it by default.
+    {"/discover.json", handleDiscover, routeCloses},
+    {"/lineup.json", handleLineup, routeCloses},
+    {"/lineup_status.json", handleLineupStatus, routeCloses},
+    {"/lineup.post", handleLineupPost, routeCloses},
 };
 
 // A relay request always ends its connection: the client opens a new one
@@ -37,6 +52,11 @@ static const Route routes[] = {
 static const RouteGroup groups[] = {
     {"/api/", groupTraced},
     {"/bdv/", groupCloses},
+    {"/iptv/", 0},
+    {"/discover.json", 0},
+    {"/lineup.json", 0},
+    {"/lineup_status.json", 0},
+    {"/lineup.post", 0},
 };
 
 static const RouteTable table = {routes, static_cast<int>(sizeof routes / sizeof routes[0]), groups,
