@@ -8,12 +8,15 @@ void formatXmltvChannelId(uint32_t serviceKey, char* out, size_t size) {
     formatText(out, size, "%u.zentrolink", serviceKey);
 }
 
-// The length of the UTF-8 character at `text` that XML allows, 0 when the
-// bytes there are not one (a control byte, a broken or overlong sequence, a
-// surrogate, U+FFFE or U+FFFF). `left` bytes remain.
+// The length of the UTF-8 character at `text` that the guide may carry, 0
+// when the bytes there are not one: a control character (C0 but tab and
+// line ends, DEL, C1, which XML discourages and XMLTV's validator takes for
+// text decoded in the wrong code page), a broken or overlong sequence, a
+// surrogate, U+FFFE or U+FFFF, or U+FFFD (the mark of text already lost,
+// which the validator reports too). `left` bytes remain.
 static int allowedCharacterLength(const unsigned char* text, int32_t left) {
     unsigned char lead = text[0];
-    if (lead < 0x80) return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
+    if (lead < 0x80) return (lead >= 0x20 && lead != 0x7F) || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
     int count;
     uint32_t code;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -30,9 +33,10 @@ static int allowedCharacterLength(const unsigned char* text, int32_t left) {
         if ((text[i] & 0xC0) != 0x80) return 0;
         code = (code << 6) | (text[i] & 0x3Fu);
     }
-    if (count == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF)) {
+    if (count == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF) || code >= 0xFFFD)) {
         return 0;
     }
+    if (count == 2 && code < 0xA0) return 0;
     if (count == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
     return count;
 }

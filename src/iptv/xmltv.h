@@ -3,8 +3,8 @@
 // per channel, one <programme> per event, the tail.
 //
 // Every text from Korvane's files reaches the output escaped for XML, with
-// the bytes XML forbids (control bytes, broken UTF-8, U+FFFE and U+FFFF)
-// left out, so the file always parses.
+// the bytes XML forbids or discourages (control characters, broken UTF-8,
+// U+FFFE and U+FFFF) left out, so the file always parses and validates.
 #pragma once
 
 #include <cstddef>

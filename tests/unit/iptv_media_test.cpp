@@ -29,7 +29,9 @@ TEST(XmltvText, EscapesAndDropsWhatXmlForbids) {
         {"plain", "plain"},
         {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
         {"ニュース&天気", "ニュース&amp;天気"},
-        {std::string("a\x01" "b\x1F" "c\x7F" "d", 7), "ab" "c\x7F" "d"},  // DEL is allowed in XML 1.0
+        {std::string("a\x01" "b\x1F" "c\x7F" "d", 7), "abcd"},
+        {"c1\xC2\x80\xC2\x9F|\xC2\xA0", "c1|\xC2\xA0"},  // C1 controls go, no-break space stays
+        {"lost\xEF\xBF\xBD]", "lost]"},
         {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
         {std::string("nul\0byte", 8), "nulbyte"},
         {"\xC3(broken", "(broken"},                     // lead byte without its follower
