@@ -10,70 +10,104 @@
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
 
-// The unary plus keeps SQLite on the service's own rows (the index on sid)
-// rather than walking every service's events by start time; see the day
-// statement of the event list.
+// The events of the whole range in start order, read along the index on
+// the start time: no sort, so the memory a guide takes stays that of one
+// row whatever its size (a sort by service would hold a service's week).
+// An event that began before the range counts when it began at most a day
+// before it: the bound keeps the walk on the index's range.
 static const char* const eventsStatement =
-    "select stime,length,title,texts,items,gen1 from t_event"
-    " where sid=? and stime+length>? and +stime<? order by +stime;";
+    "select sid,stime,length,title,texts,items,gen1 from t_event"
+    " where stime>=? and stime<? and stime+length>? order by stime;";
+// Whether a service has an event in the range, along the index on sid.
 static const char* const anyEventStatement =
-    "select 1 from t_event where sid=? and stime+length>? and +stime<? limit 1;";
+    "select 1 from t_event where sid=? and stime+length>? and +stime<? and +stime>=? limit 1;";
 
-static bool bindRange(sqlite3_stmt* statement, uint32_t serviceKey, int64_t from, int64_t until) {
-    resetStatement(statement);
-    return bindInt64(statement, 1, serviceKey) && bindInt64(statement, 2, from) && bindInt64(statement, 3, until);
-}
+// Longest time an event may have begun before the range and still be in it.
+static const int64_t longestEarlierStart = 86400;
 
 static bool flushPiece(const GuideSink* sink, TextBuffer* piece) {
     if (textFailed(piece)) return false;
     return sink->flush(sink->context, piece);
 }
 
+// A channel of the guide: its key, for the lookup of each event's service.
+struct GuideChannel {
+    uint32_t serviceKey;
+};
+
+static int32_t findGuideChannel(const GuideChannel* channels, int32_t count, uint32_t serviceKey) {
+    int32_t low = 0;
+    int32_t high = count;
+    while (low < high) {
+        int32_t middle = low + (high - low) / 2;
+        if (channels[middle].serviceKey < serviceKey) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low < count && channels[low].serviceKey == serviceKey ? low : -1;
+}
+
 bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t from, int64_t until,
                      TextBuffer* piece, const GuideSink* sink) {
-    // Which channels have events, so that no <channel> stands empty.
-    bool* withEvents = nullptr;
+    GuideChannel* found = nullptr;
     if (channels->count > 0) {
-        withEvents = static_cast<bool*>(allocateZeroed(static_cast<size_t>(channels->count), sizeof(bool)));
-        if (!withEvents) return false;
+        found = static_cast<GuideChannel*>(allocateBlock(sizeof(GuideChannel) * static_cast<size_t>(channels->count)));
+        if (!found) return false;
     }
+    int32_t foundCount = 0;
+    int64_t earliest = from - longestEarlierStart;
     sqlite3_stmt* any = prepareStatement(database, anyEventStatement);
-    sqlite3_stmt* events = prepareStatement(database, eventsStatement);
     char id[48];
     appendXmltvHead(piece);
+    // Only channels with events get a <channel>: the validator and the media
+    // centres want none without programmes.
     for (int32_t i = 0; any && i < channels->count; ++i) {
         const MediaChannel* channel = &channels->items[i];
-        if (!bindRange(any, channel->serviceKey, from, until) || stepStatement(any) != 1) continue;
-        withEvents[i] = true;
+        resetStatement(any);
+        if (!bindInt64(any, 1, channel->serviceKey) || !bindInt64(any, 2, from) || !bindInt64(any, 3, until) ||
+            !bindInt64(any, 4, earliest) || stepStatement(any) != 1) {
+            continue;
+        }
         formatXmltvChannelId(channel->serviceKey, id, sizeof id);
         appendXmltvChannel(piece, id, textOf(&channel->entry->name), channel->entry->name.length);
-    }
-    bool going = flushPiece(sink, piece);
-    for (int32_t i = 0; going && events && i < channels->count; ++i) {
-        if (!withEvents[i]) continue;
-        const MediaChannel* channel = &channels->items[i];
-        if (!bindRange(events, channel->serviceKey, from, until)) continue;
-        formatXmltvChannelId(channel->serviceKey, id, sizeof id);
-        while (going && nextRow(events)) {
-            XmltvProgramme programme;
-            programme.channelId = id;
-            // Korvane's columns are 32-bit; widened before the sum.
-            programme.start = columnInt32(events, 0);
-            programme.length = columnInt32(events, 1);
-            programme.title = columnTextLength(events, 2, &programme.titleLength);
-            programme.outline = columnTextLength(events, 3, &programme.outlineLength);
-            programme.detail = columnTextLength(events, 4, &programme.detailLength);
-            programme.genre = columnIsNull(events, 5) ? -1 : static_cast<int>((columnInt64(events, 5) >> 4) & 0x0F);
-            appendXmltvProgramme(piece, &programme);
-            // A piece is sent when it has grown, so memory stays that of
-            // one piece whatever the guide's size.
-            if (piece->length > 65536) going = flushPiece(sink, piece);
+        int32_t at = foundCount++;
+        while (at > 0 && found[at - 1].serviceKey > channel->serviceKey) {
+            found[at] = found[at - 1];
+            --at;
         }
-        if (going) going = flushPiece(sink, piece);
+        found[at].serviceKey = channel->serviceKey;
+    }
+    finishStatement(any);
+    bool going = flushPiece(sink, piece);
+    sqlite3_stmt* events = going && foundCount > 0 ? prepareStatement(database, eventsStatement) : nullptr;
+    if (events && (!bindInt64(events, 1, earliest) || !bindInt64(events, 2, until) || !bindInt64(events, 3, from))) {
+        finishStatement(events);
+        events = nullptr;
+    }
+    while (going && events && nextRow(events)) {
+        int64_t key = columnInt64(events, 0);
+        if (key < 0 || key > 0xFFFFFFFF || findGuideChannel(found, foundCount, static_cast<uint32_t>(key)) < 0) {
+            continue;
+        }
+        formatXmltvChannelId(static_cast<uint32_t>(key), id, sizeof id);
+        XmltvProgramme programme;
+        programme.channelId = id;
+        // Korvane's columns are 32-bit; widened before the sum.
+        programme.start = columnInt32(events, 1);
+        programme.length = columnInt32(events, 2);
+        programme.title = columnTextLength(events, 3, &programme.titleLength);
+        programme.outline = columnTextLength(events, 4, &programme.outlineLength);
+        programme.detail = columnTextLength(events, 5, &programme.detailLength);
+        programme.genre = columnIsNull(events, 6) ? -1 : static_cast<int>((columnInt64(events, 6) >> 4) & 0x0F);
+        appendXmltvProgramme(piece, &programme);
+        // A piece leaves when it has grown, so memory stays that of one
+        // piece whatever the guide's size.
+        if (piece->length > 65536) going = flushPiece(sink, piece);
     }
     finishStatement(events);
-    finishStatement(any);
-    releaseBlock(withEvents);
+    releaseBlock(found);
     if (!going) return false;
     appendXmltvTail(piece);
     return flushPiece(sink, piece);

@@ -25,7 +25,8 @@ struct GuideSink {
 // Writes the whole guide for `channels` from `database`: the channels with
 // at least one event between `from` and `until` (the validator and the
 // media centres want no channel without programmes), then their events in
-// start order. True when it ran to its end; false when the sink stopped it
+// start order, all channels' together. An event counts when it ends after
+// `from` and begins before `until`, and at most a day before `from`. True when it ran to its end; false when the sink stopped it
 // or `piece` lost text to a failed allocation.
 bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t from, int64_t until,
                      TextBuffer* piece, const GuideSink* sink);
