@@ -30,6 +30,12 @@ LAYERS = [
 # and an exception that no longer matches anything is reported so it gets removed.
 KNOWN = {}
 
+# Rows of the order that the README's layout section does not show yet: the
+# README is reshaped by other work, and a new row waits there for it. Each is
+# reported as pending; one the README has come to show is reported so it
+# gets removed.
+PENDING_README_ROWS = {"iptv": "the players' stream (src/iptv/), new"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp", ".rc")
 
@@ -121,7 +127,15 @@ def main():
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "src")
     failures, known_seen = check(os.path.normpath(src))
     readme = os.path.join(os.path.dirname(os.path.normpath(src)), "README.md")
-    if readme_order(readme) != LAYERS:
+    shown = readme_order(readme)
+    expected = [row for row in LAYERS if not (len(row) == 1 and row[0] in PENDING_README_ROWS)]
+    for folder, reason in sorted(PENDING_README_ROWS.items()):
+        if shown is not None and any(folder in row for row in shown):
+            failures.append(f"stale pending row: the README shows {folder}/ now; remove it")
+            expected = LAYERS
+        else:
+            print(f"pending: {folder}/ is not yet in the README's layout section: {reason}")
+    if shown != expected:
         failures.append(f"{readme}: the order in its layout section differs from this script's")
     for (path, target), reason in sorted(KNOWN.items()):
         if (path, target) in known_seen:

@@ -8,6 +8,7 @@
 
 #include "http/digest.h"
 #include "http/host_check.h"
+#include "http/player_key.h"
 #include "http/request.h"
 #include "http/request_headers.h"
 #include "http/response.h"
@@ -71,15 +72,46 @@ static void announceLastAnswer(const EndNotice* notice) {
     if (notice && notice->lastAnswer) notice->lastAnswer(notice->context);
 }
 
+static int serveCheckedRequest(Connection* connection, const char* path, const char* query,
+                               const RequestHeaders* fields, int budget, const EndNotice* notice, bool guarded,
+                               bool keyed);
+
 // Serves one request that has been read; returns the budget for the next
 // one, or -1 when the connection must end now.
 static int serveRequest(Connection* connection, const char* path, const char* query, const RequestHeaders* fields,
                         int budget, const EndNotice* notice) {
     releaseRequestTexts(connection);
+    // No key reaches the log, whether it opens anything or not.
+    redactPlayerKey(&connection->requestLine);
     const Snapshot* snapshot = connection->snapshot;
     bool guarded = snapshot && (snapshot->settings.userName[0] != 0 || snapshot->secretUnusable);
     if (guarded && budget == 0) announceLastAnswer(notice);
-    if (guarded && !checkDigest(connection, query, path, fields, budget)) return budget;
+    // A player that cannot log in shows the player key instead, on /iptv/
+    // alone; a stored password that did not open lets no key in either.
+    // The path form of the key is served as the path it stands for, however
+    // the request got in (with the login off no key is needed at all).
+    TextBuffer keyedPath;
+    initText(&keyedPath, nullptr);
+    const char* routedPath = path;
+    const char* key = nullptr;
+    size_t keyLength = 0;
+    bool carriesKey = findPlayerKey(path, query, &keyedPath, &routedPath, &key, &keyLength);
+    bool keyed = guarded && carriesKey && !snapshot->secretUnusable &&
+                 playerKeyMatches(snapshot->settings.playerKey, key, keyLength);
+    if (guarded && !keyed && !checkDigest(connection, query, path, fields, budget)) {
+        freeText(&keyedPath);
+        return budget;
+    }
+    int next = serveCheckedRequest(connection, routedPath, query, fields, budget, notice, guarded, keyed);
+    freeText(&keyedPath);
+    return next;
+}
+
+// Serves a request that has passed the login (or needs none).
+static int serveCheckedRequest(Connection* connection, const char* path, const char* query,
+                               const RequestHeaders* fields, int budget, const EndNotice* notice, bool guarded,
+                               bool keyed) {
+    const Snapshot* snapshot = connection->snapshot;
     // Without a login a foreign name in Host is a page elsewhere reaching in
     // through DNS rebinding; with one, the digest check keeps such a page out.
     if (!guarded && snapshot && !hostAllowed(fields->text, snapshot->settings.allowedHosts)) {
@@ -89,8 +121,10 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     }
 
     connection->referer = copyHeaderValue(&fields->referer);
+    redactPlayerKeyText(connection->referer);
     connection->userAgent = copyHeaderValue(&fields->userAgent);
-    if (!connection->method[0]) {
+    bool head = strcmp(connection->method, "HEAD") == 0;
+    if (!connection->method[0] || (head && strncmp(path, iptvPrefix, strlen(iptvPrefix)) != 0)) {
         announceLastAnswer(notice);
         sendStatus(connection, "405 Method Not Allowed", 0, nullptr);
         return -1;
@@ -100,7 +134,7 @@ static int serveRequest(Connection* connection, const char* path, const char* qu
     bool closes = group && (group->flags & groupCloses);
     if (budget == 0 || closes) announceLastAnswer(notice);
 
-    RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields};
+    RequestContext context = {connection, path, query, fields->text, budget, false, snapshot, fields, keyed};
     if (!group) return serveStaticFile(connection, path, fields, budget) ? budget : -1;
     if (group->flags & groupTraced) {
         // Control bytes of the path go out escaped: a raw line feed or escape

@@ -147,7 +147,7 @@ bool digestResponse(const DigestParts* parts, TextBuffer* out) {
 }
 
 DigestVerdict judgeDigest(const char* query, const char* path, const RequestHeaders* headers,
-                          const char* userName, const char* password, const char* nonceText) {
+                          const char* userName, const char* password, const char* nonceText, const char* method) {
     static const char* const keys[9] = {"username=", "realm=", "nonce=", "uri=", "algorithm=",
                                         "qop=",      "nc=",    "cnonce=", "response="};
     enum { username, realm, nonce, uri, algorithm, qop, nc, cnonce, response };
@@ -167,11 +167,12 @@ DigestVerdict judgeDigest(const char* query, const char* path, const RequestHead
     if (!uriMatches(textOf(&fields[uri]), path, textOf(&target))) {
         verdict = digestBadRequest;
     } else if (strcmp(textOf(&fields[username]), userName) == 0 && strcmp(textOf(&fields[nonce]), nonceText) == 0) {
-        // The hashed method is always GET, for POST requests too: the
-        // system's own clients compute it that way.
+        // The hashed method is GET, for POST requests too: the system's own
+        // clients compute it that way. A HEAD (players, under /iptv/) is
+        // hashed as itself.
         TextBuffer expected;
         initText(&expected, nullptr);
-        const DigestParts parts = {textOf(&fields[username]), textOf(&fields[realm]), password, "GET",
+        const DigestParts parts = {textOf(&fields[username]), textOf(&fields[realm]), password, method,
                                    textOf(&fields[uri]),      textOf(&fields[nonce]), textOf(&fields[nc]),
                                    textOf(&fields[cnonce])};
         if (digestResponse(&parts, &expected) &&
@@ -209,7 +210,8 @@ bool checkDigest(Connection* connection, const char* query, const char* path, co
     // A stored password that did not open matches nothing a client can send,
     // and a secret published for another snapshot is not this request's.
     if (!connection->snapshot->secretUnusable && stamp == connection->snapshot->secretStamp) {
-        verdict = judgeDigest(query, path, headers, settings.userName, password, textOf(&nonce));
+        const char* method = strcmp(connection->method, "HEAD") == 0 ? "HEAD" : "GET";
+        verdict = judgeDigest(query, path, headers, settings.userName, password, textOf(&nonce), method);
     }
     wipeSecret(password, sizeof password);
     freeText(&nonce);

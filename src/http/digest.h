@@ -59,6 +59,8 @@ enum DigestVerdict {
 
 // The check itself, without answering: `query` is the request's query
 // string ("" when none), `nonceText` the current nonce in text form. The
-// response is hashed with GET whatever the request's method.
+// response is hashed with `method`: GET for GET and POST alike, HEAD for a
+// HEAD.
 DigestVerdict judgeDigest(const char* query, const char* path, const RequestHeaders* headers,
-                          const char* userName, const char* password, const char* nonceText);
+                          const char* userName, const char* password, const char* nonceText,
+                          const char* method = "GET");

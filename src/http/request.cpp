@@ -32,6 +32,11 @@ void splitRequest(char* text, Connection* connection, TextBuffer* path, TextBuff
     } else if (strncmp(text, "POST ", 5) == 0) {
         strcpy(connection->method, "POST");
         target = text + 5;
+    } else if (strncmp(text, "HEAD ", 5) == 0) {
+        // Only /iptv/ answers it (a player asks before it opens a stream);
+        // the connection loop refuses it everywhere else.
+        strcpy(connection->method, "HEAD");
+        target = text + 5;
     } else {
         connection->method[0] = 0;
         const char* space = strchr(text, ' ');

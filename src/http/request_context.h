@@ -17,6 +17,7 @@ struct RequestContext {
     bool noCache;              // the route's answers carry the no-cache headers
     const Snapshot* snapshot;  // settings, Korvane's paths and channels; read-only
     const RequestHeaders* fields;  // the header fields found in `headers`, once
+    bool byPlayerKey;          // let in by the player key (http/player_key.h), not a login
 };
 
 // Answers exactly once through the response writers of response.h.

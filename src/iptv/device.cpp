@@ -59,7 +59,7 @@ void appendDeviceBase(TextBuffer* out, const RequestContext* context) {
     readMediaAddress(context, &address);
     appendText(out, address.base);
     if (address.key[0]) {
-        appendText(out, "/iptv/k/");
+        appendText(out, "/iptv/key/");
         appendText(out, address.key);
     } else if (strncmp(context->path, "/iptv/", 6) == 0) {
         appendText(out, "/iptv");

@@ -2,7 +2,7 @@
 // lineup.json, lineup_status.json and lineup.post, in the published form
 // of such tuners. These clients send no login, so they reach the device
 // through a base address that carries the player key in its path
-// (/iptv/k/KEY/), or at the root while the login is off.
+// (/iptv/key/KEY/), or at the root while the login is off.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ void formatDeviceId(const char* documentRoot, int instanceIndex, char out[9]);
 // Whether an id passes that check.
 bool deviceIdValid(const char* id);
 
-// The device's base address for a request: "base/iptv/k/KEY" when it came
+// The device's base address for a request: "base/iptv/key/KEY" when it came
 // with a key, "base/iptv" for another /iptv/ path, "base" at the root.
 void appendDeviceBase(TextBuffer* out, const RequestContext* context);
 

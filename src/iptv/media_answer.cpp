@@ -5,37 +5,10 @@
 
 #include "foundation/format.h"
 #include "foundation/query.h"
+#include "http/player_key.h"
 #include "http/response.h"
 #include "platform/clock.h"
 #include "snapshot/snapshot.h"
-
-static bool keyByte(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-}
-
-// Copies a key of key bytes ending at one of `ends` (or the text's end);
-// false when it is empty, too long or holds anything else.
-static bool copyKey(const char* text, const char* ends, char* key, int keySize) {
-    int length = 0;
-    while (text[length] != 0 && !strchr(ends, text[length])) {
-        if (!keyByte(text[length]) || length + 1 >= keySize) return false;
-        ++length;
-    }
-    if (length == 0) return false;
-    memcpy(key, text, static_cast<size_t>(length));
-    key[length] = 0;
-    return true;
-}
-
-bool splitKeyPath(const char* path, char* key, int keySize, const char** rest) {
-    static const char prefix[] = "/iptv/k/";
-    if (strncmp(path, prefix, sizeof prefix - 1) != 0) return false;
-    const char* start = path + sizeof prefix - 1;
-    const char* slash = strchr(start, '/');
-    if (!slash || !copyKey(start, "/", key, keySize)) return false;
-    *rest = slash;
-    return true;
-}
 
 // Whether `line` begins with "Host:" in any letter case.
 static bool isHostLine(const char* line) {
@@ -84,12 +57,15 @@ void readMediaAddress(const RequestContext* context, MediaAddress* out) {
     }
     formatText(out->base, sizeof out->base, "%s://%s", secure ? "https" : "http", host);
     out->key[0] = 0;
-    const char* rest = nullptr;
-    const char* key = queryParam(context->query, "key=");
-    if (!(key && copyKey(key, "&", out->key, sizeof out->key)) &&
-        !splitKeyPath(context->path, out->key, sizeof out->key, &rest)) {
-        out->key[0] = 0;
+    const char* expected = context->snapshot->settings.playerKey;
+    bool carried = context->byPlayerKey;
+    if (!carried && context->snapshot->settings.userName[0] == 0) {
+        const char* key = queryParam(context->query, "key=");
+        size_t length = 0;
+        while (key && key[length] != 0 && key[length] != '&') ++length;
+        carried = key && playerKeyMatches(expected, key, length);
     }
+    if (carried) formatText(out->key, sizeof out->key, "%s", expected);
 }
 
 bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer) {

@@ -15,15 +15,13 @@
 // port stand in for it.
 struct MediaAddress {
     char base[300];  // scheme and host, no trailing slash
-    char key[72];    // the player key the request carried (key= or /iptv/k/KEY/), "" for none
+    char key[40];    // the player key when the request came with it, "" otherwise
 };
 
+// The key is the settings' own, never the request's text: it is there when
+// the request was let in by it, or, with the login off, when its key=
+// is the settings' key. So no URL carries a key nobody checked.
 void readMediaAddress(const RequestContext* context, MediaAddress* out);
-
-// The key of a path "/iptv/k/KEY/rest" and the rest ("/rest"), or false when
-// the path is not of that form or the key holds anything but letters,
-// digits, '-' and '_'.
-bool splitKeyPath(const char* path, char* key, int keySize, const char** rest);
 
 // An answer whose length is not known ahead: "200 OK" with `contentType`,
 // no caching, the connection closed at the end; then the pieces. The byte

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "korvane/host_window.h"
+#include "korvane/tuner_claim.h"
 #include "platform/clock.h"
 #include "relay/relay_session_record.h"
 #include "relay/stream_sender.h"
@@ -28,6 +29,7 @@ RelayOpenResult failOpen(RelayOpenResult why, HostPipe pipe, HostRing mapping, c
     hostUnmapRing(view, ringMappedSize);
     hostCloseRing(mapping);
     hostClosePipe(pipe);
+    releaseTuner(tunerHeldByRelay);
     std::lock_guard<std::mutex> guard(relaySession.lock);
     relaySession.opening = false;
     return why;
@@ -39,6 +41,8 @@ RelayOpenResult open(const RelayRequest* request) {
         std::unique_lock<std::mutex> guard(relaySession.lock);
         if (relaySession.senderThread != 0 || relaySession.opening) return relayBusy;
         if (relaySession.closedForExit) return relayCancelled;
+        // The players' streams hold the tuner: no relay until they end.
+        if (!claimTuner(tunerHeldByRelay)) return relayBusy;
         relaySession.opening = true;
         relaySession.openCancelled = false;
         // The last client's messages under way reach Korvane before it is
@@ -46,6 +50,7 @@ RelayOpenResult open(const RelayRequest* request) {
         relaySession.changed.wait(guard, [] { return relaySession.ownerMessages == 0; });
         if (relaySession.openCancelled) {
             relaySession.opening = false;
+            releaseTuner(tunerHeldByRelay);
             return relayCancelled;
         }
         // The sender before has let go of the session; its thread is not
@@ -97,6 +102,7 @@ RelayOpenResult open(const RelayRequest* request) {
         hostUnmapRing(view, ringMappedSize);
         hostCloseRing(mapping);
         hostClosePipe(pipe);
+        releaseTuner(tunerHeldByRelay);
         return relayCancelled;
     }
     relaySession.transport = request->transport;
@@ -119,6 +125,7 @@ RelayOpenResult open(const RelayRequest* request) {
         hostUnmapRing(view, ringMappedSize);
         hostCloseRing(mapping);
         hostClosePipe(pipe);
+        releaseTuner(tunerHeldByRelay);
         return relayNoThread;
     }
     relaySession.senderThread = sender;
@@ -259,6 +266,7 @@ void releaseRelaySession() {
     relaySession.mapping = noHostRing;
     hostClosePipe(relaySession.pipe);
     relaySession.pipe = noHostPipe;
+    releaseTuner(tunerHeldByRelay);
     relaySession.pendingSwitch = 0;
     // stopRelay waits on `changed`, never on the handle. The handle is kept
     // so that the exit can join the thread; the next open releases it (a

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "foundation/format.h"
+#include "foundation/hex.h"
 #include "foundation/number.h"
 #include "foundation/text_buffer.h"
 #include "korvane/host_link.h"
@@ -15,7 +16,7 @@
 #include "platform/fs.h"
 #include "settings/names.h"
 
-RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", ""};
+RemoteSettings remoteSettings = {18180, "htdocs", "Zentrolink", "", "", "", "access.log", "", 0, "", "", ""};
 
 // Relative names that stand until a Korvane folder is known.
 static const HostPaths initialHostPaths = {u"Korvane.db", u"channel.txt", u"Korvane.ini"};
@@ -170,6 +171,40 @@ struct LoadState {
     bool passwordUnusable;  // the last PASSWORD entry was sealed and did not open
 };
 
+// A player key as stored: in the protected form, or (written by hand) 32 hex
+// digits. Anything else, or a protected value that does not open, leaves
+// no key, so no key opens the streams.
+static void applyPlayerKey(const char* value, LoadState* load) {
+    RemoteSettings* settings = &load->settings;
+    settings->playerKey[0] = 0;
+    TextBuffer secret;
+    initText(&secret, nullptr);
+    const char* text = value;
+    if (cryptoUnprotect(value, settingsFileName(load->instanceIndex), &secret)) {
+        text = textOf(&secret);
+    } else if (cryptoIsProtectedForm(value)) {
+        text = "";
+    }
+    uint8_t bytes[playerKeyDigits / 2];
+    if (strlen(text) == static_cast<size_t>(playerKeyDigits) &&
+        decodeHex(text, bytes, sizeof bytes) == playerKeyDigits / 2) {
+        for (int i = 0; i < playerKeyDigits / 2; ++i)
+            formatText(settings->playerKey + 2 * i, 3, "%02x", bytes[i]);
+    }
+    wipeSecret(bytes, sizeof bytes);
+    wipeSecret(secret.data, static_cast<size_t>(secret.capacity));
+    freeText(&secret);
+}
+
+bool drawPlayerKey(RemoteSettings* settings) {
+    uint8_t bytes[playerKeyDigits / 2];
+    if (!cryptoRandom(bytes, sizeof bytes)) return false;
+    for (int i = 0; i < playerKeyDigits / 2; ++i)
+        formatText(settings->playerKey + 2 * i, 3, "%02x", bytes[i]);
+    wipeSecret(bytes, sizeof bytes);
+    return true;
+}
+
 static void applyPassword(const char* value, LoadState* load) {
     TextBuffer secret;
     initText(&secret, nullptr);
@@ -223,6 +258,8 @@ static void applyLine(char* line, LoadState* load) {
         applyFilePath(value, settings->tlsCert, sizeof settings->tlsCert);
     } else if ((value = valueAfter(line, "TLSKEY="))) {
         applyFilePath(value, settings->tlsKey, sizeof settings->tlsKey);
+    } else if ((value = valueAfter(line, "PLAYERKEY="))) {
+        applyPlayerKey(value, load);
     } else if ((value = valueAfter(line, "ALLOWEDHOSTS="))) {
         copyField(settings->allowedHosts, sizeof settings->allowedHosts, value);
     }
@@ -290,6 +327,7 @@ bool loadSettings(int instanceIndex) {
     publish(&load.settings, &load.paths);
     passwordUnusable = load.passwordUnusable;
     wipeSecret(load.settings.password, sizeof load.settings.password);
+    wipeSecret(load.settings.playerKey, sizeof load.settings.playerKey);
     return true;
 }
 
@@ -307,8 +345,9 @@ static void logFolder(const char* logFile, char* out, size_t size) {
     }
 }
 
-bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
+bool saveSettings(RemoteSettings* settings, int instanceIndex) {
     const char* fileName = settingsFileName(instanceIndex);
+    if (settings->userName[0] && !settings->playerKey[0] && !drawPlayerKey(settings)) return false;
 
     // Protected before the file is opened, so a failure leaves the old file
     // whole; the password is never written in the clear. An empty one has
@@ -320,9 +359,13 @@ bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
         return false;
     }
 
-    FILE* file = fsCreatePrivate(fileName);
+    TextBuffer storedKey;
+    initText(&storedKey, nullptr);
+    bool keyProtected = !settings->playerKey[0] || cryptoProtect(settings->playerKey, fileName, &storedKey);
+    FILE* file = keyProtected ? fsCreatePrivate(fileName) : nullptr;
     if (!file) {
         freeText(&storedPassword);
+        freeText(&storedKey);
         return false;
     }
     char defaultName[sizeof settings->serverName];
@@ -345,7 +388,9 @@ bool saveSettings(const RemoteSettings* settings, int instanceIndex) {
     if (settings->httpsPort) fprintf(file, "HTTPSPORT=%u\n", settings->httpsPort);
     if (settings->tlsCert[0]) fprintf(file, "TLSCERT=%s\n", settings->tlsCert);
     if (settings->tlsKey[0]) fprintf(file, "TLSKEY=%s\n", settings->tlsKey);
+    if (storedKey.length > 0) fprintf(file, "PLAYERKEY=%s\n", textOf(&storedKey));
     freeText(&storedPassword);
+    freeText(&storedKey);
     // A full disk must not pass for a saved file.
     bool written = !ferror(file);
     if (fclose(file) != 0) written = false;

@@ -20,7 +20,16 @@ struct RemoteSettings {
     uint32_t httpsPort;       // HTTPSPORT: the TLS listener's port, 0 for none
     char tlsCert[260];        // TLSCERT: certificate chain (PEM), full path, or empty
     char tlsKey[260];         // TLSKEY: its private key (PEM), full path, or empty
+    char playerKey[33];       // PLAYERKEY: 32 lower-case hex digits (128 random bits)
+                              // that /iptv/ takes as key=, plain in memory only; empty: none
 };
+
+// Digits of the player key: 128 bits in hex.
+const int playerKeyDigits = 32;
+
+// Draws a new random player key into `settings->playerKey`; false (left as
+// it was) when no random bytes can be had.
+bool drawPlayerKey(RemoteSettings* settings);
 
 // Korvane's three files, in UTF-16 for the wide-character opens.
 struct HostPaths {
@@ -68,10 +77,13 @@ bool loadSettings(int instanceIndex);
 bool storedPasswordUnusable();
 
 // Writes `settings` to the settings file of the instance, the password
-// protected. The file is its owner's alone where the system has owners.
+// and the player key protected. With a login and no player key a key is
+// drawn first (the setup and the dialog save through here), so a login
+// always comes with a key for the players that cannot log in; the key
+// drawn is left in `settings` for the caller to publish. The file is its owner's alone where the system has owners.
 // False when it cannot be written (an old file then stays as it was when
 // the password cannot be protected).
-bool saveSettings(const RemoteSettings* settings, int instanceIndex);
+bool saveSettings(RemoteSettings* settings, int instanceIndex);
 
 // Sets `settings->hostFolder` to the full path of `folder` and `paths` to
 // Korvane's files in it. False (both unchanged) when the folder has no full

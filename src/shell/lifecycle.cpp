@@ -2,6 +2,7 @@
 #include "shell/lifecycle.h"
 
 #include "http/digest.h"
+#include "platform/crypto.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "shell/instance.h"
@@ -25,8 +26,22 @@ void startShell() {
     resetSettings(instanceIndex);
 }
 
+// A login without a player key (a file from before keys, or written by
+// hand) gets one now, so that a player which cannot log in has a way in.
+// Not while the stored password does not open: saving would lose it.
+static void keepPlayerKey() {
+    RemoteSettings settings = settingsCopy();
+    if (settings.userName[0] && !settings.playerKey[0] && !storedPasswordUnusable() &&
+        saveSettings(&settings, instanceIndex)) {
+        HostPaths paths = hostPathsCopy();
+        storeSettings(&settings, &paths);
+    }
+    wipeSecret(&settings, sizeof settings);
+}
+
 bool loadAndPublishSettings() {
     bool loaded = loadSettings(instanceIndex);
+    if (loaded) keepPlayerKey();
     renewNonce();
     if (loaded) publishSettings();
     return loaded;

@@ -12,6 +12,7 @@
 #include "api/ticket.h"
 #include "iptv/device.h"
 #include "iptv/playlist.h"
+#include "iptv/stream_endpoint.h"
 #include "iptv/xmltv_guide.h"
 #include "relay/relay_endpoints.h"
 
@@ -33,6 +34,8 @@ static const Route routes[] = {
     {"/bdv/close", handleClose, routeCloses},
     {"/bdv/devchan", handleDevchan, routeCloses},
     {"/bdv/cnval", handleCnval, routeCloses},
+    // A stream lasts as long as its player reads, and ends its connection.
+    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache},
     // The media-centre files have no length ahead and end their connection.
     {"/iptv/channels.m3u8", handlePlaylist, routeCloses},
     {"/iptv/guide.xml", handleGuide, routeCloses},
@@ -52,7 +55,11 @@ static const Route routes[] = {
 static const RouteGroup groups[] = {
     {"/api/", groupTraced},
     {"/bdv/", groupCloses},
+    // The players' requests (http/player_key.h: the one family the player
+    // key opens).
     {"/iptv/", 0},
+    // The tuner device at the root (with the login off: these clients
+    // send none).
     {"/discover.json", 0},
     {"/lineup.json", 0},
     {"/lineup_status.json", 0},

@@ -296,7 +296,12 @@ TEST_F(SettingsFile, SaveWritesTheFixedOrder) {
     EXPECT_TRUE(cryptoIsProtectedForm(text.c_str() + head.size()));
     EXPECT_EQ(text.find("wonder"), std::string::npos);
     size_t passwordEnd = text.find(eol, head.size());
-    EXPECT_EQ(text.substr(passwordEnd + eol.size()), "SERVERNAME=Box" + eol);
+    // A login always comes with a player key, drawn at the save, stored
+    // protected like the password.
+    std::string tail = "SERVERNAME=Box" + eol + "PLAYERKEY=";
+    ASSERT_EQ(text.substr(passwordEnd + eol.size(), tail.size()), tail);
+    EXPECT_TRUE(cryptoIsProtectedForm(text.c_str() + passwordEnd + eol.size() + tail.size()));
+
     if (!onWindows) {
         EXPECT_EQ(text.find('\r'), std::string::npos);
     }
@@ -311,7 +316,37 @@ TEST_F(SettingsFile, SaveWritesTheFixedOrder) {
     EXPECT_STREQ(remoteSettings.hostFolder, before.hostFolder);
     EXPECT_STREQ(remoteSettings.logFile, before.logFile);
     EXPECT_STREQ(remoteSettings.password, "wonder land");
+    std::string drawn = remoteSettings.playerKey;
+    EXPECT_EQ(drawn.size(), 32u);
+    EXPECT_EQ(text.find(drawn), std::string::npos);
     EXPECT_FALSE(storedPasswordUnusable());
+}
+
+TEST_F(SettingsFile, PlayerKeyForms) {
+    struct Case {
+        const char* line;
+        const char* key;  // as loaded; "" for none
+    } cases[] = {
+        {"PLAYERKEY=00112233445566778899aabbccddeeff\n", "00112233445566778899aabbccddeeff"},
+        // Written by hand in capitals: the same key.
+        {"PLAYERKEY=00112233445566778899AABBCCDDEEFF\n", "00112233445566778899aabbccddeeff"},
+        {"PLAYERKEY=00112233445566778899aabbccddeef\n", ""},    // a digit short
+        {"PLAYERKEY=00112233445566778899aabbccddeeff0\n", ""},  // one too many
+        {"PLAYERKEY=00112233445566778899aabbccddeefg\n", ""},   // not hex
+        {"PLAYERKEY= 00112233445566778899aabbccddeef\n", ""},
+        {"PLAYERKEY=\n", ""},
+        // A protected value that does not open is no key, never its own text.
+        {"PLAYERKEY=aesgcm:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        load(c.line);
+        EXPECT_STREQ(remoteSettings.playerKey, c.key);
+    }
+    // Without a login no key is drawn.
+    load("HTTPPORT=1\n");
+    ASSERT_TRUE(save());
+    EXPECT_EQ(saved().find("PLAYERKEY"), std::string::npos);
 }
 
 TEST_F(SettingsFile, DefaultServerNameIsNotWritten) {
