@@ -278,3 +278,75 @@ def test_the_device_answers_as_its_clients_read_them(site, tmp_path):
     server.stop()
     server.start()
     assert json.loads(fetch(server, "/discover.json")[2])["DeviceID"] == device["DeviceID"]
+
+
+# ---- the player key, and HTTPS ----
+
+USER, PASSWORD = "alice", "s3cret pass"
+KEY = "00112233445566778899aabbccddeeff"
+
+
+def test_with_the_key_every_address_carries_it_and_the_device_is_reached_through_its_path(site):
+    server, _, _ = site(start_sim=False, tz=TZ, extra=["USERNAME=" + USER, "PASSWORD=" + PASSWORD,
+                                                       "PLAYERKEY=" + KEY])
+    base = "http://127.0.0.1:%d" % server.port
+    for target in ("/iptv/channels.m3u8", "/iptv/guide.xml", "/iptv/discover.json", "/discover.json"):
+        assert fetch(server, target)[0] == 401, target
+        assert fetch(server, target + "?key=" + "0" * 32)[0] == 401, target
+    for target in ("/iptv/channels.m3u8?key=" + KEY, "/iptv/key/%s/channels.m3u8" % KEY):
+        status, _, body = fetch(server, target)
+        assert status == 200, target
+        guide, entries = parse_playlist(body.decode("utf-8"))
+        assert guide == base + "/iptv/guide.xml?key=" + KEY
+        assert entries and all(url.startswith(base + "/iptv/stream?sid=") and url.endswith("&key=" + KEY)
+                               for _, _, url in entries)
+        assert fetch(server, guide[len(base):])[0] == 200
+
+    # Plex and Jellyfin follow BaseURL and LineupURL without a login.
+    device = json.loads(fetch(server, "/iptv/key/%s/discover.json" % KEY)[2])
+    assert device["BaseURL"] == base + "/iptv/key/" + KEY
+    assert device["LineupURL"] == device["BaseURL"] + "/lineup.json"
+    status, _, body = fetch(server, device["LineupURL"][len(base):])
+    assert status == 200
+    lineup = json.loads(body)
+    assert lineup and all(row["URL"].endswith("&key=" + KEY) for row in lineup)
+    for path in ("/lineup_status.json", "/lineup.post"):
+        assert fetch(server, device["BaseURL"][len(base):] + path, method="POST" if "post" in path else "GET")[0] == 200
+    assert device["DeviceID"] == json.loads(fetch(server, "/iptv/discover.json?key=" + KEY)[2])["DeviceID"]
+
+    # A login gets the addresses without a key (a player that logs in needs none).
+    result = subprocess.run(["curl", "-sf", "--digest", "-u", USER + ":" + PASSWORD, base + "/iptv/channels.m3u8"],
+                            capture_output=True, timeout=30)
+    assert result.returncode == 0 and b"#EXTINF" in result.stdout and b"key=" not in result.stdout
+    assert KEY not in (server.workdir / "access.log").read_text()
+
+
+def test_with_the_login_off_a_matching_key_is_carried_and_another_is_not(site):
+    server, _, _ = site(start_sim=False, tz=TZ, extra=["PLAYERKEY=" + KEY])
+    assert "key=" + KEY in fetch(server, "/iptv/channels.m3u8?key=" + KEY)[2].decode("utf-8")
+    for key in ("0" * 32, KEY + '"\n#EXTINF', "x"):
+        status, _, body = fetch(server, "/iptv/channels.m3u8?key=" + key.replace("\n", "%0A"))
+        assert status == 200 and b"key=" not in body
+
+
+def test_the_files_are_served_over_https_with_https_addresses(site, tmp_path_factory):
+    from test_https import Pki, client_context
+    import ssl  # noqa: F401
+    pki = Pki(tmp_path_factory.mktemp("pki"))
+    cert, key = pki.pair("server")
+    from conftest import free_port, wait_for_port
+    port = free_port()
+    server, _, _ = site(start_sim=False, tz=TZ, extra=["HTTPSPORT=%d" % port, "TLSCERT=%s" % cert,
+                                                       "TLSKEY=%s" % key])
+    wait_for_port(port, server.process)
+    context = client_context(pki)
+    for target in ("/iptv/channels.m3u8", "/iptv/guide.xml?days=1", "/discover.json", "/iptv/lineup.json"):
+        connection = http.client.HTTPSConnection("localhost", port, timeout=30, context=context)
+        connection.request("GET", target)
+        response = connection.getresponse()
+        body = response.read()
+        connection.close()
+        assert response.status == 200, target
+        assert b"http://" not in body
+        if target != "/iptv/guide.xml?days=1":
+            assert b"https://localhost:%d/" % port in body, target
