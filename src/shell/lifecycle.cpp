@@ -2,6 +2,7 @@
 #include "shell/lifecycle.h"
 
 #include "http/digest.h"
+#include "iptv/player_key_endpoint.h"
 #include "platform/crypto.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
@@ -22,6 +23,7 @@ const int exitStopWaitMs = 1000;
 void startShell() {
     clearWorkerPool();
     setRouteTable(applicationRoutes());
+    setSettingsPublisher(publishSettings);
     // The defaults stand before any port opens; a load replaces them whole.
     resetSettings(instanceIndex);
 }

@@ -11,6 +11,7 @@
 #include "api/program_list.h"
 #include "api/ticket.h"
 #include "iptv/device.h"
+#include "iptv/player_key_endpoint.h"
 #include "iptv/playlist.h"
 #include "iptv/stream_endpoint.h"
 #include "iptv/xmltv_guide.h"
@@ -30,6 +31,8 @@ static const Route routes[] = {
     {"/api/autoprogList", handleAutoprogList, routeNoCache},
     {"/api/autoprogRegist", handleAutoprogRegist, routeNoCache},
     {"/api/autoprogDelete", handleAutoprogDelete, routeNoCache},
+    {"/api/playerKey", handlePlayerKey, routeNoCache},
+    {"/api/playerKeyRenew", handlePlayerKeyRenew, routeNoCache},
     {"/bdv/connect", handleConnect, routeCloses},
     {"/bdv/close", handleClose, routeCloses},
     {"/bdv/devchan", handleDevchan, routeCloses},

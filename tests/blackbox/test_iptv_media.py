@@ -350,3 +350,35 @@ def test_the_files_are_served_over_https_with_https_addresses(site, tmp_path_fac
         assert b"http://" not in body
         if target != "/iptv/guide.xml?days=1":
             assert b"https://localhost:%d/" % port in body, target
+
+
+def test_the_front_ends_key_replacement_cuts_off_the_old_key(site):
+    server, _, _ = site(start_sim=False, tz=TZ, extra=["USERNAME=" + USER, "PASSWORD=" + PASSWORD,
+                                                       "PLAYERKEY=" + KEY])
+    base = "http://127.0.0.1:%d" % server.port
+
+    def api(target):
+        result = subprocess.run(["curl", "-sf", "--digest", "-u", USER + ":" + PASSWORD, base + target],
+                                capture_output=True, timeout=30)
+        assert result.returncode == 0, (target, result.returncode)
+        assert result.stdout.startswith(b"\xef\xbb\xbf")
+        return json.loads(result.stdout[3:])
+
+    assert api("/api/playerKey") == KEY
+    assert fetch(server, "/api/playerKey?key=" + KEY)[0] == 401  # the key never opens /api/
+    assert api("/api/playerKeyRenew") == ""                      # no ticket, no change
+    assert api("/api/playerKeyRenew?ticket=" + "0" * 64) == ""
+    assert api("/api/playerKey") == KEY
+    fresh = api("/api/playerKeyRenew?ticket=" + api("/api/onetimeTicket"))
+    assert re.fullmatch(r"[0-9a-f]{32}", fresh) and fresh != KEY
+    assert api("/api/playerKey") == fresh
+    assert fetch(server, "/iptv/channels.m3u8?key=" + KEY)[0] == 401
+    assert fetch(server, "/iptv/key/%s/discover.json" % KEY)[0] == 401
+    assert fetch(server, "/iptv/channels.m3u8?key=" + fresh)[0] == 200
+    # Kept in the file, protected as the password is, and in force after a restart.
+    stored = server.settings_path.read_text()
+    assert fresh not in stored and KEY not in stored and "PLAYERKEY=" in stored
+    server.stop()
+    server.start()
+    assert fetch(server, "/iptv/channels.m3u8?key=" + fresh)[0] == 200
+    assert fresh not in (server.workdir / "access.log").read_text()
