@@ -39,7 +39,7 @@ void handlePlayerKeyRenew(RequestContext* context) {
     bool allowed = consumeTicket(context->query);
     void (*publish)() = settingsPublisher.load();
     if (!allowed || !publish) {
-        answerKey(context, "");
+        answerConstant(context, "\xEF\xBB\xBF" "0");
         return;
     }
     std::lock_guard<std::mutex> guard(renewLock);
@@ -52,6 +52,6 @@ void handlePlayerKeyRenew(RequestContext* context) {
         storeSettings(&settings, &paths);
         publish();
     }
-    answerKey(context, renewed ? settings.playerKey : "");
     wipeSecret(&settings, sizeof settings);
+    answerConstant(context, renewed ? "\xEF\xBB\xBF" "1" : "\xEF\xBB\xBF" "0");
 }

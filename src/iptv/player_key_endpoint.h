@@ -17,7 +17,8 @@ void handlePlayerKey(RequestContext* context);
 
 // /api/playerKeyRenew?ticket=...: draws a new key, writes it to the
 // settings file and publishes it; players and media centres holding the
-// old one are refused from then on. Answers the new key as a JSON string,
-// or "" when the ticket is not the current one or the file cannot be
-// written (then the old key stays in force).
+// old one are refused from then on. Answers, as the other changes do, the
+// byte-order mark and "1", or "0" when the ticket is not the current one
+// or the file cannot be written (then the old key stays in force); the new
+// key is read with /api/playerKey.
 void handlePlayerKeyRenew(RequestContext* context);

@@ -366,12 +366,12 @@ def test_the_front_ends_key_replacement_cuts_off_the_old_key(site):
 
     assert api("/api/playerKey") == KEY
     assert fetch(server, "/api/playerKey?key=" + KEY)[0] == 401  # the key never opens /api/
-    assert api("/api/playerKeyRenew") == ""                      # no ticket, no change
-    assert api("/api/playerKeyRenew?ticket=" + "0" * 64) == ""
+    assert api("/api/playerKeyRenew") == 0                       # no ticket, no change
+    assert api("/api/playerKeyRenew?ticket=" + "0" * 64) == 0
     assert api("/api/playerKey") == KEY
-    fresh = api("/api/playerKeyRenew?ticket=" + api("/api/onetimeTicket"))
+    assert api("/api/playerKeyRenew?ticket=" + api("/api/onetimeTicket")) == 1
+    fresh = api("/api/playerKey")
     assert re.fullmatch(r"[0-9a-f]{32}", fresh) and fresh != KEY
-    assert api("/api/playerKey") == fresh
     assert fetch(server, "/iptv/channels.m3u8?key=" + KEY)[0] == 401
     assert fetch(server, "/iptv/key/%s/discover.json" % KEY)[0] == 401
     assert fetch(server, "/iptv/channels.m3u8?key=" + fresh)[0] == 200
