@@ -3,6 +3,7 @@
 
 #include "http/digest.h"
 #include "iptv/player_key_endpoint.h"
+#include "iptv/stream_tuner.h"
 #include "platform/crypto.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
@@ -50,6 +51,8 @@ bool loadAndPublishSettings() {
 }
 
 SuspendOutcome suspendShell() {
+    // The players' streams give their tuner back too; a player reconnects.
+    stopStreams(suspendStopWaitMs, false);
     if (!relayRunning()) {
         stopRelay(0);
         return suspendNoSender;
@@ -59,6 +62,8 @@ SuspendOutcome suspendShell() {
 }
 
 void stopShell() {
+    // Viewers run on workers: they end first, so the workers can.
+    stopStreams(exitStopWaitMs, true);
     stopWorkers(workerStopWaitMs);
     stopRelay(exitStopWaitMs);
     joinRelaySender();

@@ -58,6 +58,8 @@ static const Route routes[] = {
 static const RouteGroup groups[] = {
     {"/api/", groupTraced},
     {"/bdv/", groupCloses},
+    // A stream ends its connection, whatever comes of it.
+    {"/iptv/stream", groupCloses},
     // The players' requests (http/player_key.h: the one family the player
     // key opens).
     {"/iptv/", 0},
