@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SYSTEM_CODEPAGE
+from conftest import SYSTEM_CODEPAGE, WIN64
 from korvane_site import init_folder, korvane_schema, site  # noqa: F401 (fixture)
 
 TZ = "JST-9"
@@ -302,6 +302,18 @@ def test_with_the_key_every_address_carries_it_and_the_device_is_reached_through
                                for _, _, url in entries)
         assert fetch(server, guide[len(base):])[0] == 200
 
+    # With the login on no Host guard stands in front: a Host that could end
+    # an attribute or a line is still never copied into the addresses.
+    for host in (b'evil"x', b"<x>", b"a b"):
+        with server.connect() as connection:
+            connection.sendall(b"GET /iptv/channels.m3u8?key=%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (KEY.encode(), host))
+            data = b""
+            while chunk := connection.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert parse_playlist(body.decode("utf-8"))[0] == base + "/iptv/guide.xml?key=" + KEY
+
     # Plex and Jellyfin follow BaseURL and LineupURL without a login.
     device = json.loads(fetch(server, "/iptv/key/%s/discover.json" % KEY)[2])
     assert device["BaseURL"] == base + "/iptv/key/" + KEY
@@ -329,6 +341,7 @@ def test_with_the_login_off_a_matching_key_is_carried_and_another_is_not(site):
         assert status == 200 and b"key=" not in body
 
 
+@pytest.mark.skipif(WIN64, reason="the Windows build has no HTTPS port yet")
 def test_the_files_are_served_over_https_with_https_addresses(site, tmp_path_factory):
     from test_https import Pki, client_context
     import ssl  # noqa: F401
