@@ -21,7 +21,7 @@ function addresses(key) {
     guide: `${origin}/iptv/guide.xml${query}`,
     device: key ? `${origin}/iptv/key/${key}/` : `${origin}/`,
     vlc: `vlc "${playlist}"`,
-    mpv: `mpv --playlist="${playlist}"`,
+    mpv: `mpv "${playlist}"`,
   };
 }
 

@@ -68,7 +68,7 @@ void readMediaAddress(const RequestContext* context, MediaAddress* out) {
     if (carried) formatText(out->key, sizeof out->key, "%s", expected);
 }
 
-bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer) {
+bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer, int64_t length) {
     answer->connection = context->connection;
     answer->bytes = 0;
     answer->broken = false;
@@ -78,6 +78,11 @@ bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAns
     appendText(&head, "Content-Type: ");
     appendText(&head, contentType);
     appendText(&head, "\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n");
+    if (length >= 0) {
+        char field[48];
+        formatText(field, sizeof field, "Content-Length: %lld\r\n", static_cast<long long>(length));
+        appendText(&head, field);
+    }
     appendConnectionHeader(&head, 0);
     appendText(&head, "\r\n");
     bool sent = !textFailed(&head) &&
@@ -115,7 +120,7 @@ void sendMediaText(RequestContext* context, const char* contentType, const TextB
         return;
     }
     MediaAnswer answer;
-    beginMediaAnswer(context, contentType, &answer);
+    beginMediaAnswer(context, contentType, &answer, body->length);
     TextBuffer copy;
     initText(&copy, nullptr);
     copyText(&copy, body);

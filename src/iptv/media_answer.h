@@ -32,8 +32,10 @@ struct MediaAnswer {
     bool broken;     // a send failed: the client is gone, later pieces go nowhere
 };
 
-// Sends the head. False when the client is already gone.
-bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer);
+// Sends the head, with a Content-Length when `length` is not negative (a
+// whole answer: players warn of a stream that "ends prematurely" without
+// one). False when the client is already gone.
+bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer, int64_t length = -1);
 
 // Sends the text in `piece` when it has grown past `threshold` bytes (0
 // sends whatever is there) and empties it, keeping its block. False once

@@ -58,7 +58,7 @@ describe('他のアプリで見る', () => {
     assert.equal(await value('guide'), `${stack.base}iptv/guide.xml?key=${key}`);
     assert.equal(await value('device'), `${stack.base}iptv/key/${key}/`);
     assert.equal(await value('vlc'), `vlc "${playlist}"`);
-    assert.equal(await value('mpv'), `mpv --playlist="${playlist}"`);
+    assert.equal(await value('mpv'), `mpv "${playlist}"`);
 
     const list = await plain(playlist);
     assert.equal(list.status, 200);
@@ -73,7 +73,7 @@ describe('他のアプリで見る', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), playlist);
     await page.getByText('チャンネル一覧（M3U）をコピーしました').waitFor();
     await dialog.getByRole('button', { name: 'mpvをコピー' }).click();
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `mpv --playlist="${playlist}"`);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `mpv "${playlist}"`);
     await page.context().close();
   });
 
