@@ -69,9 +69,11 @@ test: test-deps
 	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
 	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
-# The real clients the black-box tests drive: ffmpeg/ffprobe, VLC, and
-# XMLTV's validator for the guide.
-MEDIA_CLIENTS := ffmpeg vlc xmltv-util
+# The real clients the black-box tests drive: ffmpeg/ffprobe, VLC, XMLTV's
+# validator for the guide, and Kodi with its IPTV add-on (and the stream
+# add-ons it requires) under Xvfb.
+MEDIA_CLIENTS := ffmpeg vlc xmltv-util xvfb kodi kodi-pvr-iptvsimple kodi-inputstream-ffmpegdirect \
+                 kodi-inputstream-adaptive kodi-inputstream-rtmp
 test-deps: deps deps-win64 deps-fuzz deps-e2e deps-dist
 	@scripts/install-deps.sh $(MEDIA_CLIENTS)
 	scripts/fetch-sqlite.sh
