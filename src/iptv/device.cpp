@@ -38,15 +38,12 @@ bool deviceIdValid(const char* id) {
 }
 
 void formatDeviceId(const char* documentRoot, int instanceIndex, char out[9]) {
-    TextBuffer seed;
-    initText(&seed, "zentrolink device ");
-    appendText(&seed, documentRoot);
-    char index[16];
-    formatText(index, sizeof index, "\n%d", instanceIndex);
-    appendText(&seed, index);
+    // A fixed buffer: an id that changed when memory is short would make a
+    // new device in every client.
+    char seed[sizeof(RemoteSettings::documentRoot) + 48];
+    int length = formatText(seed, sizeof seed, "zentrolink device %s\n%d", documentRoot, instanceIndex);
     uint8_t digest[16] = {0};
-    cryptoMd5(textOf(&seed), static_cast<size_t>(seed.length), digest);
-    freeText(&seed);
+    cryptoMd5(seed, static_cast<size_t>(length), digest);
     uint32_t id = (static_cast<uint32_t>(digest[0]) << 24) | (static_cast<uint32_t>(digest[1]) << 16) |
                   (static_cast<uint32_t>(digest[2]) << 8) | (digest[3] & 0xF0u);
     // The last digit enters the check as itself, so it can make it 0.
@@ -110,11 +107,13 @@ void handleLineup(RequestContext* context) {
     MediaAddress address;
     readMediaAddress(context, &address);
     MediaChannels channels;
-    collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query), &channels);
+    bool whole = collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query),
+                                      &channels);
     TextBuffer body;
     TextBuffer url;
     initText(&body, "[");
     initText(&url, nullptr);
+    if (!whole) failText(&body);
     for (int32_t i = 0; i < channels.count; ++i) {
         const MediaChannel* channel = &channels.items[i];
         // The clients key their channels by GuideNumber, so a number the
@@ -130,6 +129,7 @@ void handleLineup(RequestContext* context) {
         }
         setText(&url, "");
         appendStreamUrl(&url, address.base, address.key, channel->serviceKey);
+        if (textFailed(&url)) failText(&body);
         if (i > 0) appendChar(&body, ',');
         appendChar(&body, '{');
         appendJsonField(&body, "GuideNumber", number);
@@ -138,7 +138,6 @@ void handleLineup(RequestContext* context) {
         appendChar(&body, '}');
     }
     appendChar(&body, ']');
-    if (textFailed(&url)) failText(&body);
     freeMediaChannels(&channels);
     sendMediaText(context, "application/json", &body);
     freeText(&url);

@@ -72,6 +72,7 @@ bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAns
     answer->connection = context->connection;
     answer->bytes = 0;
     answer->broken = false;
+    answer->answered = false;
     TextBuffer head;
     initText(&head, nullptr);
     appendHeadStart(&head, "200 OK", context->snapshot->settings.serverName, clockNow());
@@ -85,8 +86,13 @@ bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAns
     }
     appendConnectionHeader(&head, 0);
     appendText(&head, "\r\n");
-    bool sent = !textFailed(&head) &&
-                sendToClient(context->connection, textOf(&head), head.length, true) == head.length;
+    if (textFailed(&head)) {
+        sendStatus(context->connection, "500 Internal Server Error", 0, nullptr);
+        answer->broken = true;
+        answer->answered = true;
+        return false;
+    }
+    bool sent = sendToClient(context->connection, textOf(&head), head.length, true) == head.length;
     if (sent) answer->bytes = static_cast<uint64_t>(head.length);
     answer->broken = !sent;
     freeText(&head);
@@ -108,6 +114,7 @@ bool flushMediaAnswer(MediaAnswer* answer, TextBuffer* piece, int32_t threshold)
 }
 
 void endMediaAnswer(MediaAnswer* answer, TextBuffer* piece) {
+    if (answer->answered) return;
     flushMediaAnswer(answer, piece, 0);
     uint64_t bytes = answer->bytes;
     writeAccessLog(answer->connection, 200, bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(bytes));
@@ -120,10 +127,12 @@ void sendMediaText(RequestContext* context, const char* contentType, const TextB
         return;
     }
     MediaAnswer answer;
-    beginMediaAnswer(context, contentType, &answer, body->length);
-    TextBuffer copy;
-    initText(&copy, nullptr);
-    copyText(&copy, body);
-    endMediaAnswer(&answer, &copy);
-    freeText(&copy);
+    if (beginMediaAnswer(context, contentType, &answer, body->length) && body->length > 0) {
+        if (sendToClient(context->connection, body->data, body->length) == body->length) {
+            answer.bytes += static_cast<uint64_t>(body->length);
+        }
+    }
+    TextBuffer nothing;
+    initText(&nothing, nullptr);
+    endMediaAnswer(&answer, &nothing);
 }

@@ -30,11 +30,13 @@ struct MediaAnswer {
     Connection* connection;
     uint64_t bytes;  // sent so far, head included
     bool broken;     // a send failed: the client is gone, later pieces go nowhere
+    bool answered;   // the head could not be built: a 500 went out (and its log line) instead
 };
 
 // Sends the head, with a Content-Length when `length` is not negative (a
 // whole answer: players warn of a stream that "ends prematurely" without
-// one). False when the client is already gone.
+// one). False when the client is already gone, or when the head could not
+// be built for lack of memory: then a 500 has been answered in its place.
 bool beginMediaAnswer(RequestContext* context, const char* contentType, MediaAnswer* answer, int64_t length = -1);
 
 // Sends the text in `piece` when it has grown past `threshold` bytes (0

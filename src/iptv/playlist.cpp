@@ -21,7 +21,13 @@ static bool addListRows(const ChannelTable* table, const HostSettings* settings,
                         int32_t* capacity) {
     ChannelRows rows;
     buildChannelRows(table, settings, mode, &rows);
-    bool ok = true;
+    // The rows come in one block for every entry of the table: none for a
+    // table with entries is memory that ran out, not an empty list.
+    int32_t entries = 0;
+    for (int32_t g = 0; g < table->groups.count; ++g) {
+        entries += static_cast<const ChannelGroup*>(table->groups.items[g])->entries.count;
+    }
+    bool ok = mode < 0 || entries == 0 || rows.rows != nullptr;
     for (int32_t i = 0; i < rows.count && ok; ++i) {
         const ChannelRow* row = &rows.rows[i];
         if (!row->shown) continue;
@@ -48,17 +54,15 @@ static bool addListRows(const ChannelTable* table, const HostSettings* settings,
     return ok;
 }
 
-void collectMediaChannels(const ChannelTable* table, const HostSettings* settings, int mode, MediaChannels* out) {
+bool collectMediaChannels(const ChannelTable* table, const HostSettings* settings, int mode, MediaChannels* out) {
     out->items = nullptr;
     out->count = 0;
     int32_t capacity = 0;
-    if (mode != everyKindMode) {
-        addListRows(table, settings, mode, out, &capacity);
-        return;
-    }
+    if (mode != everyKindMode) return addListRows(table, settings, mode, out, &capacity);
     for (int kind = 0; kind <= 2; ++kind) {
-        if (!addListRows(table, settings, kind, out, &capacity)) return;
+        if (!addListRows(table, settings, kind, out, &capacity)) return false;
     }
+    return true;
 }
 
 void freeMediaChannels(MediaChannels* channels) {
@@ -130,7 +134,8 @@ void handlePlaylist(RequestContext* context) {
     MediaAddress address;
     readMediaAddress(context, &address);
     MediaChannels channels;
-    collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query), &channels);
+    bool whole = collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query),
+                                      &channels);
     TextBuffer body;
     TextBuffer url;
     initText(&body, nullptr);
@@ -141,13 +146,15 @@ void handlePlaylist(RequestContext* context) {
         appendText(&url, "?key=");
         appendText(&url, address.key);
     }
+    // A URL that lost text would be a wrong address: the whole answer fails.
+    if (!whole || textFailed(&url)) failText(&body);
     appendPlaylistHead(&body, textOf(&url));
     for (int32_t i = 0; i < channels.count; ++i) {
         setText(&url, "");
         appendStreamUrl(&url, address.base, address.key, channels.items[i].serviceKey);
+        if (textFailed(&url)) failText(&body);
         appendPlaylistEntry(&body, &channels.items[i], textOf(&url));
     }
-    if (textFailed(&url)) failText(&body);
     freeMediaChannels(&channels);
     sendMediaText(context, "audio/x-mpegurl; charset=utf-8", &body);
     freeText(&url);

@@ -31,8 +31,10 @@ const int everyKindMode = -1000;
 
 // The channels of the channel lists' mode `mode` (0 terrestrial, 1 BS, 2 CS,
 // 3 or more all groups, other negatives none), or of the three lists in
-// turn with everyKindMode, a service in two of them listed once.
-void collectMediaChannels(const ChannelTable* table, const HostSettings* settings, int mode, MediaChannels* out);
+// turn with everyKindMode, a service in two of them listed once. False
+// when memory ran out: then `out` may hold a part, which must not be
+// answered as the whole.
+bool collectMediaChannels(const ChannelTable* table, const HostSettings* settings, int mode, MediaChannels* out);
 void freeMediaChannels(MediaChannels* channels);
 
 // The mode a request asks for with mode=, everyKindMode without one.

@@ -5,6 +5,7 @@
 #include "api/local_time.h"
 #include "foundation/allocation.h"
 #include "foundation/query.h"
+#include "http/response.h"
 #include "iptv/media_answer.h"
 #include "iptv/xmltv.h"
 #include "platform/clock.h"
@@ -63,13 +64,20 @@ bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t f
     appendXmltvHead(piece);
     // Only channels with events get a <channel>: the validator and the media
     // centres want none without programmes.
-    for (int32_t i = 0; any && i < channels->count; ++i) {
+    // A statement that fails (memory, a lock) ends the guide unfinished: a
+    // file that ends early tells the client, a short one that parses would
+    // not.
+    bool going = any != nullptr;
+    for (int32_t i = 0; going && i < channels->count; ++i) {
         const MediaChannel* channel = &channels->items[i];
         resetStatement(any);
-        if (!bindInt64(any, 1, channel->serviceKey) || !bindInt64(any, 2, from) || !bindInt64(any, 3, until) ||
-            !bindInt64(any, 4, earliest) || stepStatement(any) != 1) {
-            continue;
+        int step = -1;
+        if (bindInt64(any, 1, channel->serviceKey) && bindInt64(any, 2, from) && bindInt64(any, 3, until) &&
+            bindInt64(any, 4, earliest)) {
+            step = stepStatement(any);
         }
+        if (step < 0) going = false;
+        if (step != 1) continue;
         formatXmltvChannelId(channel->serviceKey, id, sizeof id);
         appendXmltvChannel(piece, id, textOf(&channel->entry->name), channel->entry->name.length);
         int32_t at = foundCount++;
@@ -80,13 +88,15 @@ bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t f
         found[at].serviceKey = channel->serviceKey;
     }
     finishStatement(any);
-    bool going = flushPiece(sink, piece);
-    sqlite3_stmt* events = going && foundCount > 0 ? prepareStatement(database, eventsStatement) : nullptr;
-    if (events && (!bindInt64(events, 1, earliest) || !bindInt64(events, 2, until) || !bindInt64(events, 3, from))) {
-        finishStatement(events);
-        events = nullptr;
+    if (going) going = flushPiece(sink, piece);
+    sqlite3_stmt* events = nullptr;
+    if (going && foundCount > 0) {
+        events = prepareStatement(database, eventsStatement);
+        going = events && bindInt64(events, 1, earliest) && bindInt64(events, 2, until) &&
+                bindInt64(events, 3, from);
     }
-    while (going && events && nextRow(events)) {
+    int step = 0;
+    while (going && events && (step = stepStatement(events)) == 1) {
         int64_t key = columnInt64(events, 0);
         if (key < 0 || key > 0xFFFFFFFF || findGuideChannel(found, foundCount, static_cast<uint32_t>(key)) < 0) {
             continue;
@@ -106,6 +116,7 @@ bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t f
         // piece whatever the guide's size.
         if (piece->length > 65536) going = flushPiece(sink, piece);
     }
+    if (step < 0) going = false;
     finishStatement(events);
     releaseBlock(found);
     if (!going) return false;
@@ -126,22 +137,31 @@ void handleGuide(RequestContext* context) {
     int64_t from = broadcastDayStart(now, 0);
     int64_t until = broadcastDayStart(now, days);
     MediaChannels channels;
-    collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query), &channels);
+    if (!collectMediaChannels(&snapshot->channels, &snapshot->hostSettings, mediaModeOf(context->query),
+                              &channels)) {
+        // A guide of some channels would pass for the whole one.
+        freeMediaChannels(&channels);
+        sendStatus(context->connection, "500 Internal Server Error", 0, nullptr);
+        return;
+    }
+    // A database that does not open (a missing file opens empty) is a fault
+    // to answer, not a guide without programmes.
+    sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
+    if (!database) {
+        freeMediaChannels(&channels);
+        sendStatus(context->connection, "500 Internal Server Error", 0, nullptr);
+        return;
+    }
     MediaAnswer answer;
     TextBuffer piece;
     initText(&piece, nullptr);
     if (beginMediaAnswer(context, "application/xml; charset=utf-8", &answer)) {
-        sqlite3* database = openHostDatabase(snapshot->hostPaths.databasePath);
         GuideSink sink = {sendPiece, &answer};
-        if (database) {
-            writeXmltvGuide(database, &channels, from, until, &piece, &sink);
-        } else {
-            // Without the database the guide is still a file that parses.
-            appendXmltvHead(&piece);
-            appendXmltvTail(&piece);
-        }
-        closeHostDatabase(database);
+        // Unfinished, the rest of the piece is not sent: the file ends
+        // without its tail.
+        if (!writeXmltvGuide(database, &channels, from, until, &piece, &sink)) setText(&piece, "");
     }
+    closeHostDatabase(database);
     endMediaAnswer(&answer, &piece);
     freeText(&piece);
     freeMediaChannels(&channels);

@@ -26,8 +26,11 @@ struct GuideSink {
 // at least one event between `from` and `until` (the validator and the
 // media centres want no channel without programmes), then their events in
 // start order, all channels' together. An event counts when it ends after
-// `from` and begins before `until`, and at most a day before `from`. True when it ran to its end; false when the sink stopped it
-// or `piece` lost text to a failed allocation.
+// `from` and begins before `until`, and at most a day before `from`. True
+// when it ran to its end; false when the sink stopped it, a statement
+// failed (memory, a lock) or `piece` lost text to a failed allocation: the
+// caller then leaves the file unfinished, so that the client sees it cut
+// rather than a shorter guide that parses.
 bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t from, int64_t until,
                      TextBuffer* piece, const GuideSink* sink);
 
