@@ -63,6 +63,10 @@ static void serveRoute(RequestContext* context) {
         sendStatus(context->connection, "404 Not Found", context->budget, nullptr);
         return;
     }
+    if (strcmp(context->connection->method, "HEAD") == 0 && !(route->flags & routeAnswersHead)) {
+        sendStatus(context->connection, "405 Method Not Allowed", context->budget, nullptr);
+        return;
+    }
     if (route->flags & routeCloses) context->budget = 0;
     context->noCache = (route->flags & routeNoCache) != 0;
     route->handler(context);

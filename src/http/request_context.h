@@ -26,6 +26,7 @@ typedef void (*RouteHandler)(RequestContext* context);
 enum RouteFlag : unsigned {
     routeNoCache = 1u,  // answers carry "Cache-Control: no-cache" and "Pragma: no-cache"
     routeCloses = 2u,   // the connection ends after the answer, whatever the budget
+    routeAnswersHead = 4u,  // the handler answers HEAD itself (head only); others refuse it
 };
 
 struct Route {

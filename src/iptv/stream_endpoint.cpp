@@ -36,6 +36,11 @@ const uint32_t behindLimit = ringSlotCount * 3 / 4;
 const uint64_t lookIntervalMs = 1000;
 // The longest a send may wait for the player before it counts as gone.
 const int longestSendWaitMs = 1000;
+// A ring quiet for this long (a tuner without signal, a Korvane that
+// stopped writing) is looked at only this often: an idle viewer then costs
+// a few wake-ups a second. A stream that starts again waits that much once.
+const uint64_t idleAfterUs = 1000000;
+const int idlePauseUs = 200000;
 
 const char streamHeadFields[] =
     "Content-Type: video/MP2T\r\n"
@@ -192,6 +197,7 @@ void watch(Viewer* viewer) {
         if (moved > 0) lastMovedUs = nowUs;
         perMs = noteSenderPass(&rate, moved, nowUs);
         pauseUs = nextSenderPauseUs(pauseUs, moved, nowUs - lastMovedUs, perMs);
+        if (nowUs - lastMovedUs >= idleAfterUs) pauseUs = idlePauseUs;
     }
 }
 

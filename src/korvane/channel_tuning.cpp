@@ -5,12 +5,13 @@
 
 namespace {
 
-// The space of a group, or -1 when it is in none.
+// The space of a group, or -1 when it is in none. A CS group by the rule
+// its service keys follow is CS whatever else it is flagged.
 int spaceOf(const ChannelGroup* group) {
-    if (group->terrestrial1 != 0 || group->terrestrial2 != 0) return static_cast<int>(tuningSpaceTerrestrial);
     bool satellite = group->satellite1 != 0 || group->satellite2 != 0;
-    if (!satellite) return -1;
-    return static_cast<int>(isCsGroup(satellite, group->tunerChannel) ? tuningSpaceCs : tuningSpaceBs);
+    if (isCsGroup(satellite, group->tunerChannel)) return static_cast<int>(tuningSpaceCs);
+    if (group->terrestrial1 != 0 || group->terrestrial2 != 0) return static_cast<int>(tuningSpaceTerrestrial);
+    return satellite ? static_cast<int>(tuningSpaceBs) : -1;
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 //
 // The rule: a group's kind gives the space (0 terrestrial, 1 BS, 2 CS), and
 // its channel is its position, counted from 0, among the enabled groups of
-// that kind in the order of the channel file. A group is terrestrial when
-// either terrestrial flag is set; otherwise it is BS or CS by its tuner
-// channel (service_key.h), when either satellite flag is set. This is how
+// that kind in the order of the channel file. A group is CS when a
+// satellite flag is set and its tuner channel is above the BS ones (the
+// rule its service keys follow, service_key.h); otherwise terrestrial when
+// a terrestrial flag is set, else BS when a satellite flag is. This is how
 // Korvane numbers its channels in each space.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include "foundation/query.h"
 #include "foundation/text_buffer.h"
 #include "http/response.h"
+#include "korvane/tuner_claim.h"
 #include "snapshot/snapshot.h"
 
 namespace {
@@ -52,6 +53,9 @@ bool connectRequest(const char* query, uint32_t peerAddress, int instanceIndex, 
 
 bool relayTune(uint32_t peerAddress, uint32_t space, uint32_t channel) {
     HostWindow window;
+    // The players' streams hold the tuner: a relay client of before must
+    // not retune it under them.
+    if (tunerHolder() == tunerHeldByStreams) return false;
     if (space >= ringAreaCount || !beginOwnerMessage(peerAddress, &window, nullptr)) return false;
     uint32_t accepted = hostSendMessage(window, hostMessageTune, space, channel);
     endOwnerMessage(space);

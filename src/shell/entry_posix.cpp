@@ -5,7 +5,7 @@
 #include "shell/shell.h"
 
 static const char usageText[] =
-    "Usage: zentrolink [-N] [--setup]\n"
+    "Usage: zentrolink [-N] [--setup | --new-player-key]\n"
     "       zentrolink --version | --help\n"
     "\n"
     "Serves the web front end and the /api/ and /bdv/ requests for Korvane, with the\n"
@@ -14,6 +14,8 @@ static const char usageText[] =
     "  -N         instance N (2 to 8): Korvane's instance N, its own settings file and\n"
     "             its own default port, 18180 + N - 1 (-2 listens on 18181)\n"
     "  --setup    asks for the settings on this terminal, writes them and ends\n"
+    "  --new-player-key\n"
+    "             writes a new player key (the key= of /iptv/ addresses) and ends\n"
     "  --version  prints the version and ends\n"
     "  --help     prints this text and ends\n"
     "\n"
@@ -41,11 +43,14 @@ int main(int argc, char** argv) {
     // Anything else would quietly run the first instance (a mistyped
     // switch, "-1", "-9"): refused, so a typing error is never a server.
     bool setupSeen = false;
+    bool newKeySeen = false;
     bool instanceSeen = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (strcmp(argument, "--setup") == 0 && !setupSeen) {
+        if (strcmp(argument, "--setup") == 0 && !setupSeen && !newKeySeen) {
             setupSeen = true;
+        } else if (strcmp(argument, "--new-player-key") == 0 && !newKeySeen && !setupSeen) {
+            newKeySeen = true;
         } else if (isInstanceForm(argument) && !instanceSeen) {
             instanceSeen = true;
         } else {

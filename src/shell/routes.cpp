@@ -38,7 +38,7 @@ static const Route routes[] = {
     {"/bdv/devchan", handleDevchan, routeCloses},
     {"/bdv/cnval", handleCnval, routeCloses},
     // A stream lasts as long as its player reads, and ends its connection.
-    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache},
+    {"/iptv/stream", handleIptvStream, routeCloses | routeNoCache | routeAnswersHead},
     // The media-centre files have no length ahead and end their connection.
     {"/iptv/channels.m3u8", handlePlaylist, routeCloses},
     {"/iptv/guide.xml", handleGuide, routeCloses},

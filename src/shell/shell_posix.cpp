@@ -73,14 +73,19 @@ bool installSignals() {
 }
 
 // The whole command line as one text, so the instance rule reads it the
-// same way as on Windows. "--setup" is the shell's own switch, not part of it.
-std::string commandLineOf(int argc, char** argv, bool* setupAsked) {
+// same way as on Windows. "--setup" and "--new-player-key" are the shell's
+// own switches, not part of it.
+std::string commandLineOf(int argc, char** argv, bool* setupAsked, bool* newKeyAsked) {
     std::string line = "\"";
     line += argc > 0 ? argv[0] : "zentrolink";
     line += "\"";
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--setup") == 0) {
             *setupAsked = true;
+            continue;
+        }
+        if (strcmp(argv[i], "--new-player-key") == 0) {
+            *newKeyAsked = true;
             continue;
         }
         line += ' ';
@@ -215,6 +220,33 @@ bool loadAndPublish() {
     return loaded;
 }
 
+// --new-player-key: a new key in the settings file, which the running
+// server takes at its next reload (SIGHUP); what used the old key is cut
+// off then. The key is shown once, here, for the player's address.
+int replacePlayerKey(bool loaded) {
+    const char* name = settingsFileName(instanceIndex);
+    if (!loaded) {
+        explainMissingSettings();
+        return 2;
+    }
+    if (storedPasswordUnusable()) {
+        fprintf(stderr, "zentrolink: the stored password does not open; run 'zentrolink --setup' first\n");
+        return 1;
+    }
+    RemoteSettings settings = settingsCopy();
+    bool done = drawPlayerKey(&settings) && saveSettings(&settings, instanceIndex);
+    if (done) {
+        printf("A new player key is in %s: %s\n"
+               "Players that cannot log in use key=%s in /iptv/ addresses. A running Zentrolink\n"
+               "takes it when it re-reads its settings (SIGHUP); the old key stops working then.\n",
+               name, settings.playerKey, settings.playerKey);
+    } else {
+        fprintf(stderr, "zentrolink: %s could not be written; the old player key stays\n", name);
+    }
+    wipeSecret(&settings, sizeof settings);
+    return done ? 0 : 1;
+}
+
 void reloadSettings() {
     if (!loadAndPublish()) {
         // The defaults have no user name: falling back to them would serve
@@ -315,7 +347,8 @@ int runShell(int argc, char** argv) {
     // Trace lines go out at once, so a watcher sees them in order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool setupAsked = false;
-    std::string commandLine = commandLineOf(argc, argv, &setupAsked);
+    bool newKeyAsked = false;
+    std::string commandLine = commandLineOf(argc, argv, &setupAsked, &newKeyAsked);
     if (!netStartup()) {
         fprintf(stderr, "%s\n", spoken({"WinSock2ライブラリを初期化できません", "The network library cannot be started"}));
         return 0;
@@ -339,6 +372,12 @@ int runShell(int argc, char** argv) {
     }
     bool loaded = loadAndPublish();
     if (!loaded) publishSettings();
+    if (newKeyAsked) {
+        int code = replacePlayerKey(loaded);
+        cryptoCleanup();
+        netCleanup();
+        return code;
+    }
     if (setupAsked) {
         int saved = runConsoleSetup(instanceIndex);
         cryptoCleanup();

@@ -10,16 +10,21 @@ first terrestrial group (transport stream 0x7FE0): what a player gets must
 be that one programme, its video and its audio, and nothing of the other."""
 
 import json
+import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
+from pathlib import Path
+
 import pytest
 
-from conftest import WIN64, free_port, read_response
+from conftest import WIN64, ZENTROLINK, free_port, posix_only, read_response
 from korvane_site import init_folder, site  # noqa: F401  (the fixture)
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed (make test installs it)")
@@ -131,12 +136,22 @@ def test_ffmpeg_decodes_ten_seconds_without_an_error(tv, tmp_path):
 @pytest.mark.skipif(shutil.which("cvlc") is None, reason="VLC is not installed")
 def test_vlc_plays_it(tv, tmp_path):
     server, sim = tv()
-    done = subprocess.run(["cvlc", "-I", "dummy", "--no-video", "--aout", "dummy", "--run-time", "4",
-                           "--play-and-exit", "-v", url(server, FIRST, "key")],
-                          capture_output=True, timeout=60, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+    home = Path(tempfile.mkdtemp(prefix="zl-vlc-"))
+    command = ["cvlc", "-I", "dummy", "--no-video", "--aout", "dummy", "--run-time", "4",
+               "--play-and-exit", "-vv", url(server, FIRST, "key")]
+    # VLC will not run as root: as root it runs as nobody.
+    if os.geteuid() == 0:
+        home.chmod(0o777)
+        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command]
+    try:
+        done = subprocess.run(command, capture_output=True, timeout=60,
+                              env={"HOME": str(home), "PATH": "/usr/bin:/bin"})
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     text = done.stderr.decode(errors="replace")
     assert done.returncode == 0, text[-2000:]
-    # VLC found the programme's audio and decoded it.
+    # VLC found the one programme and decoded its audio.
+    assert "new PMT program number=%d" % FIRST in text and "program number=%d" % SECOND not in text, text[-2000:]
     assert re.search(r"using audio decoder module", text), text[-2000:]
     lines = server.log_lines()
     assert any("/iptv/stream?sid=%d&key=- " % FIRST in line and " 200 " in line for line in lines), lines
@@ -177,8 +192,16 @@ def test_refusals_and_the_relay(tv):
         assert line == "HTTP/1.1 503 Service Unavailable"
         assert text.count("\n") == 1 and "sid=%d" % FIRST in text, text
         # The relay is refused while a stream runs.
-        _, body = read_bdv(server, "/bdv/connect?port=%d" % free_port())
-        assert body.endswith("0")
+        done = subprocess.run(["curl", "-s", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                               "http://127.0.0.1:%d/bdv/connect?port=%d" % (server.port, free_port())],
+                              capture_output=True, timeout=30)
+        assert done.stdout == b"\xef\xbb\xbf0", done.stdout
+        # Nor may a relay client retune the tuner under the viewers.
+        done = subprocess.run(["curl", "-s", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
+                               "http://127.0.0.1:%d/bdv/devchan?space=0&channel=1" % server.port],
+                              capture_output=True, timeout=30)
+        assert done.stdout == b"\xef\xbb\xbf0", done.stdout
+        assert not any(line.startswith("tune 0 1") for line in sim.drain()), sim.seen
     sim.wait_for("pipe-closed", timeout=1 + SLACK)
 
 
@@ -211,7 +234,8 @@ def test_head_takes_no_tuner(tv):
     done = subprocess.run(["curl", "-s", "-I", "--digest", "-u", "%s:%s" % (USER, PASSWORD),
                            "http://127.0.0.1:%d/iptv/stream?sid=%d" % (server.port, FIRST)],
                           capture_output=True, timeout=30)
-    head = done.stdout.decode()
+    # The last of the two heads: the challenge, then the answer.
+    head = done.stdout.decode().split("\r\n\r\n")[-2]
     assert head.startswith("HTTP/1.1 200 OK"), head
     assert "Content-Type: video/MP2T" in head and "Content-Length" not in head
     assert sim.quiet_for("tuner-open", 1.0)
@@ -244,3 +268,35 @@ def test_without_a_login_no_key_is_needed_and_the_host_guard_holds(tv):
         connection.sendall(b"GET /iptv/stream?sid=1024 HTTP/1.1\r\nHost: tv.example.com\r\n\r\n")
         head, _ = read_response(connection, 10)
     assert head.startswith("HTTP/1.1 403")
+
+
+@posix_only
+def test_a_new_player_key_cuts_off_the_old_one(tv):
+    server, sim = tv()
+    viewer, head = open_stream(server, FIRST)
+    with viewer:
+        assert head.startswith("HTTP/1.1 200 OK")
+        viewer.settimeout(10)
+        assert viewer.recv(188 * 10)
+        done = subprocess.run([str(ZENTROLINK), "--new-player-key"], cwd=server.workdir, env=server.env,
+                              capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stderr
+        new_key = re.search(r"key=([0-9a-f]{32})", done.stdout.decode()).group(1)
+        assert new_key != KEY
+        assert KEY not in server.settings_path.read_text() and new_key not in server.settings_path.read_text()
+        server.process.send_signal(signal.SIGHUP)
+        # The viewer that came in with the old key is cut off.
+        deadline = time.monotonic() + 5 + SLACK
+        while time.monotonic() < deadline:
+            try:
+                if not viewer.recv(65536):
+                    break
+            except ConnectionResetError:
+                break
+        else:
+            pytest.fail("the old key's viewer was not cut off")
+    sim.wait_for("pipe-closed", timeout=1 + SLACK)
+    line, _ = refusal(server, FIRST)
+    assert line.startswith("HTTP/1.1 401")
+    found = ffprobe("http://127.0.0.1:%d/iptv/stream?sid=%d&key=%s" % (server.port, FIRST, new_key))
+    assert [p["program_num"] for p in found["programs"]] == [FIRST]

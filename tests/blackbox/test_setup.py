@@ -177,7 +177,9 @@ def test_answers_are_saved_with_the_password_protected(place):
     assert lines[:4] == ["HTTPPORT=8080", "DOCUMENTROOT=%s/htdocs" % place,
                          "KORVANEPATH=%s/korvane" % place, "USERNAME=alice"]
     assert lines[4].startswith("PASSWORD=aesgcm:")
-    assert len(lines) == 5
+    # A login comes with a player key, protected like the password.
+    assert lines[5].startswith("PLAYERKEY=aesgcm:")
+    assert len(lines) == 6
     key = place / "Zentrolink.ini.key"
     assert stat.S_IMODE(key.stat().st_mode) == 0o600
 
@@ -245,7 +247,8 @@ def test_enter_keeps_the_values_held(place):
     lines = settings_lines(place / "Zentrolink.ini")
     assert lines[:4] == ["HTTPPORT=18180", "DOCUMENTROOT=/srv/web", "KORVANEPATH=/opt/korvane", "USERNAME=carol"]
     assert lines[4].startswith("PASSWORD=aesgcm:")  # now stored protected
-    assert lines[5:] == ["SERVERNAME=Box"]
+    assert lines[5] == "SERVERNAME=Box"
+    assert lines[6].startswith("PLAYERKEY=aesgcm:") and len(lines) == 7
 
 
 @pytest.mark.parametrize("where, keys", [
