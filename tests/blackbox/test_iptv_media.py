@@ -274,10 +274,12 @@ def test_the_device_answers_as_its_clients_read_them(site, tmp_path):
         "ScanInProgress": 0, "ScanPossible": 0, "Source": "Antenna", "SourceList": ["Antenna"]}
     assert fetch(server, "/lineup.post?scan=start&source=Antenna", method="POST")[0] == 200
 
-    # The same device after a restart.
+    # The same device, and the same channel ids, after a restart.
+    ids = [c.get("id") for c in ElementTree.fromstring(fetch(server, "/iptv/guide.xml?days=1")[2]).iter("channel")]
     server.stop()
     server.start()
     assert json.loads(fetch(server, "/discover.json")[2])["DeviceID"] == device["DeviceID"]
+    assert [c.get("id") for c in ElementTree.fromstring(fetch(server, "/iptv/guide.xml?days=1")[2]).iter("channel")] == ids
 
 
 # ---- the player key, and HTTPS ----

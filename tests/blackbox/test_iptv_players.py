@@ -15,7 +15,7 @@ import time
 import pytest
 
 from korvane_site import init_folder, site  # noqa: F401 (fixture)
-from test_iptv_stream import FIRST, KEY, two_programmes, tv  # noqa: F401 (fixtures)
+from test_iptv_stream import FIRST, KEY, PASSWORD, USER, two_programmes, tv  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed (make test installs it)")
 
@@ -78,3 +78,34 @@ def test_vlc_opens_the_playlist_and_plays_its_first_channel(tv, tmp_path):
     # VLC read the playlist's entries and decoded the first channel's audio.
     assert re.search(r"using audio decoder module", text), text[-3000:]
     assert "sid=1032" not in " ".join(requests)  # it never got to the second channel
+
+
+def test_replacing_the_key_from_the_front_end_cuts_off_a_stream_that_used_it(tv):
+    server, sim = tv()
+    base = "http://127.0.0.1:%d" % server.port
+    connection = server.connect(10)
+    connection.sendall(("GET /iptv/stream?sid=%d&key=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (FIRST, KEY)).encode())
+    received = b""
+    while len(received) < 188 * 100:
+        chunk = connection.recv(65536)
+        assert chunk, received[:200]
+        received += chunk
+    assert received.startswith(b"HTTP/1.1 200 OK")
+
+    def api(target):
+        done = subprocess.run(["curl", "-sf", "--digest", "-u", "%s:%s" % (USER, PASSWORD), base + target],
+                              capture_output=True, timeout=30)
+        assert done.returncode == 0, target
+        return json.loads(done.stdout[3:])
+
+    assert api("/api/playerKeyRenew?ticket=" + api("/api/onetimeTicket")) == 1
+    # The stream ends: the connection closes, however long the player would read.
+    connection.settimeout(10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if not connection.recv(65536):
+            break
+    else:
+        pytest.fail("the stream went on with the old key")
+    connection.close()
+    sim.wait_for("pipe-closed", timeout=10)
