@@ -24,6 +24,9 @@
 #include "snapshot/snapshot.h"
 #include "support/test_support.h"
 
+// The seam is compiled in where the unit tests are built with it.
+#if ZL_ALLOCATION_FAULTS
+
 namespace {
 
 sqlite3_mem_methods sqliteOwn;
@@ -195,3 +198,5 @@ TEST_F(MediaFaults, EveryFailureGivesTheWholeAnswerOrAnHonestOne) {
 }
 
 }  // namespace
+
+#endif
