@@ -31,30 +31,27 @@ static bool flushPiece(const GuideSink* sink, TextBuffer* piece) {
     return sink->flush(sink->context, piece);
 }
 
-// A channel of the guide: its key, for the lookup of each event's service.
-struct GuideChannel {
-    uint32_t serviceKey;
-};
-
-static int32_t findGuideChannel(const GuideChannel* channels, int32_t count, uint32_t serviceKey) {
+// Whether `serviceKey` is among the `count` sorted `keys`.
+static bool hasServiceKey(const uint32_t* keys, int32_t count, uint32_t serviceKey) {
     int32_t low = 0;
     int32_t high = count;
     while (low < high) {
         int32_t middle = low + (high - low) / 2;
-        if (channels[middle].serviceKey < serviceKey) {
+        if (keys[middle] < serviceKey) {
             low = middle + 1;
         } else {
             high = middle;
         }
     }
-    return low < count && channels[low].serviceKey == serviceKey ? low : -1;
+    return low < count && keys[low] == serviceKey;
 }
 
 bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t from, int64_t until,
                      TextBuffer* piece, const GuideSink* sink) {
-    GuideChannel* found = nullptr;
+    // The keys of the channels with events, sorted, for each event's lookup.
+    uint32_t* found = nullptr;
     if (channels->count > 0) {
-        found = static_cast<GuideChannel*>(allocateBlock(sizeof(GuideChannel) * static_cast<size_t>(channels->count)));
+        found = static_cast<uint32_t*>(allocateBlock(sizeof(uint32_t) * static_cast<size_t>(channels->count)));
         if (!found) return false;
     }
     int32_t foundCount = 0;
@@ -81,11 +78,11 @@ bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t f
         formatXmltvChannelId(channel->serviceKey, id, sizeof id);
         appendXmltvChannel(piece, id, textOf(&channel->entry->name), channel->entry->name.length);
         int32_t at = foundCount++;
-        while (at > 0 && found[at - 1].serviceKey > channel->serviceKey) {
+        while (at > 0 && found[at - 1] > channel->serviceKey) {
             found[at] = found[at - 1];
             --at;
         }
-        found[at].serviceKey = channel->serviceKey;
+        found[at] = channel->serviceKey;
     }
     finishStatement(any);
     if (going) going = flushPiece(sink, piece);
@@ -98,7 +95,7 @@ bool writeXmltvGuide(sqlite3* database, const MediaChannels* channels, int64_t f
     int step = 0;
     while (going && events && (step = stepStatement(events)) == 1) {
         int64_t key = columnInt64(events, 0);
-        if (key < 0 || key > 0xFFFFFFFF || findGuideChannel(found, foundCount, static_cast<uint32_t>(key)) < 0) {
+        if (key < 0 || key > 0xFFFFFFFF || !hasServiceKey(found, foundCount, static_cast<uint32_t>(key))) {
             continue;
         }
         formatXmltvChannelId(static_cast<uint32_t>(key), id, sizeof id);
