@@ -69,8 +69,13 @@ test: test-deps
 	    "nice5:build run-blackbox run-e2e nice10:build-tsan run-blackbox-tsan" \
 	    "nice10:build-asan run-unit run-blackbox-asan nice10:fuzz-build run-fuzz-smoke"
 
+# The real clients the black-box tests drive: ffmpeg/ffprobe, VLC, XMLTV's
+# validator for the guide, and Kodi with its IPTV add-on (and the stream
+# add-ons it requires) under Xvfb.
+MEDIA_CLIENTS := ffmpeg vlc xmltv-util xvfb kodi kodi-pvr-iptvsimple kodi-inputstream-ffmpegdirect \
+                 kodi-inputstream-adaptive kodi-inputstream-rtmp
 test-deps: deps deps-win64 deps-fuzz deps-e2e deps-dist
-	@scripts/install-deps.sh ffmpeg
+	@scripts/install-deps.sh $(MEDIA_CLIENTS)
 	scripts/fetch-sqlite.sh
 	scripts/fetch-openssl.sh
 
@@ -84,7 +89,7 @@ deps-e2e:
 	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
 	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
 
-RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js address.test.js https.test.js
+RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js address.test.js https.test.js apps.test.js
 e2e: build deps-e2e
 	$(RUN_E2E)
 run-e2e:

@@ -1,8 +1,9 @@
 // The service worker that lets the front end be installed as an app. It
 // keeps only the front end's own files, for the offline page and a quicker
-// start: everything under /api/ and /bdv/ (the guide, the reservations, the
-// tickets and every change) goes to Zentrolink untouched and is never kept,
-// so nothing stale or secret lies in the cache. Pages come from the network
+// start: everything under /api/, /bdv/ and /iptv/ (the guide, the
+// reservations, the tickets, every change, and the players' addresses that
+// carry the key) goes to Zentrolink untouched and is never kept, so nothing
+// stale or secret lies in the cache. Pages come from the network
 // first, so an updated front end is seen at once; when Zentrolink cannot be
 // reached, a page load gets the offline page instead of the browser's error.
 'use strict';
@@ -17,7 +18,7 @@ const scope = new URL(self.registration.scope);
 function isOwnFile(url) {
   if (url.origin !== scope.origin || !url.pathname.startsWith(scope.pathname)) return false;
   if (url.search) return false;
-  return !/^\/(api|bdv)\//.test(url.pathname);
+  return !/^\/(api|bdv|iptv)\//.test(url.pathname);
 }
 
 self.addEventListener('install', (event) => {

@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "http/digest.h"
-#include "platform/diagnostic_output.h"
-#include "platform/thread.h"
+#include "iptv/player_key_endpoint.h"
 #include "iptv/stream_tuner.h"
 #include "platform/crypto.h"
+#include "platform/diagnostic_output.h"
+#include "platform/thread.h"
 #include "relay/relay_session.h"
 #include "settings/settings.h"
 #include "shell/acceptor_refusals.h"
@@ -37,6 +38,7 @@ void startShell() {
     if (!diagnosticWriter) diagnosticWriter = threadStart(runDiagnosticWriter, nullptr);
     clearWorkerPool();
     setRouteTable(applicationRoutes());
+    setSettingsPublisher(publishSettings);
     // The defaults stand before any port opens; a load replaces them whole.
     resetSettings(instanceIndex);
 }
