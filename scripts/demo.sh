@@ -94,7 +94,10 @@ cd "$demo"
   printf '%s\n' "$line"
   case "$line" in
     *" listening on port "*)
-      printf 'Open http://127.0.0.1:%s/\n' "${line##* }"
+      # The line goes on after the number ("…port 18180, login on").
+      port_served=${line##* listening on port }
+      port_served=${port_served%%[!0-9]*}
+      printf 'Open http://127.0.0.1:%s/\n' "$port_served"
       printf '(Ctrl-C stops Zentrolink and the Korvane simulator; simulator log: %s)\n' "$sim_log" ;;
   esac
 done) &

@@ -224,8 +224,8 @@ def english(tmp_path):
 
 def setup_keys(port, korvane, after_password=()):
     return [("Port to listen on [", b"%d\n" % port), ("Web content folder [", b"\n"),
-            ("Korvane's folder [", str(korvane).encode() + b"\n"), ("User name (up to 63 characters) [", b"alice\n"),
-            ("Password (up to 63 characters): ", b"secret\n"), ("Password (again): ", b"secret\n"), *after_password]
+            ("Korvane's folder [", str(korvane).encode() + b"\n"), ("User name (up to 63 bytes) [", b"alice\n"),
+            ("Password (up to 63 bytes): ", b"secret\n"), ("Password (again): ", b"secret\n"), *after_password]
 
 
 @posix_only
