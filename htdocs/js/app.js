@@ -68,7 +68,13 @@ initReservations($('#view-reservations'));
 initRules($('#view-rules'));
 $('#korvane-recheck').addEventListener('click', checkLive);
 initBanner();
-window.addEventListener('hashchange', route);
+// Opening a view is a moment the user will act in: Korvane's state is
+// asked for then too, not only on the regular check.
+window.addEventListener('hashchange', () => {
+  route();
+  checkLive();
+});
+document.addEventListener('zl:reconnected', route);
 document.addEventListener('zl:changed', (event) => {
   if (event.detail.what === 'program') refreshConflictCount();
 });

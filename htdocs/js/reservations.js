@@ -8,6 +8,7 @@ import { formatDateTime, formatSpan, formatLength, formatTime, fromLocalInput, n
 import { fillChannelSelect } from './channels.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { adviceText, loadSchedule } from './schedule.js';
+import { reserveAndReport } from './reserve.js';
 
 export { findCompetitors } from './schedule.js';
 
@@ -315,14 +316,28 @@ async function submitTimeForm(event) {
   }
   if (!title) { error.textContent = '番組名を入れてください。'; field(form, 'title').focus(); return; }
   if (!Number.isFinite(sid)) { error.textContent = 'チャンネルを選んでください。'; field(form, 'sid').focus(); return; }
+  // A span already begun is never started: Korvane lists and records only
+  // reservations still to come, and would keep this one unseen.
+  const now = nowSeconds();
+  if (begin + minutes * 60 <= now) {
+    error.textContent = `この時間はもう終わっています（今は${formatDateTime(now)}）。これからの日時を入れてください。`;
+    field(form, 'begin').focus();
+    return;
+  }
+  if (begin < now - 59) {
+    error.textContent = `開始日時が過ぎています（今は${formatDateTime(now)}）。始まった録画は時間指定では予約できません。これからの日時を入れてください。`;
+    field(form, 'begin').focus();
+    return;
+  }
   error.textContent = '';
   const params = {
     num: editing ? editing.id : 0, sid, begin, length: minutes * 60, title,
     repeat: field(form, 'repeat').checked ? 1 : 0, selected: field(form, 'selected').checked ? 1 : 0,
   };
   if (!editing) params.eid = 0;
-  const done = await performChange(editing ? changeWords.timeEdit : changeWords.timeAdd, '/api/programRegist', params, 'program',
-    { button: $('#time-submit', timeDialog) });
+  const words = editing ? { ...changeWords.timeEdit, done: `「${title}」の予約を変更しました` }
+    : { ...changeWords.timeAdd, done: `「${title}」を時間指定で予約しました` };
+  const { done } = await reserveAndReport(params, { title, button: $('#time-submit', timeDialog), words });
   if (done) timeDialog.close();
   else error.textContent = '予約できませんでした。内容を確かめてもう一度送ってください。';
 }
