@@ -106,7 +106,7 @@ async function fillDetail() {
       h('dt', null, '放送'), h('dd', null, `${formatSpan(event.start, event.end)}（${formatLength(event.end - event.start)}）`),
       h('dt', null, 'ジャンル'), h('dd', null, h('span', { class: `swatch g${event.genre}`, 'aria-hidden': 'true' }), genreName(event.genre)),
       h('dt', null, '予約'), h('dd', { class: reserved ? 'reserved' : '' }, markText(event.mark))),
-    ended && h('p', { class: 'ended-note' }, 'この番組の放送は終わりました。予約はできません。'),
+    ended ? h('p', { class: 'ended-note' }, 'この番組の放送は終わりました。予約はできません。') : '',
     state,
     actions,
     event.outline && h('p', { class: 'outline' }, event.outline),

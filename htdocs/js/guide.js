@@ -3,7 +3,7 @@
 // time, keyboard movement between programmes.
 import { apiList, endEarlyAnswers } from './api.js';
 import { h, $, $$, clear, turns } from './dom.js';
-import { loadChannels, channelNames, modeNames } from './channels.js';
+import { guideChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
@@ -74,6 +74,9 @@ export function initGuide(section) {
     }
   });
   $('#guide-reload', root).addEventListener('click', () => loadGuide({ keepScroll: true }));
+  for (const button of $$('.time-jump button', root)) {
+    button.addEventListener('click', () => jumpToHour(Number(button.dataset.hour)));
+  }
   const legend = $('.legend-list', root);
   genres.forEach((name, genre) => {
     if (name === '予備' || name === '拡張') return;
@@ -369,7 +372,7 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   grid.setAttribute('aria-busy', 'true');
   let channels;
   try {
-    channels = await loadChannels(state.mode);
+    channels = await guideChannels(state.mode);
   } catch (error) {
     endEarlyAnswers();
     if (!loads.current(turn)) return;
@@ -479,6 +482,36 @@ function findDayStart(columns, day) {
   return broadcastDayStart(day);
 }
 
+// Service names once known (after the first day is shown), for the lanes.
+let serviceNames = new Map();
+
+// The services that share a column, each with its lane (left and width in
+// layout units, as the server placed most of its boxes), left to right;
+// empty for a column of one service.
+function columnLanes(column) {
+  const places = new Map();
+  for (const event of column.events) {
+    if (event.width >= unitsPerColumn) continue;
+    const counts = places.get(event.sid) || new Map();
+    const key = `${event.left}/${event.width}`;
+    counts.set(key, (counts.get(key) || 0) + 1);
+    places.set(event.sid, counts);
+  }
+  const sids = new Set(column.events.map((event) => event.sid));
+  if (sids.size < 2) return [];
+  const lanes = [];
+  for (const [sid, counts] of places) {
+    const [place] = [...counts.entries()].sort((a, b) => b[1] - a[1])[0];
+    const [left, width] = place.split('/').map(Number);
+    lanes.push({ sid, left, width });
+  }
+  return lanes.sort((a, b) => a.left - b.left);
+}
+
+function serviceName(sid, column) {
+  return serviceNames.get(sid) || (sid === column.channel.key ? column.channel.name : `サービス ${sid}`);
+}
+
 // A day's columns and their boxes, built off the page.
 function buildDay(channels, results, day) {
   const columns = channels.map((channel, i) => ({
@@ -499,11 +532,16 @@ function buildDay(channels, results, day) {
     const narrowest = column.events.reduce((least, event) => Math.min(least, event.width), unitsPerColumn);
     const span = narrowest >= 120 ? 1 : narrowest >= 60 ? 1.6 : narrowest >= 40 ? 2.1 : 2.5;
     const width = `--span:${span}`;
-    headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width },
+    column.lanes = columnLanes(column);
+    headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width, title: channel.name },
       // CS services are numbered by their service id, also among all channels.
       h('span', { class: 'ch-number' }, String(shownChannelNumber(channel.number))), ' ',
       h('span', { class: 'ch-name' }, channel.name),
-      h('span', { class: 'ch-sub' })));
+      // Each lane of a shared column says whose it is, where it is.
+      column.lanes.length > 0 && h('span', { class: 'ch-lanes' }, column.lanes.map((lane) => h('span', {
+        class: 'ch-lane', dataset: { sid: lane.sid }, title: serviceName(lane.sid, column),
+        style: `left:${(lane.left * 100) / unitsPerColumn}%;width:${(lane.width * 100) / unitsPerColumn}%`,
+      }, serviceName(lane.sid, column))))));
     column.events.sort((a, b) => a.start - b.start || a.left - b.left);
     const body = h('div', {
       class: 'ch-col', role: 'group', 'aria-labelledby': `guide-ch-${index}`, dataset: { index }, style: width,
@@ -528,20 +566,23 @@ function showDay(built) {
   nowTimer = setInterval(placeNowLine, 30000);
 }
 
-// Names of the other services whose programmes share a column.
+// The names of the services whose programmes share a column, on their
+// lanes; fetched once the day is shown.
 async function labelColumns() {
   const turn = loads.latest();
-  const names = await channelNames();
+  serviceNames = await channelNames();
   if (!loads.current(turn)) return;
   for (const column of state.columns) {
     if (column.hidden) continue;
-    const others = [];
-    for (const event of column.events) {
-      if (event.sid !== column.channel.key && !others.includes(event.sid)) others.push(event.sid);
+    for (const lane of $$(`#guide-ch-${column.index} .ch-lane`, root)) {
+      const name = serviceName(Number(lane.dataset.sid), column);
+      if (lane.textContent !== name) {
+        lane.textContent = name;
+        lane.title = name;
+      }
     }
-    const sub = $(`#guide-ch-${column.index} .ch-sub`, root);
-    if (sub && others.length) sub.textContent = others.map((sid) => names.get(sid) || String(sid)).join('・');
   }
+  if (currentLayout() === 'list' && visibleColumns().some((column) => column.lanes && column.lanes.length)) renderChannelList();
 }
 
 function placeNowLine() {
@@ -576,6 +617,23 @@ function nowScrollTop(dayStart) {
   const scroll = $('#guide-scroll', root);
   const line = (minutes * unitsPerMinute * height) / dayUnits;
   return Math.max(0, line - $('.heads', root).offsetHeight - scroll.clientHeight * 0.15);
+}
+
+// The grid or the list put at an hour of the shown day (朝・昼・夕方・夜):
+// a phone's day is several screens long.
+function jumpToHour(hour) {
+  const at = state.dayStart + ((hour - dayStartHour + 24) % 24) * 3600;
+  if (currentLayout() === 'grid') {
+    const axis = $('.axis', root);
+    const top = ((at - state.dayStart) / 60) * unitsPerMinute * axis.offsetHeight / dayUnits;
+    $('#guide-scroll', root).scrollTo({ top: Math.max(0, top) });
+    return;
+  }
+  const items = $$('.day-items .ch-item', root);
+  const target = items.find((item) => Number(item.dataset.end) > at) || items[items.length - 1];
+  if (!target) return;
+  const nav = $('.guide-list .ch-nav', root);
+  window.scrollTo({ top: window.scrollY + target.getBoundingClientRect().top - nav.offsetHeight - 8 });
 }
 
 function scrollToNow(smooth) {
@@ -683,7 +741,7 @@ function moveChannel(step) {
   renderChannelList();
 }
 
-function listItem(event, now, className) {
+function listItem(event, now, className, column) {
   const mark = markInfo(event.mark, (state.conflicts || new Set()).has(`${event.sid}:${event.eid}`));
   const classes = ['ch-item', `g${event.genre}`, className];
   if (event.end <= now) classes.push('past');
@@ -694,6 +752,8 @@ function listItem(event, now, className) {
     dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
   },
   h('span', { class: 'ch-item-time' }, `${formatTime(event.start)}〜${formatTime(event.end)}`),
+  // Services that share the channel interleave: each row names its own.
+  column && column.lanes && column.lanes.length > 0 && h('span', { class: 'ch-item-service' }, serviceName(event.sid, column)),
   mark && markBadge(mark),
   h('span', { class: 'ch-item-title' }, event.title || '（番組名なし）')));
 }
@@ -715,18 +775,29 @@ function renderChannelList() {
   $('#guide-ch-pos', root).textContent = `${state.channel + 1}/${columns.length}`;
   const now = nowSeconds();
   const events = [...column.events].sort((a, b) => a.start - b.start);
-  const current = events.findIndex((event) => event.end > now);
   const parts = [];
-  if (state.day === 0 && current >= 0) {
-    const onAir = events[current].start <= now;
-    parts.push(h('h3', { class: 'ch-sub-head' }, onAir ? '今と次' : '次の番組'),
-      h('ol', { class: 'ch-items now-next' },
-        events.slice(current, current + 2).map((event, i) => listItem(event, now, i === 0 && onAir ? 'now' : 'next'))));
+  if (state.day === 0) {
+    // Now and next of each service: two services on air at once are two
+    // programmes on now, one on each.
+    const services = column.lanes && column.lanes.length ? column.lanes.map((lane) => lane.sid) : [null];
+    const items = [];
+    let onAir = false;
+    for (const sid of services) {
+      const own = sid === null ? events : events.filter((event) => event.sid === sid);
+      const current = own.findIndex((event) => event.end > now);
+      if (current < 0) continue;
+      const live = own[current].start <= now;
+      onAir = onAir || live;
+      items.push(...own.slice(current, current + 2).map((event, i) => listItem(event, now, i === 0 && live ? 'now' : 'next', column)));
+    }
+    if (items.length) {
+      parts.push(h('h3', { class: 'ch-sub-head' }, onAir ? '今と次' : '次の番組'), h('ol', { class: 'ch-items now-next' }, items));
+    }
   }
   parts.push(h('h3', { class: 'ch-sub-head' }, `${dayLabel(state.day)}の番組`));
   if (column.error) parts.push(h('p', { class: 'col-note' }, '読み込めませんでした'));
   else if (events.length === 0) parts.push(h('p', { class: 'col-note' }, '番組情報がありません'));
-  else parts.push(h('ol', { class: 'ch-items day-items' }, events.map((event) => listItem(event, now, ''))));
+  else parts.push(h('ol', { class: 'ch-items day-items' }, events.map((event) => listItem(event, now, '', column))));
   clear(body).append(...parts);
   body.dataset.channel = String(channel.key);
 }

@@ -4,7 +4,7 @@
 import { apiList } from './api.js';
 import { h, $, clear, turns } from './dom.js';
 import { formatDateTime, formatSpan, formatTime, nowSeconds } from './format.js';
-import { loadChannels } from './channels.js';
+import { channelNames, loadChannels } from './channels.js';
 import { applyLiveState, showError } from './ui.js';
 import { loadSchedule } from './schedule.js';
 import { conflictNote, restoreFocus, trackFocus } from './reservations.js';
@@ -76,14 +76,17 @@ function endOfTomorrow(now) {
 // still to start, so they are read from today's guide of every channel.
 async function onAirNow(now) {
   const channels = await loadChannels(3);
-  const answers = await Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day: 0 })
-    .catch(() => [])));
+  const [answers, names] = await Promise.all([
+    Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day: 0 }).catch(() => []))),
+    channelNames(),
+  ]);
   const found = [];
   answers.forEach((rows, i) => {
     for (const event of rows.map(readTimetableRow)) {
       if (event && event.mark > 0 && event.mark !== 4 && event.start <= now && event.end > now &&
         !found.some((other) => other.event.sid === event.sid && other.event.eid === event.eid)) {
-        found.push({ event, channel: channels[i].name });
+        // A column holds the channel's other services too: each is named.
+        found.push({ event, channel: names.get(event.sid) || channels[i].name });
       }
     }
   });

@@ -117,8 +117,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
       assert.ok(boxes.some((b) => b.column === column), `no programmes in column ${names[column]}`);
     }
     // Services of one channel share its column: ミナト教育 has three.
-    const sub = await page.locator('#guide-ch-1 .ch-sub').textContent();
-    assert.match(sub, /ミナト教育２/);
+    await page.locator('#guide-ch-1 .ch-lane', { hasText: 'ミナト教育２' }).waitFor();
     assert.ok(await page.locator('#guide-now-line').isVisible());
     const legend = await page.$$eval('.legend-list li', (items) => items.map((i) => i.textContent));
     assert.ok(legend.includes('ドラマ') && legend.includes('アニメ・特撮'));
