@@ -31,7 +31,8 @@ function route() {
     if (link.dataset.view === view) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  document.title = `${$(`.views a[data-view="${view}"]`).textContent} - Zentrolink`;
+  // The tab's own name, without its count of conflicts.
+  document.title = `${$(`.views a[data-view="${view}"]`).firstChild.textContent.trim()} - Zentrolink`;
   const changed = view !== currentView;
   currentView = view;
   views[view].show(parts);

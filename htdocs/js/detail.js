@@ -18,9 +18,34 @@ let lastReport = null;
 // Fills can overlap (a change's own refill and the one its undo starts).
 const fills = turns();
 
+// The open sheet has a place in the history of its own, so that Back (a
+// phone's gesture) closes it rather than leaving the view under it.
+let sheetEntry = false;
+// Where to go once the sheet's history place is gone (似た番組を検索).
+let afterClose = null;
+
+function closeThen(hash) {
+  afterClose = hash;
+  dialog.close();
+  if (!sheetEntry) goAfterClose();
+}
+
+function goAfterClose() {
+  const hash = afterClose;
+  afterClose = null;
+  if (hash) location.hash = hash;
+}
+
 export function initDetail() {
   dialog = $('#event-dialog');
+  window.addEventListener('popstate', () => {
+    if (!sheetEntry) return;
+    sheetEntry = false;
+    if (dialog.open) dialog.close();
+    goAfterClose();
+  });
   dialog.addEventListener('close', () => {
+    if (sheetEntry) history.back();
     const opener = current && current.opener;
     current = null;
     lastReport = null;
@@ -50,9 +75,9 @@ export function searchableTitle(title) {
   const quoted = /[「『]([^」』]+)[」』]/.exec(title);
   const core = (quoted ? quoted[1] : title)
     .replace(/\[[^\]]{1,3}\]/g, ' ')
-    .replace(/[（(]?第?[0-9０-９]+[話回]?[)）]?\s*$/, ' ')
-    .replace(/[#＃][0-9０-９]+/g, ' ')
     .replace(/第[0-9０-９]+[話回]/g, ' ')
+    .replace(/[#＃][0-9０-９]+/g, ' ')
+    .replace(/[（(][0-9０-９]+[)）]/g, ' ')
     .replace(/[\s\u3000]+/g, ' ').trim();
   return core || title;
 }
@@ -62,7 +87,11 @@ export async function openDetail(sid, eid, opener) {
   const body = $('.dialog-body', dialog);
   clear(body).appendChild(h('p', { class: 'loading' }, '読み込み中…'));
   $('#event-dialog-title').textContent = '番組の詳細';
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) {
+    dialog.showModal();
+    history.pushState({ sheet: true }, '');
+    sheetEntry = true;
+  }
   await fillDetail();
 }
 
@@ -94,8 +123,9 @@ async function fillDetail() {
     onclick: (e) => change(true, e.currentTarget) }, 'この番組を予約する');
   const cancel = h('button', { type: 'button', class: 'danger', dataset: { change: '' },
     onclick: (e) => change(false, e.currentTarget) }, '予約を取り消す');
-  const similar = h('a', { class: 'button', href: searchHash({ keyword: searchableTitle(event.title) }),
-    onclick: () => dialog.close() }, '似た番組を検索');
+  const similarHash = searchHash({ keyword: searchableTitle(event.title) });
+  const similar = h('a', { class: 'button', href: similarHash,
+    onclick: (e) => { e.preventDefault(); closeThen(similarHash); } }, '似た番組を検索');
   const close = h('button', { type: 'button', class: 'close-detail', onclick: () => dialog.close() }, '閉じる');
   const actions = h('div', { class: 'actions' },
     ended ? [close, similar] : reserved ? [close, similar, cancel] : [reserve, similar, close]);

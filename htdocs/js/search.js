@@ -1,7 +1,7 @@
 // 検索: programmes by keyword (with "-word" to leave titles out), channel or
 // channel group, genre and time zone; reserve from a result; keep the
 // search as an automatic rule.
-import { searchFromAddress } from './address.js';
+import { searchFromAddress, searchHash } from './address.js';
 import { apiList } from './api.js';
 import { h, $, clear } from './dom.js';
 import { formatSpan, formatLength, nowSeconds } from './format.js';
@@ -12,6 +12,7 @@ import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { allServices } from './service_key.js';
 import { readSearchRow } from './rows.js';
+import { proposeRule } from './rules.js';
 
 let root;
 let fields;
@@ -19,12 +20,18 @@ let lastQuery = null;
 
 export function initSearch(section) {
   root = section;
-  fields = searchFields('search');
+  // A link and a typed search start from the same channel choice.
+  fields = searchFields('search', { everyChannel: allServices });
   const form = $('#search-form', root);
   form.prepend(fields.node);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    runSearch(fields.read());
+    const query = fields.read();
+    // Each search is a place in the history: reload, Back and Forward
+    // bring it again.
+    const hash = searchHash(query);
+    if (location.hash !== hash) history.pushState(null, '', hash);
+    runSearch(query);
   });
   $('#search-save', root).addEventListener('click', saveAsRule);
   root.dataset.state = 'ready';
@@ -38,8 +45,10 @@ export async function showSearch(parts) {
   const asked = searchFromAddress(parts, allServices);
   if (asked) {
     await fields.write(asked);
-    history.replaceState(null, '', '#search');
-    runSearch(fields.read());
+    const query = fields.read();
+    if (lastQuery && JSON.stringify(lastQuery) === JSON.stringify(query) && !root.hidden && $('#search-results', root).childElementCount) return;
+    history.replaceState(null, '', searchHash(query));
+    runSearch(query);
   } else if (!lastQuery) {
     fields.focus();
   }
@@ -124,9 +133,7 @@ function resultItem(result, schedule, now) {
           '予約する')));
 }
 
-async function saveAsRule() {
-  const query = fields.read();
-  if (!query.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) return;
-  await performChange(changeWords.ruleSave, '/api/autoprogRegist', { num: 0, ...query }, 'autoprog',
-    { button: $('#search-save', root) });
+// The rule is shown, with what it would reserve, before it is saved.
+function saveAsRule() {
+  return proposeRule(fields.read(), $('#search-save', root));
 }

@@ -3,11 +3,12 @@
 // now, then the coming reservations of today and tomorrow.
 import { apiList } from './api.js';
 import { h, $, clear, turns } from './dom.js';
-import { formatDateTime, formatSpan, formatTime, nowSeconds } from './format.js';
+import { formatDateTime, formatTime, nowSeconds } from './format.js';
 import { channelNames, loadChannels } from './channels.js';
 import { applyLiveState, showError } from './ui.js';
 import { loadSchedule } from './schedule.js';
-import { conflictNote, restoreFocus, trackFocus } from './reservations.js';
+import { restoreFocus, restoreReservation, trackFocus } from './reservations.js';
+import { conflictBlock, conflictBlocks } from './conflicts.js';
 import { openDetail } from './detail.js';
 import { readTimetableRow } from './rows.js';
 
@@ -38,15 +39,6 @@ function titleControl(sid, eid, title) {
   // A time reservation has no guide event to open.
   return eid ? h('button', { type: 'button', class: 'link today-open', dataset: { sid, eid } }, text)
     : h('span', { class: 'today-title' }, text);
-}
-
-function conflictItem(row, advice) {
-  return h('li', { class: 'today-item conflict', dataset: { id: row.id, mark: row.mark } },
-    h('p', { class: 'today-line' },
-      h('span', { class: 'mark-sign', 'aria-hidden': 'true' }, '×'), ' ',
-      h('span', { class: 'when' }, formatSpan(row.start, row.start + row.length)), ' ',
-      h('span', { class: 'channel' }, row.channel), ' ', titleControl(row.sid, row.eid, row.title)),
-    conflictNote(row, advice, `today-${row.id}`));
 }
 
 function rowItem(row) {
@@ -112,11 +104,14 @@ async function loadToday() {
   }
   if (!loads.current(turn)) return;
   const keep = focusKey();
-  const { rows, advice } = schedule;
-  const conflicts = rows.map((row, i) => [row, advice[i]]).filter(([row]) => row.mark === '×');
+  const { rows } = schedule;
+  const conflicts = rows.filter((row) => row.mark === '×');
   const until = endOfTomorrow(now);
   const next = rows.filter((row) => row.mark !== '×' && row.start < until);
-  clear($('#today-conflicts', root)).append(...conflicts.map(([row, a]) => conflictItem(row, a)));
+  clear($('#today-conflicts', root)).append(...conflictBlocks(schedule).map((block) => conflictBlock(block, {
+    focusPrefix: `today-${block.number}`, restore: restoreReservation,
+    titleOf: (row) => titleControl(row.sid, row.eid, row.title),
+  })));
   if (conflicts.length === 0) $('#today-conflicts', root).appendChild(h('li', { class: 'today-none' }, '録画できない予約はありません。'));
   clear($('#today-next', root)).append(...next.map(rowItem));
   if (next.length === 0) $('#today-next', root).appendChild(h('li', { class: 'today-none' }, '今日と明日の予約はありません。'));
