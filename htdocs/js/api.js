@@ -44,8 +44,47 @@ export function endEarlyAnswers() {
   window.zlEarly = null;
 }
 
-// The answer text without its byte-order mark.
-async function apiText(path, params) {
+// Requests made ahead of need (the guide's neighbouring days, the probe of
+// past days) go two at a time, and none starts while a request the user
+// waits for runs: a browser opens only six connections to a server, and a
+// search behind fifteen of them waited for all of them on a slow link.
+const backgroundLimit = 2;
+let foreground = 0;
+let background = 0;
+let hurry = false;
+const queued = [];
+
+function pumpBackground() {
+  while ((foreground === 0 || hurry) && background < (hurry ? 6 : backgroundLimit) && queued.length) {
+    background += 1;
+    queued.shift()();
+  }
+  if (queued.length === 0) hurry = false;
+}
+
+// The user now waits for what was asked ahead (a day switched to before
+// its prefetch came): the queue runs at full width until it is empty.
+export function hurryBackground() {
+  if (queued.length === 0) return;
+  hurry = true;
+  pumpBackground();
+}
+
+// The answer text without its byte-order mark. `background`: asked ahead
+// of need, waits its turn.
+async function apiText(path, params, { background: ahead = false } = {}) {
+  if (ahead) await new Promise((resolve) => { queued.push(resolve); pumpBackground(); });
+  else foreground += 1;
+  try {
+    return await answerText(path, params);
+  } finally {
+    if (ahead) background -= 1;
+    else foreground -= 1;
+    pumpBackground();
+  }
+}
+
+async function answerText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {
@@ -72,8 +111,8 @@ async function apiText(path, params) {
 }
 
 // Parsed JSON; `empty` when the answer has no body (an event that is gone).
-export async function apiJson(path, params, empty = null) {
-  const text = await apiText(path, params);
+export async function apiJson(path, params, empty = null, options = {}) {
+  const text = await apiText(path, params, options);
   if (text.trim() === '') return empty;
   try {
     return JSON.parse(text);
@@ -82,8 +121,8 @@ export async function apiJson(path, params, empty = null) {
   }
 }
 
-export async function apiList(path, params) {
-  const value = await apiJson(path, params, []);
+export async function apiList(path, params, options = {}) {
+  const value = await apiJson(path, params, [], options);
   if (!Array.isArray(value)) throw apiError('format', `${path} の応答が一覧ではありません。`);
   return value;
 }

@@ -1,7 +1,7 @@
 // 番組表: one column per channel, the boxes laid out by the server (120
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
-import { apiList, endEarlyAnswers } from './api.js';
+import { apiList, endEarlyAnswers, hurryBackground } from './api.js';
 import { h, $, $$, clear, turns } from './dom.js';
 import { guideChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
@@ -270,11 +270,12 @@ function hourAxis() {
 }
 
 // Every channel's day, asked for at once; kept for the next switch.
-function fetchDay(mode, day, channels) {
+// `ahead`: a prefetch, which waits while the user's own requests run.
+function fetchDay(mode, day, channels, ahead = false) {
   const key = `${mode}/${day}`;
   if (!dayCache.has(key)) {
-    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
-      .then((rows) => ({ rows }), (error) => ({ error }))));
+    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 },
+      { background: ahead }).then((rows) => ({ rows }), (error) => ({ error }))));
     answers.then((results) => {
       // A failed channel is asked again next time rather than kept.
       if (results.some((result) => result.error) && dayCache.get(key) === answers) dayCache.delete(key);
@@ -299,7 +300,7 @@ function prefetchAround(mode, day, channels) {
   whenIdle(() => {
     for (const next of [day + 1, day - 1]) {
       if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) {
-        const answers = fetchDay(mode, next, channels);
+        const answers = fetchDay(mode, next, channels, true);
         answers.then((results) => whenIdle(() => prepareDay(mode, next, channels, answers, results)));
       }
     }
@@ -342,11 +343,11 @@ async function probePast(mode, channels) {
   for (let day = -1; day >= firstDay; day--) {
     if (daysWithout.has(day)) break;
     if (!daysWith.has(day)) {
-      const rows = await apiList('/api/eventList', { sid: channels[0].key, day }).catch(() => null);
+      const rows = await apiList('/api/eventList', { sid: channels[0].key, day }, { background: true }).catch(() => null);
       if (rows === null) break;
       if (rows.length === 0) {
         // The first channel may be off air that day; ask the day's others.
-        const results = await fetchDay(mode, day, channels);
+        const results = await fetchDay(mode, day, channels, true);
         if (!results.some((result) => result.rows && result.rows.length)) {
           if (results.every((result) => result.rows)) daysWithout.add(day);
           break;
@@ -388,6 +389,8 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   const mode = state.mode;
   const kept = dayCache.has(`${mode}/${day}`);
   const answers = fetchDay(mode, day, channels);
+  // A day asked ahead and not yet come is now what the user waits for.
+  if (kept) hurryBackground();
   endEarlyAnswers();
   // The reservation list tells which reserved programmes cannot record;
   // asked for after the guide's own requests, and for a day already at

@@ -574,6 +574,53 @@ describe('the second daily walk', () => {
     assert.ok(await page.locator('.ch-head[title]').count() >= 0);
   });
 
+  it('lets the user\'s requests go first: prefetch two at a time, none while a search runs', async () => {
+    // Every day's answer is held a little, as on a slow link, so that
+    // requests overlap as they would there.
+    await page.route('**/api/eventList?*', async (route) => {
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      await route.continue();
+    });
+    try {
+      await go('guide/0/1/grid');
+      await ready('guide');
+      // From here on, the guide's own requests are prefetches.
+      const events = [];
+      const onRequest = (request) => {
+        const url = request.url();
+        if (url.includes('/api/eventList') || url.includes('/api/eventSearch')) events.push(['start', url, request]);
+      };
+      const onDone = (request) => events.push(['end', request.url(), request]);
+      page.on('request', onRequest);
+      page.on('requestfinished', onDone);
+      page.on('requestfailed', onDone);
+      await page.evaluate(() => { location.hash = '#search/%E3%83%8B%E3%83%A5%E3%83%BC%E3%82%B9'; });
+      await ready('search');
+      await page.waitForTimeout(1500);
+      page.off('request', onRequest);
+      page.off('requestfinished', onDone);
+      page.off('requestfailed', onDone);
+      let prefetching = 0;
+      let most = 0;
+      let searching = false;
+      let duringSearch = 0;
+      for (const [kind, url] of events) {
+        const search = url.includes('/api/eventSearch');
+        if (search) searching = kind === 'start';
+        else if (kind === 'start') {
+          prefetching += 1;
+          if (searching) duringSearch += 1;
+        } else prefetching -= 1;
+        most = Math.max(most, prefetching);
+      }
+      assert.ok(events.some(([, url]) => url.includes('/api/eventList')), 'the guide prefetched');
+      assert.ok(most <= 2, `${most} prefetches at once`);
+      assert.equal(duringSearch, 0, 'no prefetch starts while the search runs');
+    } finally {
+      await page.unroute('**/api/eventList?*');
+    }
+  });
+
   it('had no script errors', () => {
     assert.deepEqual(pageErrors, []);
   });
