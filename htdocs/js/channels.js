@@ -76,7 +76,10 @@ export async function channelNames() {
 // and with the numbers of each kind, not the server's order by key.
 export async function guideChannels(mode) {
   if (mode !== 3) return loadChannels(mode);
+  // All four lists at once: the kinds' lists give the numbers and order.
+  const kinds = [0, 1, 2].map((kind) => loadChannels(kind).catch(() => []));
   const all = await loadChannels(3);
+  await Promise.all(kinds);
   const shown = new Set(all.map((row) => row.key));
   return (await everyService(all)).filter((row) => shown.has(row.key));
 }

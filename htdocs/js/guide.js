@@ -98,6 +98,7 @@ export function initGuide(section) {
     if (box) openDetail(Number(box.dataset.sid), Number(box.dataset.eid), box);
   });
   grid.addEventListener('keydown', onGridKey);
+  $('#guide-scroll', root).addEventListener('scroll', schedulePin, { passive: true });
   grid.addEventListener('focusin', (event) => {
     const box = event.target.closest('.ev');
     if (box) makeCurrent(box);
@@ -142,7 +143,10 @@ function setLayout(layout) {
   showLayout();
   updateHash();
   if (layout === 'list') renderChannelList();
-  else scrollToNow(false);
+  else {
+    scrollToNow(false);
+    schedulePin();
+  }
 }
 
 function showLayout() {
@@ -557,12 +561,48 @@ function buildDay(channels, results, day) {
   return { columns, headers, bodies, dayStart };
 }
 
+// Programmes that began above the visible part of the grid keep their
+// time and title at the top of what is seen of them: the few boxes cut by
+// that edge have their text moved down into view. (A sticky title in
+// every box did the same at a tenth more time for each day shown.)
+let pinned = [];
+let pinFrame = 0;
+
+function pinTitles() {
+  pinFrame = 0;
+  for (const body of pinned) body.style.transform = '';
+  pinned = [];
+  if (currentLayout() !== 'grid' || state.columns.length === 0) return;
+  const scroll = $('#guide-scroll', root);
+  const unit = $('.axis', root).offsetHeight / dayUnits;
+  if (!unit) return;
+  const edge = scroll.scrollTop / unit;
+  for (const column of state.columns) {
+    if (column.hidden || !column.boxes) continue;
+    column.events.forEach((event, i) => {
+      if (event.top >= edge || event.top + event.height <= edge) return;
+      const body = column.boxes[i].firstChild;
+      const room = event.height * unit - body.offsetHeight - 4;
+      const offset = Math.min((edge - event.top) * unit, room);
+      if (offset <= 0) return;
+      body.style.transform = `translateY(${Math.round(offset)}px)`;
+      pinned.push(body);
+    });
+  }
+}
+
+function schedulePin() {
+  if (!pinFrame) pinFrame = requestAnimationFrame(pinTitles);
+}
+
 function showDay(built) {
   state.columns = built.columns;
   state.dayStart = built.dayStart;
+  pinned = [];
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
   $('.heads', root).replaceChildren(...built.headers);
   $('.cols', root).replaceChildren(...built.bodies, nowLine);
+  schedulePin();
   pickCurrent(nowSeconds());
   placeNowLine();
   clearInterval(nowTimer);

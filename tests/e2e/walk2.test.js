@@ -266,11 +266,21 @@ describe('the second daily walk', () => {
       await handset.evaluate(() => { location.hash = '#search'; });
       await handset.locator('#korvane-status.absent').waitFor({ timeout: 6000 });
       assert.match(await handset.locator('#korvane-status').textContent(), /Korvane 停止中/);
+    } finally {
+      await stack.startSimulator();
+    }
+    await handset.evaluate(() => { location.hash = '#today'; });
+    await handset.locator('#korvane-status.live').waitFor({ timeout: 6000 });
+  });
 
-      // The programme sheet, which covers the banner, says why its
-      // reserve button is greyed.
-      const event = (await columnEvents(handset, 1040, 1)).find((e) => e.sid === 1040);
+  it('says in the programme sheet why its reserve button is greyed while Korvane is stopped', async () => {
+    await go('today', handset);
+    const event = (await columnEvents(handset, 1040, 1)).find((e) => e.sid === 1040);
+    await stack.stopSimulator();
+    try {
+      // The sheet covers the banner: the reason is written in it.
       await go('guide/0/1/list/2', handset);
+      await handset.locator('#korvane-status.absent').waitFor();
       await ready('guide', handset);
       await handset.locator(`.ch-item[data-eid="${event.eid}"]`).first().tap();
       const reserve = handset.locator('#event-dialog button', { hasText: 'この番組を予約する' });
@@ -349,6 +359,8 @@ describe('the second daily walk', () => {
       await page.locator('#guide-ch-0 .ch-lane', { hasText: new RegExp(`^${name}$`) }).waitFor();
     }
     await page.locator('#guide-ch-1 .ch-lane', { hasText: 'ミナト教育３' }).waitFor();
+    // A head too narrow for a long name gives it whole as its tooltip.
+    assert.equal(await page.locator('.ch-head[title="ひかりチャンネル"]').count(), 1);
     // The phone's list: every row names its service, and now and next are
     // given for each service on its own.
     await go('guide/0/0/list/1', handset);
@@ -571,7 +583,6 @@ describe('the second daily walk', () => {
     });
     assert.ok(list >= 32, `padding ${list} px for ${marker}`);
     await page.keyboard.press('Escape');
-    assert.ok(await page.locator('.ch-head[title]').count() >= 0);
   });
 
   it('lets the user\'s requests go first: prefetch two at a time, none while a search runs', async () => {
