@@ -582,10 +582,11 @@ function pinTitles() {
     column.events.forEach((event, i) => {
       if (event.top >= edge || event.top + event.height <= edge) return;
       const body = column.boxes[i].firstChild;
-      const room = event.height * unit - body.offsetHeight - 4;
-      const offset = Math.min((edge - event.top) * unit, room);
-      if (offset <= 0) return;
-      body.style.transform = `translateY(${Math.round(offset)}px)`;
+      // No lower than the box's bottom allows (100% is the text's own
+      // height): no layout is read for it.
+      const offset = Math.round((edge - event.top) * unit);
+      const bottom = Math.floor(event.height * unit) - 4;
+      body.style.transform = `translateY(max(0px, min(${offset}px, calc(${bottom}px - 100%))))`;
       pinned.push(body);
     });
   }
@@ -595,6 +596,14 @@ function schedulePin() {
   if (!pinFrame) pinFrame = requestAnimationFrame(pinTitles);
 }
 
+// After a day is put in, once it is painted: reading the grid's place
+// before then would lay out the whole day ahead of the frame.
+function pinWhenIdle() {
+  whenIdle(() => {
+    if (!pinFrame) pinTitles();
+  });
+}
+
 function showDay(built) {
   state.columns = built.columns;
   state.dayStart = built.dayStart;
@@ -602,7 +611,7 @@ function showDay(built) {
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
   $('.heads', root).replaceChildren(...built.headers);
   $('.cols', root).replaceChildren(...built.bodies, nowLine);
-  schedulePin();
+  pinWhenIdle();
   pickCurrent(nowSeconds());
   placeNowLine();
   clearInterval(nowTimer);

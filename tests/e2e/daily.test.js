@@ -338,7 +338,8 @@ describe('the front end as a daily tool', () => {
     for (const p of [page, handset]) {
       await go('guide/0/0/grid', p);
       await ready('guide', p);
-      const report = await p.evaluate(() => {
+      // A box cut by the top has its text moved once the day is painted.
+      const measure = () => {
         const offsets = [];
         // A box that began above the visible part starts its text at the
         // top of what is seen of it, below the channel heads.
@@ -355,7 +356,9 @@ describe('the front end as a daily tool', () => {
           return r.left < l.right && r.right > l.left && r.top < l.bottom && r.bottom > l.top;
         }).map((t) => t.textContent) : ['no now label'];
         return { worst: Math.max(...offsets), count: offsets.length, covered };
-      });
+      };
+      await p.waitForFunction(`(${measure})().worst <= 6`).catch(() => {});
+      const report = await p.evaluate(`(${measure})()`);
       assert.ok(report.count > 0);
       assert.ok(report.worst <= 6, `start time ${report.worst} px below the top of its box`);
       assert.deepEqual(report.covered, []);

@@ -401,7 +401,8 @@ describe('the second daily walk', () => {
     for (const [name, p] of [['desktop', page], ['phone', handset]]) {
       await go('guide/0/0/grid', p);
       await ready('guide', p);
-      const report = await p.evaluate(() => {
+      // The titles are moved once the day is painted: waited for.
+      const lostTitles = () => {
         const seen = document.querySelector('.heads').getBoundingClientRect().bottom;
         const view = document.querySelector('#guide-scroll').getBoundingClientRect();
         const lost = [];
@@ -414,7 +415,9 @@ describe('the second daily walk', () => {
           if (title.top < seen - 1) lost.push(box.title);
         }
         return { cut, lost };
-      });
+      };
+      await p.waitForFunction(`(${lostTitles})().lost.length === 0`).catch(() => {});
+      const report = await p.evaluate(`(${lostTitles})()`);
       assert.ok(report.cut > 0, `${name}: no box begins above the visible part`);
       assert.deepEqual(report.lost, [], name);
       await shoot(`titles-in-view-${name}`, p);
