@@ -54,12 +54,23 @@ let background = 0;
 let hurry = false;
 const queued = [];
 
+// Waiting for the background requests in flight to end (a change).
+let drained = [];
+
 function pumpBackground() {
   while ((foreground === 0 || hurry) && background < (hurry ? 6 : backgroundLimit) && queued.length) {
     background += 1;
     queued.shift()();
   }
   if (queued.length === 0) hurry = false;
+  if (background === 0 && drained.length) {
+    for (const resolve of drained) resolve();
+    drained = [];
+  }
+}
+
+function backgroundDrained() {
+  return background === 0 ? Promise.resolve() : new Promise((resolve) => drained.push(resolve));
 }
 
 // The user now waits for what was asked ahead (a day switched to before
@@ -142,15 +153,30 @@ let changeChain = Promise.resolve();
 // server's answer, "1" (done) or "0" (refused or failed).
 export function sendChange(path, params) {
   const run = async () => {
-    const ticket = await apiJson('/api/onetimeTicket');
-    if (typeof ticket !== 'string' || !/^[0-9A-F]{64}$/.test(ticket)) {
-      throw apiError('format', '/api/onetimeTicket の応答を読み取れませんでした。');
+    // A change waits for the reads made ahead of need to end, and none
+    // starts until it is done: Korvane's database refuses a write while a
+    // read is on it, and the change would be answered "0".
+    foreground += 1;
+    try {
+      await backgroundDrained();
+      return await sendNow(path, params);
+    } finally {
+      foreground -= 1;
+      pumpBackground();
     }
-    const answer = (await apiText(path, { ...params, ticket })).trim();
-    if (answer !== '1' && answer !== '0') throw apiError('format', `${path} の応答を読み取れませんでした。`);
-    return answer;
   };
   const result = changeChain.then(run, run);
   changeChain = result.catch(() => {});
   return result;
+}
+
+// Fetches a fresh ticket, then sends the change with it.
+async function sendNow(path, params) {
+  const ticket = await apiJson('/api/onetimeTicket');
+  if (typeof ticket !== 'string' || !/^[0-9A-F]{64}$/.test(ticket)) {
+    throw apiError('format', '/api/onetimeTicket の応答を読み取れませんでした。');
+  }
+  const answer = (await apiText(path, { ...params, ticket })).trim();
+  if (answer !== '1' && answer !== '0') throw apiError('format', `${path} の応答を読み取れませんでした。`);
+  return answer;
 }

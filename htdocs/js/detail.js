@@ -19,21 +19,15 @@ let lastReport = null;
 const fills = turns();
 
 // The open sheet has a place in the history of its own, so that Back (a
-// phone's gesture) closes it rather than leaving the view under it.
+// phone's gesture) closes it rather than leaving the view under it. A
+// sheet closed otherwise leaves that place as it is (the next sheet takes
+// it again): going back from the page itself could undo a step the user
+// takes right after.
 let sheetEntry = false;
-// Where to go once the sheet's history place is gone (似た番組を検索).
-let afterClose = null;
 
 function closeThen(hash) {
-  afterClose = hash;
   dialog.close();
-  if (!sheetEntry) goAfterClose();
-}
-
-function goAfterClose() {
-  const hash = afterClose;
-  afterClose = null;
-  if (hash) location.hash = hash;
+  location.hash = hash;
 }
 
 export function initDetail() {
@@ -42,10 +36,9 @@ export function initDetail() {
     if (!sheetEntry) return;
     sheetEntry = false;
     if (dialog.open) dialog.close();
-    goAfterClose();
   });
   dialog.addEventListener('close', () => {
-    if (sheetEntry) history.back();
+    sheetEntry = false;
     const opener = current && current.opener;
     current = null;
     lastReport = null;
@@ -89,7 +82,7 @@ export async function openDetail(sid, eid, opener) {
   $('#event-dialog-title').textContent = '番組の詳細';
   if (!dialog.open) {
     dialog.showModal();
-    history.pushState({ sheet: true }, '');
+    if (!(history.state && history.state.sheet)) history.pushState({ sheet: true }, '');
     sheetEntry = true;
   }
   await fillDetail();

@@ -202,12 +202,13 @@ function prioritySelect(row) {
 
 // A row of an overlap names its block (above the list), where the fix is.
 function blockLink(number, conflict) {
-  return h('a', { href: '#reservations', class: `block-link${conflict ? ' conflict' : ''}`,
+  if (!conflict) return h('span', { class: 'tag block-tag' }, `重なり${number}`);
+  return h('a', { href: '#reservations', class: 'block-link conflict',
     onclick: (event) => {
       event.preventDefault();
       const block = $(`#rsv-conflicts .conflict-block[data-block="${number}"]`, root);
       if (block) block.scrollIntoView({ block: 'start' });
-    } }, conflict ? `録画できません：重なり${number}の案内へ` : `重なり${number}`);
+    } }, `録画できません：重なり${number}の案内へ`);
 }
 
 function reservationRow(row, block) {

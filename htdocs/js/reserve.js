@@ -3,7 +3,7 @@
 // of start, so a new reservation that starts earlier can take the tuner a
 // later one had: that one turns from ○ to ×, and the user has to be told
 // which, with a way back.
-import { changeWords, performChange, showToast } from './ui.js';
+import { applyLiveState, changeWords, performChange, showToast } from './ui.js';
 import { loadSchedule } from './schedule.js';
 import { formatDateTime } from './format.js';
 
@@ -39,9 +39,26 @@ export function cancelReservation(row, title) {
 // outcome in the toast: done, done but this one cannot record, or done but
 // these others no longer can (with an undo). Resolves to {done, own,
 // pushed}. `words.done` is the whole sentence of success, title and all.
+// Reservations being made, by their parameters: a double click must send
+// one, and the list read before the change opens a gap for a second.
+const making = new Set();
+
 export async function reserveAndReport(params, { title, button, words = changeWords.reserve }) {
-  const before = await loadSchedule().catch(() => null);
-  const done = await performChange(words, '/api/programRegist', params, 'program', { button, quiet: true });
+  const key = JSON.stringify(params);
+  if (making.has(key)) return { done: false, own: null, pushed: [] };
+  making.add(key);
+  if (button) button.disabled = true;
+  let before;
+  let done;
+  try {
+    before = await loadSchedule().catch(() => null);
+    done = await performChange(words, '/api/programRegist', params, 'program', { button, quiet: true });
+  } finally {
+    making.delete(key);
+    // A change refused before it was sent leaves its button as the
+    // state of the two programs says.
+    if (button && !button.hasAttribute('aria-busy')) applyLiveState(button.parentNode || document);
+  }
   if (!done) return { done, own: null, pushed: [] };
   const after = await loadSchedule().catch(() => null);
   const own = ownRow(before, after, params);

@@ -45,10 +45,10 @@ export async function showSearch(parts) {
   const asked = searchFromAddress(parts, allServices);
   if (asked) {
     await fields.write(asked);
-    const query = fields.read();
-    if (lastQuery && JSON.stringify(lastQuery) === JSON.stringify(query) && !root.hidden && $('#search-results', root).childElementCount) return;
-    history.replaceState(null, '', searchHash(query));
-    runSearch(query);
+    // The address already names this search (its settings left out take
+    // the same defaults as the form), so it is kept as it came.
+    if (root.hidden) return;
+    runSearch(fields.read());
   } else if (!lastQuery) {
     fields.focus();
   }

@@ -330,7 +330,8 @@ describe('the front end as a daily tool', () => {
       const titles = await page.$$eval('#search-results .result .title', (nodes) => nodes.map((n) => n.textContent));
       assert.ok(titles.length > 0, `nothing for ${keyword}`);
       assert.ok(check(titles), `${keyword}: ${titles.join(' / ')}`);
-      assert.match(await page.locator('#search-summary').textContent(), /地上D すべて/);
+      // A typed search starts from すべて, as a link does.
+      assert.match(await page.locator('#search-summary').textContent(), /^すべてで/);
     }
   });
 

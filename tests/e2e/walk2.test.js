@@ -593,7 +593,8 @@ describe('the second daily walk', () => {
     // requests overlap as they would there.
     await page.route('**/api/eventList?*', async (route) => {
       await new Promise((resolve) => setTimeout(resolve, 150));
-      await route.continue();
+      // Once the route is taken off, a held request has been let go.
+      await route.continue().catch(() => {});
     });
     try {
       await go('guide/0/1/grid');
@@ -631,7 +632,7 @@ describe('the second daily walk', () => {
       assert.ok(most <= 2, `${most} prefetches at once`);
       assert.equal(duringSearch, 0, 'no prefetch starts while the search runs');
     } finally {
-      await page.unroute('**/api/eventList?*');
+      await page.unrouteAll({ behavior: 'wait' });
     }
   });
 
