@@ -597,18 +597,21 @@ describe('the second daily walk', () => {
       await route.continue().catch(() => {});
     });
     try {
-      await go('guide/0/1/grid');
-      await ready('guide');
-      // From here on, the guide's own requests are prefetches.
+      // Every request of the day other than the one shown (day 1) is a
+      // prefetch: the neighbouring days and the probe of past days.
       const events = [];
+      const watched = (url) => (url.includes('/api/eventList') && !url.includes('day=1&')) || url.includes('/api/eventSearch');
       const onRequest = (request) => {
-        const url = request.url();
-        if (url.includes('/api/eventList') || url.includes('/api/eventSearch')) events.push(['start', url, request]);
+        if (watched(request.url())) events.push(['start', request.url()]);
       };
-      const onDone = (request) => events.push(['end', request.url(), request]);
+      const onDone = (request) => {
+        if (watched(request.url())) events.push(['end', request.url()]);
+      };
       page.on('request', onRequest);
       page.on('requestfinished', onDone);
       page.on('requestfailed', onDone);
+      await go('guide/0/1/grid');
+      await ready('guide');
       await page.evaluate(() => { location.hash = '#search/%E3%83%8B%E3%83%A5%E3%83%BC%E3%82%B9'; });
       await ready('search');
       await page.waitForTimeout(1500);
