@@ -89,7 +89,7 @@ deps-e2e:
 	@[ -f $(E2E_DIR)/node_modules/playwright-core/package.json ] || \
 	    (cd $(E2E_DIR) && npm ci --no-audit --no-fund)
 
-RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js address.test.js https.test.js apps.test.js
+RUN_E2E = cd $(E2E_DIR) && node --test --test-concurrency=1 frontend.test.js daily.test.js walk2.test.js address.test.js https.test.js apps.test.js
 e2e: build deps-e2e
 	$(RUN_E2E)
 run-e2e:

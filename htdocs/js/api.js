@@ -44,8 +44,58 @@ export function endEarlyAnswers() {
   window.zlEarly = null;
 }
 
-// The answer text without its byte-order mark.
-async function apiText(path, params) {
+// Requests made ahead of need (the guide's neighbouring days, the probe of
+// past days) go two at a time, and none starts while a request the user
+// waits for runs: a browser opens only six connections to a server, and a
+// search behind fifteen of them waited for all of them on a slow link.
+const backgroundLimit = 2;
+let foreground = 0;
+let background = 0;
+let hurry = false;
+const queued = [];
+
+// Waiting for the background requests in flight to end (a change).
+let drained = [];
+
+function pumpBackground() {
+  while ((foreground === 0 || hurry) && background < (hurry ? 6 : backgroundLimit) && queued.length) {
+    background += 1;
+    queued.shift()();
+  }
+  if (queued.length === 0) hurry = false;
+  if (background === 0 && drained.length) {
+    for (const resolve of drained) resolve();
+    drained = [];
+  }
+}
+
+function backgroundDrained() {
+  return background === 0 ? Promise.resolve() : new Promise((resolve) => drained.push(resolve));
+}
+
+// The user now waits for what was asked ahead (a day switched to before
+// its prefetch came): the queue runs at full width until it is empty.
+export function hurryBackground() {
+  if (queued.length === 0) return;
+  hurry = true;
+  pumpBackground();
+}
+
+// The answer text without its byte-order mark. `background`: asked ahead
+// of need, waits its turn.
+async function apiText(path, params, { background: ahead = false } = {}) {
+  if (ahead) await new Promise((resolve) => { queued.push(resolve); pumpBackground(); });
+  else foreground += 1;
+  try {
+    return await answerText(path, params);
+  } finally {
+    if (ahead) background -= 1;
+    else foreground -= 1;
+    pumpBackground();
+  }
+}
+
+async function answerText(path, params) {
   const url = buildUrl(path, params);
   let response;
   try {
@@ -72,8 +122,8 @@ async function apiText(path, params) {
 }
 
 // Parsed JSON; `empty` when the answer has no body (an event that is gone).
-export async function apiJson(path, params, empty = null) {
-  const text = await apiText(path, params);
+export async function apiJson(path, params, empty = null, options = {}) {
+  const text = await apiText(path, params, options);
   if (text.trim() === '') return empty;
   try {
     return JSON.parse(text);
@@ -82,8 +132,8 @@ export async function apiJson(path, params, empty = null) {
   }
 }
 
-export async function apiList(path, params) {
-  const value = await apiJson(path, params, []);
+export async function apiList(path, params, options = {}) {
+  const value = await apiJson(path, params, [], options);
   if (!Array.isArray(value)) throw apiError('format', `${path} の応答が一覧ではありません。`);
   return value;
 }
@@ -111,15 +161,30 @@ let changeChain = Promise.resolve();
 // server's answer, "1" (done) or "0" (refused or failed).
 export function sendChange(path, params) {
   const run = async () => {
-    const ticket = await apiJson('/api/onetimeTicket');
-    if (typeof ticket !== 'string' || !/^[0-9A-F]{64}$/.test(ticket)) {
-      throw apiError('format', '/api/onetimeTicket の応答を読み取れませんでした。');
+    // A change waits for the reads made ahead of need to end, and none
+    // starts until it is done: Korvane's database refuses a write while a
+    // read is on it, and the change would be answered "0".
+    foreground += 1;
+    try {
+      await backgroundDrained();
+      return await sendNow(path, params);
+    } finally {
+      foreground -= 1;
+      pumpBackground();
     }
-    const answer = (await apiText(path, { ...params, ticket })).trim();
-    if (answer !== '1' && answer !== '0') throw apiError('format', `${path} の応答を読み取れませんでした。`);
-    return answer;
   };
   const result = changeChain.then(run, run);
   changeChain = result.catch(() => {});
   return result;
+}
+
+// Fetches a fresh ticket, then sends the change with it.
+async function sendNow(path, params) {
+  const ticket = await apiJson('/api/onetimeTicket');
+  if (typeof ticket !== 'string' || !/^[0-9A-F]{64}$/.test(ticket)) {
+    throw apiError('format', '/api/onetimeTicket の応答を読み取れませんでした。');
+  }
+  const answer = (await apiText(path, { ...params, ticket })).trim();
+  if (answer !== '1' && answer !== '0') throw apiError('format', `${path} の応答を読み取れませんでした。`);
+  return answer;
 }

@@ -31,7 +31,8 @@ function route() {
     if (link.dataset.view === view) link.setAttribute('aria-current', 'page');
     else link.removeAttribute('aria-current');
   }
-  document.title = `${$(`.views a[data-view="${view}"]`).textContent} - Zentrolink`;
+  // The tab's own name, without its count of conflicts.
+  document.title = `${$(`.views a[data-view="${view}"]`).firstChild.textContent.trim()} - Zentrolink`;
   const changed = view !== currentView;
   currentView = view;
   views[view].show(parts);
@@ -68,7 +69,13 @@ initReservations($('#view-reservations'));
 initRules($('#view-rules'));
 $('#korvane-recheck').addEventListener('click', checkLive);
 initBanner();
-window.addEventListener('hashchange', route);
+// Opening a view is a moment the user will act in: Korvane's state is
+// asked for then too, not only on the regular check.
+window.addEventListener('hashchange', () => {
+  route();
+  checkLive();
+});
+document.addEventListener('zl:reconnected', route);
 document.addEventListener('zl:changed', (event) => {
   if (event.detail.what === 'program') refreshConflictCount();
 });

@@ -14,18 +14,23 @@ function labelled(label, control, hint) {
 }
 
 // What an IME types, in the forms the server's keyword parser reads: the
-// full-width space separates words, a full-width minus before a word
-// leaves it out, as their ASCII forms do.
-function normaliseKeyword(text) {
-  return String(text).replace(/\u3000/g, ' ').trim().split(/\s+/)
-    .map((word) => word.replace(/^[\uFF0D\u2212]/, '-')).join(' ');
+// full-width space separates words; a minus before a word leaves it out,
+// typed as the full-width minus, the minus sign, or what a Japanese
+// keyboard's minus key gives (ー, ‐: no Japanese word begins with them).
+// Half-width katakana (ﾆｭｰｽ) are sent as the full-width ones the guide
+// holds, as the server folds ＺＬ and ZL alike.
+export function normaliseKeyword(text) {
+  return String(text).replace(/[\uFF61-\uFF9F]+/g, (run) => run.normalize('NFKC'))
+    .replace(/\u3000/g, ' ').trim().split(/\s+/)
+    .map((word) => word.replace(/^[\uFF0D\u2212\u30FC\u2010\u2011\uFF70]/, '-')).join(' ');
 }
 
-export function searchFields(prefix) {
+// `everyChannel`: the channel choice a new search starts with.
+export function searchFields(prefix, { everyChannel = allTerrestrial } = {}) {
   const keyword = h('input', { type: 'search', name: 'keyword', id: `${prefix}-keyword`,
     autocomplete: 'off', enterkeyhint: 'search', placeholder: '例：ニュース -天気' });
   const sid = h('select', { name: 'sid', id: `${prefix}-sid` },
-    h('option', { value: String(allTerrestrial) }, '地上D すべて'));
+    h('option', { value: String(everyChannel) }, everyChannel === allTerrestrial ? '地上D すべて' : 'すべて'));
   const genre = h('select', { name: 'genre', id: `${prefix}-genre` },
     h('option', { value: '-1' }, 'すべて'),
     genres.map((name, value) => (name === '予備' || name === '拡張') ? null
@@ -46,7 +51,7 @@ export function searchFields(prefix) {
   // while the page starts: the guide's requests come first then.
   let ready = null;
   const load = () => {
-    if (!ready) ready = fillChannelSelect(sid, { groups: true, selected: allTerrestrial }).catch(() => {});
+    if (!ready) ready = fillChannelSelect(sid, { groups: true, selected: everyChannel }).catch(() => {});
     return ready;
   };
   return {

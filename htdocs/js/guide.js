@@ -1,9 +1,9 @@
 // 番組表: one column per channel, the boxes laid out by the server (120
 // units per column, 2 units per minute from 05:00), a line at the current
 // time, keyboard movement between programmes.
-import { apiList, endEarlyAnswers, korvaneFolder } from './api.js';
+import { apiList, endEarlyAnswers, hurryBackground, korvaneFolder } from './api.js';
 import { h, $, $$, clear, turns } from './dom.js';
-import { loadChannels, channelNames, modeNames } from './channels.js';
+import { guideChannels, channelNames, modeNames } from './channels.js';
 import { broadcastDayStart, dayStartHour, formatDay, formatTime, genreName, genres, nowSeconds } from './format.js';
 import { showError } from './ui.js';
 import { openDetail } from './detail.js';
@@ -74,6 +74,9 @@ export function initGuide(section) {
     }
   });
   $('#guide-reload', root).addEventListener('click', () => loadGuide({ keepScroll: true }));
+  for (const button of $$('.time-jump button', root)) {
+    button.addEventListener('click', () => jumpToHour(Number(button.dataset.hour)));
+  }
   const legend = $('.legend-list', root);
   genres.forEach((name, genre) => {
     if (name === '予備' || name === '拡張') return;
@@ -95,6 +98,7 @@ export function initGuide(section) {
     if (box) openDetail(Number(box.dataset.sid), Number(box.dataset.eid), box);
   });
   grid.addEventListener('keydown', onGridKey);
+  $('#guide-scroll', root).addEventListener('scroll', schedulePin, { passive: true });
   grid.addEventListener('focusin', (event) => {
     const box = event.target.closest('.ev');
     if (box) makeCurrent(box);
@@ -139,7 +143,10 @@ function setLayout(layout) {
   showLayout();
   updateHash();
   if (layout === 'list') renderChannelList();
-  else scrollToNow(false);
+  else {
+    scrollToNow(false);
+    schedulePin();
+  }
 }
 
 function showLayout() {
@@ -267,11 +274,12 @@ function hourAxis() {
 }
 
 // Every channel's day, asked for at once; kept for the next switch.
-function fetchDay(mode, day, channels) {
+// `ahead`: a prefetch, which waits while the user's own requests run.
+function fetchDay(mode, day, channels, ahead = false) {
   const key = `${mode}/${day}`;
   if (!dayCache.has(key)) {
-    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 })
-      .then((rows) => ({ rows }), (error) => ({ error }))));
+    const answers = Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day, outline: 1 },
+      { background: ahead }).then((rows) => ({ rows }), (error) => ({ error }))));
     answers.then((results) => {
       // A failed channel is asked again next time rather than kept.
       if (results.some((result) => result.error) && dayCache.get(key) === answers) dayCache.delete(key);
@@ -296,7 +304,7 @@ function prefetchAround(mode, day, channels) {
   whenIdle(() => {
     for (const next of [day + 1, day - 1]) {
       if (next >= firstDay && next <= lastDay && !daysWithout.has(next)) {
-        const answers = fetchDay(mode, next, channels);
+        const answers = fetchDay(mode, next, channels, true);
         answers.then((results) => whenIdle(() => prepareDay(mode, next, channels, answers, results)));
       }
     }
@@ -339,11 +347,11 @@ async function probePast(mode, channels) {
   for (let day = -1; day >= firstDay; day--) {
     if (daysWithout.has(day)) break;
     if (!daysWith.has(day)) {
-      const rows = await apiList('/api/eventList', { sid: channels[0].key, day }).catch(() => null);
+      const rows = await apiList('/api/eventList', { sid: channels[0].key, day }, { background: true }).catch(() => null);
       if (rows === null) break;
       if (rows.length === 0) {
         // The first channel may be off air that day; ask the day's others.
-        const results = await fetchDay(mode, day, channels);
+        const results = await fetchDay(mode, day, channels, true);
         if (!results.some((result) => result.rows && result.rows.length)) {
           if (results.every((result) => result.rows)) daysWithout.add(day);
           break;
@@ -369,7 +377,7 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   grid.setAttribute('aria-busy', 'true');
   let channels;
   try {
-    channels = await loadChannels(state.mode);
+    channels = await guideChannels(state.mode);
   } catch (error) {
     endEarlyAnswers();
     if (!loads.current(turn)) return;
@@ -385,6 +393,8 @@ async function loadGuide({ keepScroll = false, resetColumns = false } = {}) {
   const mode = state.mode;
   const kept = dayCache.has(`${mode}/${day}`);
   const answers = fetchDay(mode, day, channels);
+  // A day asked ahead and not yet come is now what the user waits for.
+  if (kept) hurryBackground();
   endEarlyAnswers();
   // The reservation list tells which reserved programmes cannot record;
   // asked for after the guide's own requests, and for a day already at
@@ -488,6 +498,36 @@ function findDayStart(columns, day) {
   return broadcastDayStart(day);
 }
 
+// Service names once known (after the first day is shown), for the lanes.
+let serviceNames = new Map();
+
+// The services that share a column, each with its lane (left and width in
+// layout units, as the server placed most of its boxes), left to right;
+// empty for a column of one service.
+function columnLanes(column) {
+  const places = new Map();
+  for (const event of column.events) {
+    if (event.width >= unitsPerColumn) continue;
+    const counts = places.get(event.sid) || new Map();
+    const key = `${event.left}/${event.width}`;
+    counts.set(key, (counts.get(key) || 0) + 1);
+    places.set(event.sid, counts);
+  }
+  const sids = new Set(column.events.map((event) => event.sid));
+  if (sids.size < 2) return [];
+  const lanes = [];
+  for (const [sid, counts] of places) {
+    const [place] = [...counts.entries()].sort((a, b) => b[1] - a[1])[0];
+    const [left, width] = place.split('/').map(Number);
+    lanes.push({ sid, left, width });
+  }
+  return lanes.sort((a, b) => a.left - b.left);
+}
+
+function serviceName(sid, column) {
+  return serviceNames.get(sid) || (sid === column.channel.key ? column.channel.name : `サービス ${sid}`);
+}
+
 // A day's columns and their boxes, built off the page.
 function buildDay(channels, results, day) {
   const columns = channels.map((channel, i) => ({
@@ -508,11 +548,16 @@ function buildDay(channels, results, day) {
     const narrowest = column.events.reduce((least, event) => Math.min(least, event.width), unitsPerColumn);
     const span = narrowest >= 120 ? 1 : narrowest >= 60 ? 1.6 : narrowest >= 40 ? 2.1 : 2.5;
     const width = `--span:${span}`;
-    headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width },
+    column.lanes = columnLanes(column);
+    headers.push(h('div', { class: 'ch-head', id: `guide-ch-${index}`, style: width, title: channel.name },
       // CS services are numbered by their service id, also among all channels.
       h('span', { class: 'ch-number' }, String(shownChannelNumber(channel.number))), ' ',
       h('span', { class: 'ch-name' }, channel.name),
-      h('span', { class: 'ch-sub' })));
+      // Each lane of a shared column says whose it is, where it is.
+      column.lanes.length > 0 && h('span', { class: 'ch-lanes' }, column.lanes.map((lane) => h('span', {
+        class: 'ch-lane', dataset: { sid: lane.sid }, title: serviceName(lane.sid, column),
+        style: `left:${(lane.left * 100) / unitsPerColumn}%;width:${(lane.width * 100) / unitsPerColumn}%`,
+      }, serviceName(lane.sid, column))))));
     column.events.sort((a, b) => a.start - b.start || a.left - b.left);
     const body = h('div', {
       class: 'ch-col', role: 'group', 'aria-labelledby': `guide-ch-${index}`, dataset: { index }, style: width,
@@ -525,32 +570,80 @@ function buildDay(channels, results, day) {
   return { columns, headers, bodies, dayStart };
 }
 
+// Programmes that began above the visible part of the grid keep their
+// time and title at the top of what is seen of them: the few boxes cut by
+// that edge have their text moved down into view. (A sticky title in
+// every box did the same at a tenth more time for each day shown.)
+let pinned = [];
+let pinFrame = 0;
+
+function pinTitles() {
+  pinFrame = 0;
+  for (const body of pinned) body.style.transform = '';
+  pinned = [];
+  if (currentLayout() !== 'grid' || state.columns.length === 0) return;
+  const scroll = $('#guide-scroll', root);
+  const unit = $('.axis', root).offsetHeight / dayUnits;
+  if (!unit) return;
+  const edge = scroll.scrollTop / unit;
+  for (const column of state.columns) {
+    if (column.hidden || !column.boxes) continue;
+    column.events.forEach((event, i) => {
+      if (event.top >= edge || event.top + event.height <= edge) return;
+      const body = column.boxes[i].firstChild;
+      // No lower than the box's bottom allows (100% is the text's own
+      // height): no layout is read for it.
+      const offset = Math.round((edge - event.top) * unit);
+      const bottom = Math.floor(event.height * unit) - 4;
+      body.style.transform = `translateY(max(0px, min(${offset}px, calc(${bottom}px - 100%))))`;
+      pinned.push(body);
+    });
+  }
+}
+
+function schedulePin() {
+  if (!pinFrame) pinFrame = requestAnimationFrame(pinTitles);
+}
+
+// After a day is put in, once it is painted: reading the grid's place
+// before then would lay out the whole day ahead of the frame.
+function pinWhenIdle() {
+  whenIdle(() => {
+    if (!pinFrame) pinTitles();
+  });
+}
+
 function showDay(built) {
   state.columns = built.columns;
   state.dayStart = built.dayStart;
+  pinned = [];
   const nowLine = h('div', { class: 'now-line', id: 'guide-now-line', hidden: true });
   $('.heads', root).replaceChildren(...built.headers);
   $('.cols', root).replaceChildren(...built.bodies, nowLine);
+  pinWhenIdle();
   pickCurrent(nowSeconds());
   placeNowLine();
   clearInterval(nowTimer);
   nowTimer = setInterval(placeNowLine, 30000);
 }
 
-// Names of the other services whose programmes share a column.
+// The names of the services whose programmes share a column, on their
+// lanes; fetched once the day is shown.
 async function labelColumns() {
   const turn = loads.latest();
-  const names = await channelNames();
+  serviceNames = await channelNames();
   if (!loads.current(turn)) return;
   for (const column of state.columns) {
     if (column.hidden) continue;
-    const others = [];
-    for (const event of column.events) {
-      if (event.sid !== column.channel.key && !others.includes(event.sid)) others.push(event.sid);
+    for (const lane of $$(`#guide-ch-${column.index} .ch-lane`, root)) {
+      const name = serviceName(Number(lane.dataset.sid), column);
+      if (lane.textContent !== name) {
+        lane.textContent = name;
+        lane.title = name;
+      }
     }
-    const sub = $(`#guide-ch-${column.index} .ch-sub`, root);
-    if (sub && others.length) sub.textContent = others.map((sid) => names.get(sid) || String(sid)).join('・');
   }
+  if (currentLayout() === 'list' && visibleColumns().some((column) => column.lanes && column.lanes.length)) renderChannelList();
 }
 
 function placeNowLine() {
@@ -585,6 +678,23 @@ function nowScrollTop(dayStart) {
   const scroll = $('#guide-scroll', root);
   const line = (minutes * unitsPerMinute * height) / dayUnits;
   return Math.max(0, line - $('.heads', root).offsetHeight - scroll.clientHeight * 0.15);
+}
+
+// The grid or the list put at an hour of the shown day (朝・昼・夕方・夜):
+// a phone's day is several screens long.
+function jumpToHour(hour) {
+  const at = state.dayStart + ((hour - dayStartHour + 24) % 24) * 3600;
+  if (currentLayout() === 'grid') {
+    const axis = $('.axis', root);
+    const top = ((at - state.dayStart) / 60) * unitsPerMinute * axis.offsetHeight / dayUnits;
+    $('#guide-scroll', root).scrollTo({ top: Math.max(0, top) });
+    return;
+  }
+  const items = $$('.day-items .ch-item', root);
+  const target = items.find((item) => Number(item.dataset.end) > at) || items[items.length - 1];
+  if (!target) return;
+  const nav = $('.guide-list .ch-nav', root);
+  window.scrollTo({ top: window.scrollY + target.getBoundingClientRect().top - nav.offsetHeight - 8 });
 }
 
 function scrollToNow(smooth) {
@@ -692,7 +802,7 @@ function moveChannel(step) {
   renderChannelList();
 }
 
-function listItem(event, now, className) {
+function listItem(event, now, className, column) {
   const mark = markInfo(event.mark, (state.conflicts || new Set()).has(`${event.sid}:${event.eid}`));
   const classes = ['ch-item', `g${event.genre}`, className];
   if (event.end <= now) classes.push('past');
@@ -703,6 +813,8 @@ function listItem(event, now, className) {
     dataset: { sid: event.sid, eid: event.eid, start: event.start, end: event.end },
   },
   h('span', { class: 'ch-item-time' }, `${formatTime(event.start)}〜${formatTime(event.end)}`),
+  // Services that share the channel interleave: each row names its own.
+  column && column.lanes && column.lanes.length > 0 && h('span', { class: 'ch-item-service' }, serviceName(event.sid, column)),
   mark && markBadge(mark),
   h('span', { class: 'ch-item-title' }, event.title || '（番組名なし）')));
 }
@@ -724,18 +836,29 @@ function renderChannelList() {
   $('#guide-ch-pos', root).textContent = `${state.channel + 1}/${columns.length}`;
   const now = nowSeconds();
   const events = [...column.events].sort((a, b) => a.start - b.start);
-  const current = events.findIndex((event) => event.end > now);
   const parts = [];
-  if (state.day === 0 && current >= 0) {
-    const onAir = events[current].start <= now;
-    parts.push(h('h3', { class: 'ch-sub-head' }, onAir ? '今と次' : '次の番組'),
-      h('ol', { class: 'ch-items now-next' },
-        events.slice(current, current + 2).map((event, i) => listItem(event, now, i === 0 && onAir ? 'now' : 'next'))));
+  if (state.day === 0) {
+    // Now and next of each service: two services on air at once are two
+    // programmes on now, one on each.
+    const services = column.lanes && column.lanes.length ? column.lanes.map((lane) => lane.sid) : [null];
+    const items = [];
+    let onAir = false;
+    for (const sid of services) {
+      const own = sid === null ? events : events.filter((event) => event.sid === sid);
+      const current = own.findIndex((event) => event.end > now);
+      if (current < 0) continue;
+      const live = own[current].start <= now;
+      onAir = onAir || live;
+      items.push(...own.slice(current, current + 2).map((event, i) => listItem(event, now, i === 0 && live ? 'now' : 'next', column)));
+    }
+    if (items.length) {
+      parts.push(h('h3', { class: 'ch-sub-head' }, onAir ? '今と次' : '次の番組'), h('ol', { class: 'ch-items now-next' }, items));
+    }
   }
   parts.push(h('h3', { class: 'ch-sub-head' }, `${dayLabel(state.day)}の番組`));
   if (column.error) parts.push(h('p', { class: 'col-note' }, '読み込めませんでした'));
   else if (events.length === 0) parts.push(h('p', { class: 'col-note' }, '番組情報がありません'));
-  else parts.push(h('ol', { class: 'ch-items day-items' }, events.map((event) => listItem(event, now, ''))));
+  else parts.push(h('ol', { class: 'ch-items day-items' }, events.map((event) => listItem(event, now, '', column))));
   clear(body).append(...parts);
   body.dataset.channel = String(channel.key);
 }

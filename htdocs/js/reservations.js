@@ -8,6 +8,8 @@ import { formatDateTime, formatSpan, formatLength, formatTime, fromLocalInput, n
 import { fillChannelSelect } from './channels.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { adviceText, loadSchedule } from './schedule.js';
+import { reserveAndReport } from './reserve.js';
+import { conflictBlock, conflictBlocks } from './conflicts.js';
 
 export { findCompetitors } from './schedule.js';
 
@@ -81,40 +83,30 @@ async function loadReservations() {
   if (!loads.current(turn)) return;
   const keep = focusKey();
   rows = schedule.rows;
-  const { competitors } = schedule;
-  // The other way round: which conflicts each reservation pushes out.
-  const pushedOut = rows.map(() => []);
-  rows.forEach((row, i) => {
-    if (row.mark !== '×') return;
-    for (const other of competitors[i]) pushedOut[rows.indexOf(other)].push(row);
-  });
-  clear(body).append(...rows.map((row, i) => reservationRow(row, schedule.advice[i], pushedOut[i])));
+  const blocks = conflictBlocks(schedule);
+  // Each reservation of an overlap points at its block.
+  const blockOf = new Map();
+  for (const block of blocks) for (const row of block.rows) blockOf.set(row.id, block.number);
+  clear(body).append(...rows.map((row) => reservationRow(row, blockOf.get(row.id))));
   $('.rsv-table', root).hidden = rows.length === 0;
   body.removeAttribute('aria-busy');
   const conflicts = rows.filter((row) => row.mark === '×');
   status.textContent = rows.length === 0 ? '予約はありません。'
     : `${rows.length}件の予約` + (conflicts.length ? `（うち${conflicts.length}件は重なりのため録画できません）` : '');
-  // The × ones are often far down a long list: name them at its top.
+  // The overlaps at the top of the list, each once, with their fixes.
   const jump = $('#rsv-conflicts', root);
   clear(jump).hidden = conflicts.length === 0;
   if (conflicts.length) {
-    jump.append(h('strong', null, `録画できない予約 ${conflicts.length}件：`),
-      ...conflicts.map((row) => h('a', { href: `#reservations`, class: 'button',
-        onclick: (event) => { event.preventDefault(); jumpTo(row.id); } },
-      `${formatDateTime(row.start)}「${row.title}」`)));
+    jump.append(h('h3', { class: 'blocks-head' }, `録画できない予約 ${conflicts.length}件（重なり${blocks.length}か所）`),
+      h('ol', { class: 'conflict-blocks' }, blocks.map((block) => conflictBlock(block, {
+        focusPrefix: `block-${block.number}`, restore: restoreReservation,
+        titleOf: (row) => h('span', { class: 'title' }, `「${row.title || '（番組名なし）'}」`),
+      }))));
   }
   $('#rsv-empty', root).hidden = rows.length !== 0;
   applyLiveState(body);
   restoreFocus(body, keep);
   root.dataset.state = 'ready';
-}
-
-function jumpTo(id) {
-  const row = $(`#rsv-body tr[data-id="${id}"]`, root);
-  if (!row) return;
-  row.scrollIntoView({ block: 'start' });
-  const target = $('[data-focus-key]', row);
-  if (target) target.focus({ preventScroll: true });
 }
 
 function describe(row) {
@@ -129,8 +121,8 @@ function competitorButtons(other, focusPrefix) {
     onclick: (event) => performChange({ ...changeWords.disable, done: `「${other.title}」を無効にしました` },
       '/api/programRegist', { num: other.id, invalid: 1 }, 'program', {
         button: event.currentTarget,
-        undo: { label: '元に戻す', run: () => performChange(changeWords.enable, '/api/programRegist',
-          { num: other.id, invalid: 0 }, 'program') },
+        undo: { label: '元に戻す', run: () => performChange({ ...changeWords.enable, done: `「${other.title}」を有効に戻しました` },
+          '/api/programRegist', { num: other.id, invalid: 0 }, 'program') },
       }) }, '無効にする');
   const remove = h('button', { type: 'button', class: 'danger', dataset: { change: '', focusKey: `${focusPrefix}:del-${other.id}` },
     'aria-label': `削除：${other.title}`,
@@ -146,7 +138,7 @@ function competitorButtons(other, focusPrefix) {
 // its guide event, a time one from its own fields; its priority is set
 // afterwards on the new row. (Only enabled ones are offered for deletion
 // from a conflict's card, so there is no disabled state to bring back.)
-async function restoreReservation(row) {
+export async function restoreReservation(row) {
   const params = row.eid
     ? { num: 0, sid: row.sid, eid: row.eid, selected: row.selected }
     : { num: 0, eid: 0, sid: row.sid, begin: row.start, length: row.length, title: row.title,
@@ -208,17 +200,24 @@ function prioritySelect(row) {
   return select;
 }
 
-function reservationRow(row, advice, pushedOut) {
+// A row of an overlap names its block (above the list), where the fix is.
+function blockLink(number, conflict) {
+  if (!conflict) return h('span', { class: 'tag block-tag' }, `重なり${number}`);
+  return h('a', { href: '#reservations', class: 'block-link conflict',
+    onclick: (event) => {
+      event.preventDefault();
+      const block = $(`#rsv-conflicts .conflict-block[data-block="${number}"]`, root);
+      if (block) block.scrollIntoView({ block: 'start' });
+    } }, `録画できません：重なり${number}の案内へ`);
+}
+
+function reservationRow(row, block) {
   const mark = marks[row.mark] || { name: 'unknown', text: row.mark };
   const disabled = row.mark === '―';
   const titleId = uniqueId('rsv-title');
   let note = null;
-  if (row.mark === '×' && advice) {
-    note = conflictNote(row, advice, row.id);
-  } else if (pushedOut.length) {
-    note = h('div', { class: 'overlap-note' },
-      `重なる予約${pushedOut.length === 1 ? '' : `${pushedOut.length}件`}より先に録画されます：`,
-      pushedOut.map((other) => `「${other.title}」`).join(''));
+  if (block) {
+    note = blockLink(block, row.mark === '×');
   } else if (row.mark === '？') {
     note = h('div', { class: 'missing-note' }, '番組表にこの番組が見つかりません。放送時間が変わった可能性があります。');
   }
@@ -315,14 +314,28 @@ async function submitTimeForm(event) {
   }
   if (!title) { error.textContent = '番組名を入れてください。'; field(form, 'title').focus(); return; }
   if (!Number.isFinite(sid)) { error.textContent = 'チャンネルを選んでください。'; field(form, 'sid').focus(); return; }
+  // A span already begun is never started: Korvane lists and records only
+  // reservations still to come, and would keep this one unseen.
+  const now = nowSeconds();
+  if (begin + minutes * 60 <= now) {
+    error.textContent = `この時間はもう終わっています（今は${formatDateTime(now)}）。これからの日時を入れてください。`;
+    field(form, 'begin').focus();
+    return;
+  }
+  if (begin < now - 59) {
+    error.textContent = `開始日時が過ぎています（今は${formatDateTime(now)}）。始まった録画は時間指定では予約できません。これからの日時を入れてください。`;
+    field(form, 'begin').focus();
+    return;
+  }
   error.textContent = '';
   const params = {
     num: editing ? editing.id : 0, sid, begin, length: minutes * 60, title,
     repeat: field(form, 'repeat').checked ? 1 : 0, selected: field(form, 'selected').checked ? 1 : 0,
   };
   if (!editing) params.eid = 0;
-  const done = await performChange(editing ? changeWords.timeEdit : changeWords.timeAdd, '/api/programRegist', params, 'program',
-    { button: $('#time-submit', timeDialog) });
+  const words = editing ? { ...changeWords.timeEdit, done: `「${title}」の予約を変更しました` }
+    : { ...changeWords.timeAdd, done: `「${title}」を時間指定で予約しました` };
+  const { done } = await reserveAndReport(params, { title, button: $('#time-submit', timeDialog), words });
   if (done) timeDialog.close();
   else error.textContent = '予約できませんでした。内容を確かめてもう一度送ってください。';
 }

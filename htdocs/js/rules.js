@@ -7,7 +7,7 @@ import { genreName, zoneName, searchModeName } from './format.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { searchHash } from './address.js';
-import { allTerrestrial } from './service_key.js';
+import { allTerrestrial, tunerPool } from './service_key.js';
 import { readRuleRow, readSearchRow } from './rows.js';
 
 let root;
@@ -89,13 +89,22 @@ function ruleRow(rule) {
         } }, '削除')));
 }
 
-async function openRuleForm(rule, from) {
+// A search offered as a new rule: shown with its preview before it is
+// saved, never saved at once.
+export function proposeRule(values, from) {
+  return openRuleForm(null, from, values);
+}
+
+let proposing = false;
+
+async function openRuleForm(rule, from, values = null) {
   editing = rule;
+  proposing = Boolean(values);
   opener = from;
   $('#rule-dialog-title').textContent = rule ? '自動予約を変更' : '自動予約を追加';
   $('#rule-submit', dialog).textContent = rule ? '変更する' : '追加する';
   $('#rule-error', dialog).textContent = '';
-  await fields.write(rule || { keyword: '', sid: allTerrestrial, genre: -1, zonetime: 0, mode: 0 });
+  await fields.write(rule || values || { keyword: '', sid: allTerrestrial, genre: -1, zonetime: 0, mode: 0 });
   applyLiveState(dialog);
   dialog.showModal();
   fields.focus();
@@ -140,8 +149,18 @@ async function runPreview() {
   if (!previews.current(turn)) return;
   const rows = results.map(readSearchRow).filter(Boolean);
   const more = rows.length >= 200 ? '200件以上' : `${rows.length}件`;
+  const clashes = schedule ? rows.filter((row) => wouldConflict(row, schedule)).length : 0;
   status.textContent = rows.length === 0 ? '今の番組表には、この条件で予約される番組はありません。'
     : `${fields.channelLabel()}で${more}が予約されます` + (rows.length > previewShown ? `（始まりの早い${previewShown}件を表示）。` : '。');
+  // A rule that reserves a great many, or many that cannot record, is
+  // most likely not what was meant.
+  const warnings = [];
+  if (rows.length >= manyReservations) warnings.push(`${more}はとても多い数です。キーワードやチャンネル、時間帯で絞ることを考えてください。`);
+  if (clashes) warnings.push(`うち${clashes}件は今の予約と重なり、録画できないおそれがあります。`);
+  const warning = $('#rule-preview-warning', dialog) || h('p', { id: 'rule-preview-warning', class: 'preview-warning', role: 'note' });
+  if (!warning.isConnected) status.after(warning);
+  warning.textContent = warnings.join('');
+  warning.hidden = warnings.length === 0;
   clear(list).append(...rows.slice(0, previewShown).map((row) => {
     const index = reservationOf(schedule, row.sid, row.eid);
     const mark = index >= 0 ? schedule.rows[index].mark : row.count > 0 ? '○' : '';
@@ -156,16 +175,48 @@ async function runPreview() {
   section.dataset.state = 'ready';
 }
 
+// A preview of more than this many reservations is warned about.
+const manyReservations = 50;
+
+// Whether a programme not yet reserved would be one too many for the
+// tuners: as many enabled reservations of its pool overlap it as can run.
+function wouldConflict(row, schedule) {
+  if (row.count > 0) return false;
+  const end = row.start + row.length;
+  const overlapping = schedule.rows.filter((other) => other.mark !== '―' && tunerPool(other.sid) === tunerPool(row.sid) &&
+    other.start < end && other.start + other.length > row.start);
+  return overlapping.length >= schedule.capacity;
+}
+
+// The same settings as a rule already kept: saved twice they would make
+// two identical rules.
+function sameRule(a, b) {
+  return a.keyword === b.keyword && Number(a.sid) === Number(b.sid) && Number(a.genre) === Number(b.genre) &&
+    Number(a.zonetime) === Number(b.zonetime) && Number(a.mode ? 1 : 0) === Number(b.mode ? 1 : 0);
+}
+
 async function submitRule(event) {
   event.preventDefault();
   const values = fields.read();
+  let kept = [];
+  try {
+    kept = (await apiList('/api/autoprogList')).map(readRuleRow).filter(Boolean);
+  } catch (error) {
+    showError(error);
+  }
+  const twin = kept.find((rule) => (!editing || rule.id !== editing.id) && sameRule(rule, values));
+  if (twin) {
+    $('#rule-error', dialog).textContent = `同じ条件の自動予約がもうあります（「${twin.keyword || 'キーワードなし'}」）。条件を変えるか、やめてください。`;
+    return;
+  }
   // An empty keyword matches every programme of the chosen channels.
   if (!values.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) {
     $('#rule-error', dialog).textContent = 'キーワードを入れてください（空のまま登録するには確認で「OK」を選びます）。';
     fields.focus();
     return;
   }
-  const done = await performChange(editing ? changeWords.ruleEdit : changeWords.ruleAdd, '/api/autoprogRegist',
+  const words = editing ? changeWords.ruleEdit : proposing ? changeWords.ruleSave : changeWords.ruleAdd;
+  const done = await performChange(words, '/api/autoprogRegist',
     { num: editing ? editing.id : 0, ...values }, 'autoprog', { button: $('#rule-submit', dialog) });
   if (done) dialog.close();
 }

@@ -1,15 +1,18 @@
 // 検索: programmes by keyword (with "-word" to leave titles out), channel or
 // channel group, genre and time zone; reserve from a result; keep the
 // search as an automatic rule.
-import { searchFromAddress } from './address.js';
+import { searchFromAddress, searchHash } from './address.js';
 import { apiList } from './api.js';
 import { h, $, clear } from './dom.js';
-import { formatSpan, formatLength } from './format.js';
+import { formatSpan, formatLength, nowSeconds } from './format.js';
+import { loadSchedule, reservationOf } from './schedule.js';
+import { reserveAndReport } from './reserve.js';
 import { searchFields } from './fields.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { openDetail } from './detail.js';
 import { allServices } from './service_key.js';
 import { readSearchRow } from './rows.js';
+import { proposeRule } from './rules.js';
 
 let root;
 let fields;
@@ -17,12 +20,18 @@ let lastQuery = null;
 
 export function initSearch(section) {
   root = section;
-  fields = searchFields('search');
+  // A link and a typed search start from the same channel choice.
+  fields = searchFields('search', { everyChannel: allServices });
   const form = $('#search-form', root);
   form.prepend(fields.node);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    runSearch(fields.read());
+    const query = fields.read();
+    // Each search is a place in the history: reload, Back and Forward
+    // bring it again.
+    const hash = searchHash(query);
+    if (location.hash !== hash) history.pushState(null, '', hash);
+    runSearch(query);
   });
   $('#search-save', root).addEventListener('click', saveAsRule);
   root.dataset.state = 'ready';
@@ -36,7 +45,9 @@ export async function showSearch(parts) {
   const asked = searchFromAddress(parts, allServices);
   if (asked) {
     await fields.write(asked);
-    history.replaceState(null, '', '#search');
+    // The address already names this search (its settings left out take
+    // the same defaults as the form), so it is kept as it came.
+    if (root.hidden) return;
     runSearch(fields.read());
   } else if (!lastQuery) {
     fields.focus();
@@ -51,8 +62,12 @@ async function runSearch(query, { quiet = false } = {}) {
   root.dataset.state = 'loading';
   list.setAttribute('aria-busy', 'true');
   let rows;
+  // The reservation list says which reserved results cannot record.
+  const scheduled = loadSchedule().catch(() => null);
+  let schedule;
   try {
     rows = (await apiList('/api/eventSearch', query)).map(readSearchRow).filter(Boolean);
+    schedule = await scheduled;
   } catch (error) {
     showError(error);
     summary.textContent = '検索できませんでした。';
@@ -68,19 +83,33 @@ async function runSearch(query, { quiet = false } = {}) {
   summary.textContent = rows.length === 0 ? `${where}見つかりませんでした。${widen}`
     : rows.length >= 200 ? `${where}200件を表示しています（それ以上は条件を絞ってください）。`
       : `${where}${rows.length}件見つかりました。`;
-  clear(list).append(...rows.map(resultItem));
+  const now = nowSeconds();
+  clear(list).append(...rows.map((row) => resultItem(row, schedule, now)));
   applyLiveState(list);
   root.dataset.state = 'ready';
 }
 
-function resultItem(result) {
+// A reserved result's state as the guide shows it: ○ can record, × cannot
+// for the overlap, ― switched off.
+function reservedState(result, schedule) {
+  const index = reservationOf(schedule, result.sid, result.eid);
+  const mark = index >= 0 ? schedule.rows[index].mark : '';
+  if (mark === '×') return { mark, className: 'conflict', text: '× 予約済み・重なりのため録画できません' };
+  if (mark === '―') return { mark, className: 'off', text: '予約済み（無効）' };
+  return { mark: mark || '○', className: '', text: '予約済み' };
+}
+
+function resultItem(result, schedule, now) {
   const reserved = result.count > 0;
+  const ended = result.start + result.length <= now;
+  const state = reserved ? reservedState(result, schedule) : null;
   const open = h('button', { type: 'button', class: 'link title',
     onclick: (event) => openDetail(result.sid, result.eid, event.currentTarget) }, result.title || '（番組名なし）');
   const title = result.title || '（番組名なし）';
   // Reserving leaves an inert 予約済み where the button was; cancelling is
   // a separate, smaller control with an undo.
-  return h('li', { class: `result${reserved ? ' reserved' : ''}`, dataset: { sid: result.sid, eid: result.eid } },
+  return h('li', { class: `result${reserved ? ' reserved' : ''}${state && state.className ? ` ${state.className}` : ''}`,
+    dataset: { sid: result.sid, eid: result.eid, mark: state ? state.mark : '' } },
     h('div', { class: 'when' }, formatSpan(result.start, result.start + result.length),
       h('span', { class: 'length' }, `（${formatLength(result.length)}）`)),
     h('div', { class: 'channel' }, result.channel),
@@ -96,16 +125,15 @@ function resultItem(result) {
           }) }, '取り消す')),
     h('div', { class: 'actions' },
       reserved
-        ? h('span', { class: 'done-mark' }, '予約済み')
-        : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, 'aria-label': `予約する：${title}`,
-          onclick: (event) => performChange({ ...changeWords.reserve, done: `「${title}」を予約しました` },
-            '/api/programRegist', { num: 0, sid: result.sid, eid: result.eid, selected: 1 }, 'program',
-            { button: event.currentTarget }) }, '予約する')));
+        ? h('span', { class: `done-mark${state.className ? ` ${state.className}` : ''}` }, state.text)
+        : ended ? h('span', { class: 'ended-mark' }, '放送終了')
+          : h('button', { type: 'button', class: 'primary', dataset: { change: '' }, 'aria-label': `予約する：${title}`,
+            onclick: (event) => reserveAndReport({ num: 0, sid: result.sid, eid: result.eid, selected: 1 },
+              { title, button: event.currentTarget, words: { ...changeWords.reserve, done: `「${title}」を予約しました` } }) },
+          '予約する')));
 }
 
-async function saveAsRule() {
-  const query = fields.read();
-  if (!query.keyword && !window.confirm('キーワードなしの自動予約は、条件に合うすべての番組を予約します。登録しますか？')) return;
-  await performChange(changeWords.ruleSave, '/api/autoprogRegist', { num: 0, ...query }, 'autoprog',
-    { button: $('#search-save', root) });
+// The rule is shown, with what it would reserve, before it is saved.
+function saveAsRule() {
+  return proposeRule(fields.read(), $('#search-save', root));
 }

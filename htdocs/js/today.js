@@ -3,11 +3,12 @@
 // now, then the coming reservations of today and tomorrow.
 import { apiList } from './api.js';
 import { h, $, clear, turns } from './dom.js';
-import { formatDateTime, formatSpan, formatTime, nowSeconds } from './format.js';
-import { loadChannels } from './channels.js';
+import { formatDateTime, formatTime, nowSeconds } from './format.js';
+import { channelNames, loadChannels } from './channels.js';
 import { applyLiveState, showError } from './ui.js';
 import { loadSchedule } from './schedule.js';
-import { conflictNote, restoreFocus, trackFocus } from './reservations.js';
+import { restoreFocus, restoreReservation, trackFocus } from './reservations.js';
+import { conflictBlock, conflictBlocks } from './conflicts.js';
 import { openDetail } from './detail.js';
 import { readTimetableRow } from './rows.js';
 
@@ -40,15 +41,6 @@ function titleControl(sid, eid, title) {
     : h('span', { class: 'today-title' }, text);
 }
 
-function conflictItem(row, advice) {
-  return h('li', { class: 'today-item conflict', dataset: { id: row.id, mark: row.mark } },
-    h('p', { class: 'today-line' },
-      h('span', { class: 'mark-sign', 'aria-hidden': 'true' }, '×'), ' ',
-      h('span', { class: 'when' }, formatSpan(row.start, row.start + row.length)), ' ',
-      h('span', { class: 'channel' }, row.channel), ' ', titleControl(row.sid, row.eid, row.title)),
-    conflictNote(row, advice, `today-${row.id}`));
-}
-
 function rowItem(row) {
   return h('li', { class: `today-item mark-${row.mark === '○' ? 'recordable' : row.mark === '―' ? 'disabled' : 'other'}`,
     dataset: { id: row.id, mark: row.mark } },
@@ -76,14 +68,17 @@ function endOfTomorrow(now) {
 // still to start, so they are read from today's guide of every channel.
 async function onAirNow(now) {
   const channels = await loadChannels(3);
-  const answers = await Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day: 0 })
-    .catch(() => [])));
+  const [answers, names] = await Promise.all([
+    Promise.all(channels.map((channel) => apiList('/api/eventList', { sid: channel.key, day: 0 }).catch(() => []))),
+    channelNames(),
+  ]);
   const found = [];
   answers.forEach((rows, i) => {
     for (const event of rows.map(readTimetableRow)) {
       if (event && event.mark > 0 && event.mark !== 4 && event.start <= now && event.end > now &&
         !found.some((other) => other.event.sid === event.sid && other.event.eid === event.eid)) {
-        found.push({ event, channel: channels[i].name });
+        // A column holds the channel's other services too: each is named.
+        found.push({ event, channel: names.get(event.sid) || channels[i].name });
       }
     }
   });
@@ -109,11 +104,14 @@ async function loadToday() {
   }
   if (!loads.current(turn)) return;
   const keep = focusKey();
-  const { rows, advice } = schedule;
-  const conflicts = rows.map((row, i) => [row, advice[i]]).filter(([row]) => row.mark === '×');
+  const { rows } = schedule;
+  const conflicts = rows.filter((row) => row.mark === '×');
   const until = endOfTomorrow(now);
   const next = rows.filter((row) => row.mark !== '×' && row.start < until);
-  clear($('#today-conflicts', root)).append(...conflicts.map(([row, a]) => conflictItem(row, a)));
+  clear($('#today-conflicts', root)).append(...conflictBlocks(schedule).map((block) => conflictBlock(block, {
+    focusPrefix: `today-${block.number}`, restore: restoreReservation,
+    titleOf: (row) => titleControl(row.sid, row.eid, row.title),
+  })));
   if (conflicts.length === 0) $('#today-conflicts', root).appendChild(h('li', { class: 'today-none' }, '録画できない予約はありません。'));
   clear($('#today-next', root)).append(...next.map(rowItem));
   if (next.length === 0) $('#today-next', root).appendChild(h('li', { class: 'today-none' }, '今日と明日の予約はありません。'));

@@ -3,52 +3,111 @@
 import { liveCheck, sendChange } from './api.js';
 import { $, $$, h, clear } from './dom.js';
 
-// null until the first answer, then true or false.
-let korvaneLive = null;
+// What the page knows of the two programs behind it: null until the first
+// answer, then 'live' (Korvane runs), 'absent' (Zentrolink answers, Korvane
+// does not run) or 'unreachable' (Zentrolink itself gives no answer).
+let reach = null;
 let liveTimer = 0;
-const livePollMs = 15000;
+// A light request: asked often while the page is looked at, and oftener
+// while a change cannot be made, so that the way back is seen soon.
+const livePollMs = 5000;
+const downPollMs = 2500;
 
-// Every control that changes something carries data-change; while Korvane is
-// absent they are disabled and point at the explanation.
+// Changes cannot succeed while either program is missing.
+function changesBlocked() {
+  return reach === 'absent' || reach === 'unreachable';
+}
+
+// Why a change control is greyed, in words for the place it stands in.
+function blockedReason() {
+  return reach === 'unreachable'
+    ? 'Zentrolink に接続できないため、今は変更できません。つながると自動で使えるようになります。'
+    : 'Korvane が停止中のため、今は変更できません。Korvane を起動すると自動で使えるようになります。';
+}
+
+// Every control that changes something carries data-change; while changes
+// cannot succeed they are disabled and point at the explanation. In a
+// dialog, which covers the banner, the reason is written beside them.
 export function applyLiveState(root = document) {
-  const absent = korvaneLive === false;
+  const blocked = changesBlocked();
   for (const control of $$('[data-change]', root)) {
-    control.disabled = absent;
+    control.disabled = blocked;
     // The explanation joins the control's own description, if it has one.
     const own = (control.getAttribute('aria-describedby') || '').split(' ')
       .filter((id) => id && id !== 'korvane-absent-text');
-    if (absent) own.push('korvane-absent-text');
+    if (blocked) own.push('korvane-absent-text');
     if (own.length) control.setAttribute('aria-describedby', own.join(' '));
     else control.removeAttribute('aria-describedby');
   }
+  for (const dialog of $$('dialog')) {
+    for (const row of $$('.actions, .form-actions', dialog)) {
+      if (!$('[data-change]', row)) continue;
+      let reason = row.previousElementSibling;
+      if (!reason || !reason.classList.contains('live-reason')) {
+        reason = h('p', { class: 'live-reason', role: 'note' });
+        row.before(reason);
+      }
+      reason.hidden = !blocked;
+      reason.textContent = blocked ? blockedReason() : '';
+    }
+  }
 }
+
+const statusWords = {
+  live: 'Korvane 動作中', absent: 'Korvane 停止中', unreachable: 'Zentrolink に接続できません',
+};
 
 function showLive() {
   const status = $('#korvane-status');
   const banner = $('#korvane-absent');
-  status.classList.toggle('live', korvaneLive === true);
-  status.classList.toggle('absent', korvaneLive === false);
-  $('.status-text', status).textContent =
-    korvaneLive === null ? '確認中…' : korvaneLive ? '動作中' : '停止中';
-  banner.hidden = korvaneLive !== false;
-  document.body.classList.toggle('korvane-absent', korvaneLive === false);
+  status.classList.toggle('live', reach === 'live');
+  status.classList.toggle('absent', reach === 'absent');
+  status.classList.toggle('unreachable', reach === 'unreachable');
+  $('.status-text', status).textContent = statusWords[reach] || 'Korvane 確認中…';
+  banner.hidden = !changesBlocked();
+  $('#korvane-absent-text strong').textContent = reach === 'unreachable'
+    ? 'Zentrolink に接続できません。' : 'Korvane が起動していません。';
+  $('#korvane-absent-text .banner-more').textContent = reach === 'unreachable'
+    ? '表示中の内容は古いかもしれません。予約や自動予約の変更はできません。つながると自動で元に戻ります。'
+    : '番組表や予約は見られますが、予約や自動予約の追加・変更・削除はできません。Korvane を起動すると自動で使えるようになります。';
+  document.body.classList.toggle('korvane-absent', changesBlocked());
   applyLiveState();
 }
 
+// Messages about a lost connection, once answers come again.
+function clearNetworkErrors() {
+  for (const item of $$('#messages .message[data-kind="network"]')) item.remove();
+}
+
+// Checks at once (a view opened, the window came back, a request failed);
+// the next regular check is counted from here.
 export async function checkLive() {
   clearTimeout(liveTimer);
+  const before = reach;
   try {
-    const live = await liveCheck();
-    if (live !== korvaneLive) {
-      korvaneLive = live;
-      showLive();
-    }
+    reach = (await liveCheck()) ? 'live' : 'absent';
   } catch (error) {
-    showError(error);
-  } finally {
-    liveTimer = setTimeout(checkLive, livePollMs);
+    if (error.kind === 'network') reach = 'unreachable';
+    else showError(error);
   }
-  return korvaneLive;
+  if (before === 'unreachable' && reach !== 'unreachable') clearNetworkErrors();
+  if (reach !== before) {
+    showLive();
+    // Back after a lost connection: the view shown may be out of date or
+    // failed; it is drawn again.
+    if (before === 'unreachable') document.dispatchEvent(new CustomEvent('zl:reconnected'));
+  }
+  if (document.visibilityState !== 'hidden') {
+    liveTimer = setTimeout(checkLive, reach === 'live' ? livePollMs : downPollMs);
+  }
+  return reach === null ? null : reach === 'live';
+}
+
+// A check soon, not one per failed request of a view that asks many.
+let soonTimer = 0;
+function checkSoon() {
+  clearTimeout(soonTimer);
+  soonTimer = setTimeout(checkLive, 50);
 }
 
 export function startLiveWatch() {
@@ -56,7 +115,10 @@ export function startLiveWatch() {
   checkLive();
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') checkLive();
+    else clearTimeout(liveTimer);
   });
+  window.addEventListener('online', checkLive);
+  window.addEventListener('offline', checkLive);
 }
 
 // Error messages stay until dismissed; the same text is shown once.
@@ -71,7 +133,8 @@ export function showError(error) {
       return;
     }
   }
-  const item = h('div', { class: 'message error', dataset: { text } },
+  if (error && error.kind === 'network') checkSoon();
+  const item = h('div', { class: 'message error', dataset: { text, kind: (error && error.kind) || '' } },
     h('span', null, text),
     h('button', { type: 'button', class: 'dismiss', 'aria-label': 'このメッセージを閉じる',
       onclick: () => item.remove() }, '×'));
@@ -142,11 +205,12 @@ const running = new Set();
 // ticket, the request, the outcome shown in words, and the views told what
 // changed (`what`: "program" or "autoprog").
 // `words`: {doing, done, failed}, one of `changeWords`. `options.button` is
-// disabled while the request runs; `options.undo` is offered in the toast.
+// disabled while the request runs; `options.undo` is offered in the toast;
+// `options.quiet` leaves the toast of success to the caller.
 export async function performChange(words, path, params, what, options = {}) {
   const { doing, done: doneText, failed } = words;
-  if (korvaneLive === false) {
-    showToast(`${doing}：Korvane が停止中のため変更できません。`, false);
+  if (changesBlocked()) {
+    showToast(`${doing}：${reach === 'unreachable' ? 'Zentrolink に接続できない' : 'Korvane が停止中の'}ため変更できません。`, false);
     return false;
   }
   const key = `${path}?${JSON.stringify(params)}`;
@@ -167,12 +231,13 @@ export async function performChange(words, path, params, what, options = {}) {
   } finally {
     running.delete(key);
     if (button) {
-      button.disabled = korvaneLive === false;
+      button.disabled = changesBlocked();
       button.removeAttribute('aria-busy');
     }
   }
   if (answer === '1') {
-    showToast(doneText, true, options.undo);
+    // `quiet`: the caller tells the outcome itself, once it knows more.
+    if (!options.quiet) showToast(doneText, true, options.undo);
   } else {
     // "0" gives no reason; Korvane's absence is the one we can tell.
     const live = await checkLive();

@@ -163,15 +163,18 @@ describe('the front end as a daily tool', () => {
     const third = row('重なり三');
     assert.equal(await third.getAttribute('data-mark'), '×');
     // The top of the list names the × ones, wherever they are below.
-    const named = await page.$$eval('#rsv-conflicts a', (links) => links.map((a) => a.textContent));
+    const named = await page.$$eval('#rsv-conflicts .member[data-mark="×"]', (items) => items.map((a) => a.textContent));
     assert.equal(named.length, await page.locator('#rsv-body tr[data-mark="×"]').count());
     assert.ok(named.some((text) => text.includes('重なり三')), named.join());
-    const note = await third.locator('.conflict-note').textContent();
+    // Its overlap, as a block at the top of the list.
+    const blockOf = (id) => page.locator('#rsv-conflicts .conflict-block').filter({ has: page.locator(`.member[data-id="${id}"]`) });
+    const block = blockOf(await third.getAttribute('data-id'));
+    const note = await block.textContent();
     // Priority does not order reservations that start at different times.
     assert.doesNotMatch(note, /優先度/);
     assert.match(note, /どれか1件を無効にするか削除/);
     for (const other of ['重なり一', '重なり二']) {
-      const item = third.locator('.competitors li', { hasText: other });
+      const item = block.locator('.member', { hasText: other });
       assert.equal(await item.locator('button', { hasText: '無効にする' }).count(), 1, other);
     }
     // In the group that starts together, priority decides: the advice is
@@ -180,7 +183,7 @@ describe('the front end as a daily tool', () => {
     const last = together.filter((r) => r.title.startsWith('同時刻'));
     assert.deepEqual(last.map((r) => r.mark), ['○', '○', '×']);
     const conflict = row(last[2].title);
-    assert.match(await conflict.locator('.conflict-note').textContent(), /優先度を1以上にすると/);
+    assert.match(await blockOf(last[2].id).textContent(), /優先度を1以上にすると/);
     await conflict.locator('td.priority select').selectOption('1');
     await toastText();
     await page.locator(`#rsv-body tr[data-id="${last[2].id}"][data-mark="○"]`).waitFor();
@@ -327,7 +330,8 @@ describe('the front end as a daily tool', () => {
       const titles = await page.$$eval('#search-results .result .title', (nodes) => nodes.map((n) => n.textContent));
       assert.ok(titles.length > 0, `nothing for ${keyword}`);
       assert.ok(check(titles), `${keyword}: ${titles.join(' / ')}`);
-      assert.match(await page.locator('#search-summary').textContent(), /地上D すべて/);
+      // A typed search starts from すべて, as a link does.
+      assert.match(await page.locator('#search-summary').textContent(), /^すべてで/);
     }
   });
 
@@ -335,12 +339,16 @@ describe('the front end as a daily tool', () => {
     for (const p of [page, handset]) {
       await go('guide/0/0/grid', p);
       await ready('guide', p);
-      const report = await p.evaluate(() => {
+      // A box cut by the top has its text moved once the day is painted.
+      const measure = () => {
         const offsets = [];
+        // A box that began above the visible part starts its text at the
+        // top of what is seen of it, below the channel heads.
+        const seen = document.querySelector('.heads').getBoundingClientRect().bottom;
         for (const box of document.querySelectorAll('.ev')) {
           const outer = box.getBoundingClientRect();
-          if (outer.height < 40) continue;
-          offsets.push(box.querySelector('.ev-time').getBoundingClientRect().top - outer.top);
+          if (outer.height < 40 || outer.bottom - seen < 40) continue;
+          offsets.push(box.querySelector('.ev-time').getBoundingClientRect().top - Math.max(outer.top, seen));
         }
         const label = document.querySelector('.now-label:not([hidden])');
         const l = label && label.getBoundingClientRect();
@@ -349,7 +357,9 @@ describe('the front end as a daily tool', () => {
           return r.left < l.right && r.right > l.left && r.top < l.bottom && r.bottom > l.top;
         }).map((t) => t.textContent) : ['no now label'];
         return { worst: Math.max(...offsets), count: offsets.length, covered };
-      });
+      };
+      await p.waitForFunction(`(${measure})().worst <= 6`).catch(() => {});
+      const report = await p.evaluate(`(${measure})()`);
       assert.ok(report.count > 0);
       assert.ok(report.worst <= 6, `start time ${report.worst} px below the top of its box`);
       assert.deepEqual(report.covered, []);
@@ -513,8 +523,8 @@ describe('the front end as a daily tool', () => {
     assert.ok(await handset.locator('#view-today').isVisible(), 'the phone opens on today');
     const order = await handset.$$eval('#view-today .today-part h3', (heads) => heads.map((h) => h.id));
     assert.deepEqual(order, ['today-conflicts-heading', 'today-now-heading', 'today-next-heading']);
-    const conflicts = await handset.$$eval('#today-conflicts .today-item', (items) => items.map((i) => i.dataset.mark));
-    assert.ok(conflicts.length >= 2 && conflicts.every((m) => m === '×'), conflicts.join());
+    const conflicts = await handset.$$eval('#today-conflicts .member[data-mark="×"]', (items) => items.map((i) => i.dataset.mark));
+    assert.ok(conflicts.length >= 2, conflicts.join());
     assert.match(await handset.locator('#today-now').textContent(), new RegExp(onAir.title.slice(0, 5).replace(/[[\]()]/g, '.')));
     assert.match(await handset.locator('#today-next').textContent(), /明日の昼/);
     // The count of conflicts is on the 予約一覧 tab.
@@ -529,25 +539,25 @@ describe('the front end as a daily tool', () => {
   it('fixes a conflict from its card and undoes the fix', async () => {
     await go('today');
     await ready('today');
-    const card = page.locator('#today-conflicts .today-item', { hasText: '重なり三' });
-    const id = await card.getAttribute('data-id');
-    await card.locator('.competitors li', { hasText: '重なり一' }).locator('button', { hasText: '無効にする' }).click();
+    const member = (id) => page.locator(`#today-conflicts .member[data-id="${id}"]`);
+    const id = await page.locator('#today-conflicts .member', { hasText: '重なり三' }).getAttribute('data-id');
+    const card = () => page.locator('#today-conflicts .conflict-block').filter({ has: page.locator(`.member[data-id="${id}"]`) });
+    await card().locator('.member', { hasText: '重なり一' }).locator('button', { hasText: '無効にする' }).click();
     await page.locator('#toast', { hasText: '「重なり一」を無効にしました' }).waitFor();
-    await page.locator(`#today-conflicts .today-item[data-id="${id}"]`).waitFor({ state: 'detached' });
+    await member(id).waitFor({ state: 'detached' });
     assert.equal((await reservations()).find((r) => String(r.id) === id).mark, '○');
     await page.locator('#toast button', { hasText: '元に戻す' }).click();
-    await page.locator(`#today-conflicts .today-item[data-id="${id}"]`).waitFor();
+    await member(id).waitFor();
     const rows = await reservations();
     assert.equal(rows.find((r) => String(r.id) === id).mark, '×');
     assert.equal(rows.find((r) => r.title === '重なり一').mark, '○');
     await hideToast();
     // Deleting a competitor is undone as well: the reservation comes back.
-    const again = page.locator(`#today-conflicts .today-item[data-id="${id}"]`);
-    await again.locator('.competitors li', { hasText: '重なり二' }).locator('button', { hasText: '削除' }).click();
+    await card().locator('.member', { hasText: '重なり二' }).locator('button', { hasText: '削除' }).click();
     await page.locator('#toast', { hasText: '「重なり二」を削除しました' }).waitFor();
-    await page.locator(`#today-conflicts .today-item[data-id="${id}"]`).waitFor({ state: 'detached' });
+    await member(id).waitFor({ state: 'detached' });
     await page.locator('#toast button', { hasText: '元に戻す' }).click();
-    await page.locator(`#today-conflicts .today-item[data-id="${id}"]`).waitFor();
+    await member(id).waitFor();
     assert.ok((await reservations()).some((r) => r.title === '重なり二'));
     await hideToast();
   });

@@ -86,7 +86,8 @@ async function reservationRows() {
   return page.$$eval('#rsv-body tr', (rows) => rows.map((row) => ({
     id: Number(row.dataset.id), sid: Number(row.dataset.sid), eid: Number(row.dataset.eid), mark: row.dataset.mark,
     title: row.querySelector('th.title span').textContent,
-    note: row.querySelector('.conflict-note') ? row.querySelector('.conflict-note').textContent : '',
+    // A conflict is told in its overlap's block at the top of the list.
+    note: document.querySelector(`#rsv-conflicts .member[data-id="${row.dataset.id}"]`)?.closest('.conflict-block')?.textContent || '',
   })));
 }
 
@@ -117,8 +118,7 @@ describe('front end against Zentrolink and korvane-sim', () => {
       assert.ok(boxes.some((b) => b.column === column), `no programmes in column ${names[column]}`);
     }
     // Services of one channel share its column: ミナト教育 has three.
-    const sub = await page.locator('#guide-ch-1 .ch-sub').textContent();
-    assert.match(sub, /ミナト教育２/);
+    await page.locator('#guide-ch-1 .ch-lane', { hasText: 'ミナト教育２' }).waitFor();
     assert.ok(await page.locator('#guide-now-line').isVisible());
     const legend = await page.$$eval('.legend-list li', (items) => items.map((i) => i.textContent));
     assert.ok(legend.includes('ドラマ') && legend.includes('アニメ・特撮'));
@@ -357,6 +357,9 @@ describe('front end against Zentrolink and korvane-sim', () => {
     await page.selectOption('#search-sid', '65535');
     await page.selectOption('#search-zonetime', '5');
     await page.click('#search-save');
+    // The rule is shown with its preview before it is saved.
+    await page.locator('#rule-dialog[open] .rule-preview[data-state="ready"]').waitFor();
+    await page.click('#rule-submit');
     assert.match(await toast('自動予約に登録しました'), /自動予約に登録しました/);
     await go('rules');
     await waitReady('rules');
