@@ -25,6 +25,11 @@ sqlite3* openHostDatabase(const char16_t* path) {
     // the request answers as with any unreadable database. Set explicitly:
     // a system library may be built to map by default.
     sqlite3_exec(database, "PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
+    // Another reader of the file (a guide request of another worker, or
+    // Korvane itself) holds its lock for the few milliseconds of a query: a
+    // change that met it would fail at once and the user's reservation be
+    // refused. It waits for the lock a moment instead.
+    sqlite3_busy_timeout(database, hostDatabaseBusyMs);
     return database;
 }
 

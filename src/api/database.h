@@ -13,6 +13,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// How long a request waits for a lock another reader or writer of the
+// database holds, in milliseconds, before it counts as failed.
+const int hostDatabaseBusyMs = 1000;
+
 // Opens the database at `path` (UTF-16) for reading and writing; a missing
 // file is created empty, as SQLite's UTF-16 open does. Null when it cannot
 // be opened (an empty path included); whatever a failed open left behind is

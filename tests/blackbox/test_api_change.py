@@ -600,3 +600,24 @@ def test_rule_channel_labels_and_incomplete_rows(live):
 def test_rule_list_without_a_table_is_empty(korvane):
     korvane.execute("drop table t_autoprog")
     assert korvane.body("/api/autoprogList") == BOM + b"[]"
+
+
+def test_a_reservation_waits_for_a_reader_of_the_database(live):
+    # Another reader (a guide request, or Korvane) holds the file's lock
+    # while the change comes; the change waits for it instead of failing.
+    k = live
+    sid, eid, stime, length, title = future_event(k)
+    ticket = k.ticket()
+    reader = sqlite3.connect(k.database, isolation_level=None, check_same_thread=False)
+    try:
+        reader.execute("begin")
+        reader.execute("select count(*) from t_event").fetchall()
+        release = threading.Timer(0.3, lambda: reader.execute("commit"))
+        release.start()
+        try:
+            assert k.change("programRegist", ticket=ticket, sid=sid, eid=eid, selected=1) == "1"
+        finally:
+            release.join()
+    finally:
+        reader.close()
+    assert [row[1:3] for row in k.programs()] == [(sid, eid)]
