@@ -28,7 +28,7 @@ sqlite3* openHostDatabase(const char16_t* path) {
     // Another reader of the file (a guide request of another worker, or
     // Korvane itself) holds its lock for the few milliseconds of a query: a
     // change that met it would fail at once and the user's reservation be
-    // refused. It waits for the lock a moment instead.
+    // refused. It waits a moment for the lock instead.
     sqlite3_busy_timeout(database, hostDatabaseBusyMs);
     return database;
 }

@@ -13,9 +13,11 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// How long a request waits for a lock another reader or writer of the
-// database holds, in milliseconds, before it counts as failed.
-const int hostDatabaseBusyMs = 1000;
+// How long a statement waits for a lock another reader or writer of the
+// database holds, in milliseconds, before it counts as failed: long enough
+// for another request's query or Korvane's commit, short enough that a
+// database held locked for long still answers at once.
+const int hostDatabaseBusyMs = 250;
 
 // Opens the database at `path` (UTF-16) for reading and writing; a missing
 // file is created empty, as SQLite's UTF-16 open does. Null when it cannot

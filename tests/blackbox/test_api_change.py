@@ -612,7 +612,7 @@ def test_a_reservation_waits_for_a_reader_of_the_database(live):
     try:
         reader.execute("begin")
         reader.execute("select count(*) from t_event").fetchall()
-        release = threading.Timer(0.3, lambda: reader.execute("commit"))
+        release = threading.Timer(0.1, lambda: reader.execute("commit"))
         release.start()
         try:
             assert k.change("programRegist", ticket=ticket, sid=sid, eid=eid, selected=1) == "1"
