@@ -15,9 +15,15 @@ from conftest import BUILD, REPO, SANITIZED, WIN64, free_port
 SCRIPT = Path(__file__).with_name("user_service.sh")
 MANAGER = Path("/lib/systemd/systemd")
 
-pytestmark = pytest.mark.skipif(
-    WIN64 or SANITIZED or os.geteuid() != 0 or not MANAGER.exists() or not shutil.which("unshare"),
-    reason="needs root, systemd and unshare to start a private user manager (Linux build)")
+# One test at a time: user managers of one user started from the same
+# control group name their units' groups alike, and one manager's stop
+# ends the other's server.
+pytestmark = [
+    pytest.mark.skipif(
+        WIN64 or SANITIZED or os.geteuid() != 0 or not MANAGER.exists() or not shutil.which("unshare"),
+        reason="needs root, systemd and unshare to start a private user manager (Linux build)"),
+    pytest.mark.xdist_group("user_service"),
+]
 
 
 @pytest.fixture

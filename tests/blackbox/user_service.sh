@@ -17,6 +17,25 @@ mkdir -m 0700 "/run/user/$(id -u)"
 export XDG_RUNTIME_DIR=/run/user/$(id -u) HOME=$home XDG_CONFIG_HOME=$home/.config
 mkdir -p "$XDG_CONFIG_HOME/systemd/user"
 cp "$unit" "$XDG_CONFIG_HOME/systemd/user/zentrolink.service"
+# A control group of the script's own, in each hierarchy systemd tracks:
+# a manager takes the group it starts in for its own, and what else runs
+# there (the other tests of the run) must not be its to end.
+own_groups=()
+parent_groups=()
+enter_own_group() {  # enter_own_group ROOT CURRENT
+  local group="$1$2/zl-user-service-$$"
+  mkdir -p "$group" 2>/dev/null && echo $$ >"$group/cgroup.procs" 2>/dev/null || return 0
+  own_groups+=("$group")
+  parent_groups+=("$1$2")
+}
+if [ -f /sys/fs/cgroup/cgroup.procs ]; then
+  enter_own_group /sys/fs/cgroup "$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)"
+else
+  [ -d /sys/fs/cgroup/systemd ] &&
+    enter_own_group /sys/fs/cgroup/systemd "$(awk -F: '$2 == "name=systemd" {print $3}' /proc/self/cgroup)"
+  [ -d /sys/fs/cgroup/unified ] &&
+    enter_own_group /sys/fs/cgroup/unified "$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)"
+fi
 /lib/systemd/systemd --user >"$home/manager.log" 2>&1 &
 manager=$!
 for _ in $(seq 100); do
@@ -45,4 +64,8 @@ done
 systemctl --user stop zentrolink.service >/dev/null 2>&1
 kill "$manager"
 wait "$manager" 2>/dev/null
+for i in "${!own_groups[@]}"; do
+  echo $$ >"${parent_groups[$i]}/cgroup.procs" 2>/dev/null
+  find "${own_groups[$i]}" -depth -type d -exec rmdir {} \; 2>/dev/null
+done
 exit 0
