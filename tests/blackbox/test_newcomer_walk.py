@@ -108,6 +108,12 @@ def on_terminal(args, env, keys, timeout=60.0, cwd=None):
     pid, fd = pty.fork()
     if pid == 0:
         try:
+            # A terminal's programs start with Ctrl-C's signal at its
+            # default; a run started in the background (make test's lanes)
+            # passes it on ignored, and a shell cannot trap what it was
+            # given ignored.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            signal.signal(signal.SIGQUIT, signal.SIG_DFL)
             if cwd:
                 os.chdir(cwd)
             os.execve(args[0], args, env)
