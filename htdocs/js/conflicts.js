@@ -51,9 +51,10 @@ export function conflictBlocks(schedule) {
 }
 
 // Disable or delete one reservation, with an undo in the toast.
-// `restore(row)` makes a deleted one again.
-function fixButtons(other, focusPrefix, restore) {
-  const disable = h('button', { type: 'button', class: 'small', dataset: { change: '', focusKey: `${focusPrefix}:off-${other.id}` },
+// `restore(row)` makes a deleted one again; `size` is the buttons' class
+// ('small' in a block, '' on a card).
+export function fixButtons(other, focusPrefix, restore, size = 'small') {
+  const disable = h('button', { type: 'button', class: size || null, dataset: { change: '', focusKey: `${focusPrefix}:off-${other.id}` },
     'aria-label': `無効にする：${other.title}`,
     onclick: (event) => performChange({ ...changeWords.disable, done: `「${other.title}」を無効にしました` },
       '/api/programRegist', { num: other.id, invalid: 1 }, 'program', {
@@ -61,7 +62,7 @@ function fixButtons(other, focusPrefix, restore) {
         undo: { label: '元に戻す', run: () => performChange({ ...changeWords.enable, done: `「${other.title}」を有効に戻しました` },
           '/api/programRegist', { num: other.id, invalid: 0 }, 'program') },
       }) }, '無効にする');
-  const remove = h('button', { type: 'button', class: 'danger small', dataset: { change: '', focusKey: `${focusPrefix}:del-${other.id}` },
+  const remove = h('button', { type: 'button', class: size ? `danger ${size}` : 'danger', dataset: { change: '', focusKey: `${focusPrefix}:del-${other.id}` },
     'aria-label': `削除：${other.title}`,
     onclick: (event) => performChange({ ...changeWords.remove, done: `「${other.title}」を削除しました` },
       '/api/programDelete', { num: other.id, sid: other.sid, eid: other.eid }, 'program', {

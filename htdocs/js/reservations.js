@@ -9,7 +9,7 @@ import { fillChannelSelect } from './channels.js';
 import { applyLiveState, changeWords, performChange, showError } from './ui.js';
 import { adviceText, loadSchedule } from './schedule.js';
 import { reserveAndReport } from './reserve.js';
-import { conflictBlock, conflictBlocks } from './conflicts.js';
+import { conflictBlock, conflictBlocks, fixButtons } from './conflicts.js';
 
 export { findCompetitors } from './schedule.js';
 
@@ -116,22 +116,7 @@ function describe(row) {
 // Disable or delete a reservation, with an undo in the toast: from the
 // card of a conflict, where the user frees a tuner for another one.
 function competitorButtons(other, focusPrefix) {
-  const disable = h('button', { type: 'button', dataset: { change: '', focusKey: `${focusPrefix}:off-${other.id}` },
-    'aria-label': `無効にする：${other.title}`,
-    onclick: (event) => performChange({ ...changeWords.disable, done: `「${other.title}」を無効にしました` },
-      '/api/programRegist', { num: other.id, invalid: 1 }, 'program', {
-        button: event.currentTarget,
-        undo: { label: '元に戻す', run: () => performChange({ ...changeWords.enable, done: `「${other.title}」を有効に戻しました` },
-          '/api/programRegist', { num: other.id, invalid: 0 }, 'program') },
-      }) }, '無効にする');
-  const remove = h('button', { type: 'button', class: 'danger', dataset: { change: '', focusKey: `${focusPrefix}:del-${other.id}` },
-    'aria-label': `削除：${other.title}`,
-    onclick: (event) => performChange({ ...changeWords.remove, done: `「${other.title}」を削除しました` },
-      '/api/programDelete', { num: other.id, sid: other.sid, eid: other.eid }, 'program', {
-        button: event.currentTarget,
-        undo: { label: '元に戻す', run: () => restoreReservation(other) },
-      }) }, '削除');
-  return [disable, remove];
+  return fixButtons(other, focusPrefix, restoreReservation, '');
 }
 
 // A deleted reservation made again as it was: an event reservation from
