@@ -66,9 +66,12 @@ const int stuckMs = 100;
 // every request. A few threads to a set, fewer than its cores, find the
 // next report waiting more often than not, and the loopback's and the
 // client's work has the other cores (see bench/README.md, "Several ready
-// sets").
+// sets"). A waiter per four cores, so two to a set of eight: with three,
+// a thread still slept for almost every new connection, and the third
+// waiter's sleeps and wake-ups cost more than the core it kept busy
+// ("Two waiters to a ready set").
 const int coresPerReadySet = 8;
-const int coresPerWaiter = 3;
+const int coresPerWaiter = 4;
 
 WorkerRecord workerRecords[connectionSlotCount];
 // The main thread's alone.
