@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, desktop, phone } = require('./browser.js');
 const { startStack, repo } = require('./harness.js');
+const { change, list, at, addTimeReservation } = require('./page_api.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
 const terrestrialSid = 1040;
@@ -52,38 +53,9 @@ async function shoot(name, p) {
   await p.screenshot({ path: path.join(artifacts, `daily-${name}.png`) });
 }
 
-// Requests through the page's own module, so that they carry its digest
-// login and one-time tickets.
-function change(p, apiPath, params) {
-  return p.evaluate(([where, values]) => import('/js/api.js').then((api) => api.sendChange(where, values)),
-    [apiPath, params]);
-}
-
-function list(p, apiPath, params = {}) {
-  return p.evaluate(([where, values]) => import('/js/api.js').then((api) => api.apiList(where, values)),
-    [apiPath, params]);
-}
-
 async function reservations(p = page) {
   const rows = await list(p, '/api/programList');
   return rows.map((r) => ({ id: r[0], sid: r[1], eid: r[2], start: r[3], length: r[4], title: r[6], priority: r[9], mark: r[10] }));
-}
-
-// `hour`:`minute` of the guide's day `days` from today. The guide's day
-// begins at 05:00, so before then today is still the day before's. Local
-// time, in seconds.
-function at(days, hour, minute) {
-  const d = new Date();
-  if (d.getHours() < 5) d.setDate(d.getDate() - 1);
-  d.setDate(d.getDate() + days);
-  d.setHours(hour, minute, 0, 0);
-  return Math.floor(d.getTime() / 1000);
-}
-
-async function addTimeReservation(p, sid, begin, minutes, title) {
-  const answer = await change(p, '/api/programRegist',
-    { num: 0, eid: 0, sid, begin, length: minutes * 60, title, repeat: 0, selected: 1 });
-  assert.equal(answer, '1', `time reservation ${title}`);
 }
 
 // Guide events of a day on the terrestrial channels, one list per channel.

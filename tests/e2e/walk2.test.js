@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, phone } = require('./browser.js');
 const { startStack, repo } = require('./harness.js');
+const { change, list, at, addTimeReservation } = require('./page_api.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
 const desktop = { viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 };
@@ -48,18 +49,6 @@ async function shoot(name, p, fullPage = false) {
   await p.screenshot({ path: path.join(artifacts, `walk2-${name}.png`), fullPage });
 }
 
-// Requests through the page's own module, so that they carry its digest
-// login and one-time tickets.
-function change(p, apiPath, params) {
-  return p.evaluate(([where, values]) => import('/js/api.js').then((api) => api.sendChange(where, values)),
-    [apiPath, params]);
-}
-
-function list(p, apiPath, params = {}) {
-  return p.evaluate(([where, values]) => import('/js/api.js').then((api) => api.apiList(where, values)),
-    [apiPath, params]);
-}
-
 async function reservations(p = page) {
   const rows = await list(p, '/api/programList');
   return rows.map((r) => ({ id: r[0], sid: r[1], eid: r[2], start: r[3], length: r[4], title: r[6], mark: r[10] }));
@@ -69,22 +58,6 @@ async function clearReservations(p = page) {
   for (const r of await reservations(p)) {
     assert.equal(await change(p, '/api/programDelete', { num: r.id, sid: r.sid, eid: r.eid }), '1');
   }
-}
-
-// `hour`:`minute` of the guide's day `days` from today (which begins at
-// 05:00), local time, in seconds.
-function at(days, hour, minute) {
-  const d = new Date();
-  if (d.getHours() < 5) d.setDate(d.getDate() - 1);
-  d.setDate(d.getDate() + days);
-  d.setHours(hour, minute, 0, 0);
-  return Math.floor(d.getTime() / 1000);
-}
-
-async function addTimeReservation(p, sid, begin, minutes, title) {
-  const answer = await change(p, '/api/programRegist',
-    { num: 0, eid: 0, sid, begin, length: minutes * 60, title, repeat: 0, selected: 1 });
-  assert.equal(answer, '1', `time reservation ${title}`);
 }
 
 // Guide events of a day on one service's column.
