@@ -591,11 +591,12 @@ function pinTitles() {
     column.events.forEach((event, i) => {
       if (event.top >= edge || event.top + event.height <= edge) return;
       const body = column.boxes[i].firstChild;
-      // No lower than the box's bottom allows (100% is the text's own
-      // height): no layout is read for it.
+      // Always from the edge down, even where the rest of the box is
+      // shorter than its text: the box cuts the text's end, and the time
+      // and title are what the user looks for (held up to the box's
+      // bottom, a narrow phone column's long title began above the edge).
       const offset = Math.round((edge - event.top) * unit);
-      const bottom = Math.floor(event.height * unit) - 4;
-      body.style.transform = `translateY(max(0px, min(${offset}px, calc(${bottom}px - 100%))))`;
+      body.style.transform = `translateY(${offset}px)`;
       pinned.push(body);
     });
   }

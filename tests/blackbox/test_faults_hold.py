@@ -72,6 +72,9 @@ def test_a_log_path_naming_a_fifo_is_left_alone_and_the_server_serves(make_serve
 def test_a_fifo_swapped_in_for_the_log_holds_no_worker(make_server):
     server = make_server()
     assert answered(server, b"/index.html") == "HTTP/1.1 200 OK"
+    # The line follows the answer: swapped before it, the log would be made
+    # again under the FIFO's name.
+    server.log_lines(until=lambda lines: any("/index.html" in line for line in lines))
     log = server.access_log
     log.unlink()
     os.mkfifo(log)

@@ -374,6 +374,12 @@ describe('the second daily walk', () => {
     for (const [name, p] of [['desktop', page], ['phone', handset]]) {
       await go('guide/0/0/grid', p);
       await ready('guide', p);
+      // In the first hour of the broadcast day the grid opens at its top,
+      // where no box is cut: then it is moved into the day.
+      await p.evaluate(() => {
+        const scroll = document.querySelector('#guide-scroll');
+        if (scroll.scrollTop < 200) scroll.scrollTop = 1000;
+      });
       // The titles are moved once the day is painted: waited for.
       const lostTitles = () => {
         const seen = document.querySelector('.heads').getBoundingClientRect().bottom;
