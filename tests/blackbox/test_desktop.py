@@ -294,7 +294,7 @@ def test_dialog_and_boxes_stay_inside_the_work_area_near_the_corner(server):
     driver(server, "command", 105)
     dialog = driver(server, "dialog")
     assert inside(dialog["rect"], dialog["workarea"])
-    assert dialog["rect"][2] == dialog["workarea"][2] or dialog["rect"][3] == dialog["workarea"][3]
+    assert dialog["rect"][2] == dialog["workarea"][2] or dialog["rect"][3] == dialog["workarea"][3], dialog
     set_field(server, 1000, "0")
     driver(server, "click", IDOK)
     box = driver(server, "message")

@@ -500,6 +500,20 @@ static BOOL CALLBACK printLabel(HWND child, LPARAM) {
     return TRUE;
 }
 
+// Moves the cursor and returns once the display has it there. Under Wine
+// the move is queued to the X server; a driver that ends at once could
+// leave it unsent, and the next window shown under the pointer put the
+// cursor back where the display still had it.
+static int commandCursor(int x, int y) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (!SetCursorPos(x, y)) return 1;
+        Sleep(25);
+        POINT at;
+        if (GetCursorPos(&at) && at.x == x && at.y == y) return 0;
+    }
+    return 1;
+}
+
 static int commandBrowse(HWND main, int id) {
     HWND dialog = settingsDialog(main);
     if (!dialog) return 1;
@@ -634,7 +648,7 @@ int main(int argc, char** argv) {
     if (!strcmp(command, "balloon")) return commandBalloon();
     if (!strcmp(command, "resources")) return commandResources(main);
     if (!strcmp(command, "browse") && argc == 4) return commandBrowse(main, atoi(argv[3]));
-    if (!strcmp(command, "cursor") && argc == 5) return SetCursorPos(atoi(argv[3]), atoi(argv[4])) ? 0 : 1;
+    if (!strcmp(command, "cursor") && argc == 5) return commandCursor(atoi(argv[3]), atoi(argv[4]));
     if (!strcmp(command, "rightclick") && argc == 5) {
         SetCursorPos(atoi(argv[3]), atoi(argv[4]));
         Sleep(200);
