@@ -11,7 +11,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, desktop, phone } = require('./browser.js');
 const { startStack, repo } = require('./harness.js');
-const { change, list, at, addTimeReservation } = require('./page_api.js');
+const {
+  change, list, at, addTimeReservation, openView, viewReady, toastText: toastOf, hideToast: hideToastOf, requestsDuring,
+} = require('./page_api.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
 const terrestrialSid = 1040;
@@ -38,14 +40,12 @@ async function openPage(options) {
   return p;
 }
 
-async function go(hash, p = page) {
-  await p.goto('about:blank');
-  await p.goto(`${stack.base}#${hash}`);
-  await p.locator('#korvane-status.live, #korvane-status.absent').waitFor();
+function go(hash, p = page) {
+  return openView(p, stack.base, hash);
 }
 
-async function ready(view, p = page) {
-  await p.locator(`#view-${view}[data-state="ready"]`).waitFor();
+function ready(view, p = page) {
+  return viewReady(p, view);
 }
 
 async function shoot(name, p) {
@@ -65,26 +65,12 @@ async function dayEvents(p, day) {
   return columns.map((rows) => rows.map((r) => ({ sid: r[4], eid: r[5], start: r[6], end: r[7], title: r[9] })));
 }
 
-// Requests to a path made while `action` runs.
-async function requestsDuring(p, fragment, action) {
-  const seen = [];
-  const listener = (request) => { if (request.url().includes(fragment)) seen.push(request.url()); };
-  p.on('request', listener);
-  try {
-    await action();
-  } finally {
-    p.off('request', listener);
-  }
-  return seen;
+function toastText(p = page) {
+  return toastOf(p);
 }
 
-async function toastText(p = page) {
-  await p.locator('#toast:not([hidden])').waitFor();
-  return p.locator('#toast').textContent();
-}
-
-async function hideToast(p = page) {
-  await p.evaluate(() => { document.querySelector('#toast').hidden = true; });
+function hideToast(p = page) {
+  return hideToastOf(p);
 }
 
 function row(title, p = page) {

@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, desktop, phone } = require('./browser.js');
 const { startStack, repo } = require('./harness.js');
+const { openView, viewReady } = require('./page_api.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
 const terrestrialChannels = ['ミナト総合', 'ミナト教育', '東都テレビ', 'さくら放送', 'あおばＴＶ', 'テレビみやこ', 'ひかりチャンネル'];
@@ -31,16 +32,12 @@ async function openPage(options) {
   return { ctx, p };
 }
 
-// A fresh load of the page at a view (a change of the hash alone would
-// keep the page and not load it again when the hash is the same).
-async function go(hash, p = page) {
-  await p.goto('about:blank');
-  await p.goto(`${stack.base}#${hash}`);
-  await p.locator('#korvane-status.live, #korvane-status.absent').waitFor();
+function go(hash, p = page) {
+  return openView(p, stack.base, hash);
 }
 
-async function waitReady(view, p = page) {
-  await p.locator(`#view-${view}[data-state="ready"]`).waitFor();
+function waitReady(view, p = page) {
+  return viewReady(p, view);
 }
 
 async function openGuide(mode, day, p = page) {

@@ -31,4 +31,41 @@ async function addTimeReservation(p, sid, begin, minutes, title) {
   assert.equal(answer, '1', `time reservation ${title}`);
 }
 
-module.exports = { change, list, at, addTimeReservation };
+// A fresh load of the page at a view (a change of the hash alone would
+// keep the page and not load it again when the hash is the same); done
+// once the status light has had its first answer.
+async function openView(p, base, hash) {
+  await p.goto('about:blank');
+  await p.goto(`${base}#${hash}`);
+  await p.locator('#korvane-status.live, #korvane-status.absent').waitFor();
+}
+
+async function viewReady(p, view) {
+  await p.locator(`#view-${view}[data-state="ready"]`).waitFor();
+}
+
+async function toastText(p) {
+  await p.locator('#toast:not([hidden])').waitFor();
+  return p.locator('#toast').textContent();
+}
+
+async function hideToast(p) {
+  await p.evaluate(() => { document.querySelector('#toast').hidden = true; });
+}
+
+// Requests to a path made while `action` runs.
+async function requestsDuring(p, fragment, action) {
+  const seen = [];
+  const listener = (request) => { if (request.url().includes(fragment)) seen.push(request.url()); };
+  p.on('request', listener);
+  try {
+    await action();
+  } finally {
+    p.off('request', listener);
+  }
+  return seen;
+}
+
+module.exports = {
+  change, list, at, addTimeReservation, openView, viewReady, toastText, hideToast, requestsDuring,
+};

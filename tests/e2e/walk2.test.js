@@ -13,7 +13,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, phone } = require('./browser.js');
 const { startStack, repo } = require('./harness.js');
-const { change, list, at, addTimeReservation } = require('./page_api.js');
+const {
+  change, list, at, addTimeReservation, openView, viewReady, toastText: toastOf, hideToast: hideToastOf, requestsDuring,
+} = require('./page_api.js');
 
 const artifacts = path.join(repo, 'build', 'artifacts');
 const desktop = { viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 };
@@ -34,14 +36,12 @@ async function openPage(options) {
   return p;
 }
 
-async function go(hash, p = page) {
-  await p.goto('about:blank');
-  await p.goto(`${stack.base}#${hash}`);
-  await p.locator('#korvane-status.live, #korvane-status.absent').waitFor();
+function go(hash, p = page) {
+  return openView(p, stack.base, hash);
 }
 
-async function ready(view, p = page) {
-  await p.locator(`#view-${view}[data-state="ready"]`).waitFor();
+function ready(view, p = page) {
+  return viewReady(p, view);
 }
 
 async function shoot(name, p, fullPage = false) {
@@ -66,26 +66,12 @@ async function columnEvents(p, sid, day) {
   return rows.map((r) => ({ left: r[0], width: r[2], sid: r[4], eid: r[5], start: r[6], end: r[7], title: r[9] }));
 }
 
-async function toastText(p = page) {
-  await p.locator('#toast:not([hidden])').waitFor();
-  return p.locator('#toast').textContent();
+function toastText(p = page) {
+  return toastOf(p);
 }
 
-async function hideToast(p = page) {
-  await p.evaluate(() => { document.querySelector('#toast').hidden = true; });
-}
-
-// Requests to a path made while `action` runs.
-async function requestsDuring(p, fragment, action) {
-  const seen = [];
-  const listener = (request) => { if (request.url().includes(fragment)) seen.push(request.url()); };
-  p.on('request', listener);
-  try {
-    await action();
-  } finally {
-    p.off('request', listener);
-  }
-  return seen;
+function hideToast(p = page) {
+  return hideToastOf(p);
 }
 
 describe('the second daily walk', () => {
