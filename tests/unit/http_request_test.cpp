@@ -16,12 +16,16 @@ namespace {
 struct Split {
     std::string method, requestLine, path, query, headers;
     bool hasHeaders;
+    bool headWhole;
 };
 
-Split splitOf(const std::string& received) {
+// `headWholeBefore` is what the connection said before the split, to show
+// that the split sets it either way.
+Split splitOf(const std::string& received, bool headWholeBefore = false) {
     std::string text = received;  // cut in place, so work on a copy
     Connection connection;
     memset(static_cast<void*>(&connection), 0, sizeof connection);
+    connection.headWhole = headWholeBefore;
     initText(&connection.requestLine, nullptr);
     TextBuffer path, query, headers;
     initText(&path, nullptr);
@@ -29,7 +33,7 @@ Split splitOf(const std::string& received) {
     initText(&headers, nullptr);
     splitRequest(&text[0], &connection, &path, &query, &headers);
     Split result{connection.method, textOf(&connection.requestLine), textOf(&path), textOf(&query),
-                 textOf(&headers), headers.data != nullptr};
+                 textOf(&headers), headers.data != nullptr, connection.headWhole};
     // The lengths agree with the cut texts.
     EXPECT_EQ(static_cast<size_t>(path.length), strlen(textOf(&path)));
     EXPECT_EQ(static_cast<size_t>(query.length), strlen(textOf(&query)));
@@ -108,39 +112,10 @@ TEST(SplitRequest, HeadWholeOnlyWhenItsBlankLineWasRead) {
         {"GET / HTTP/1.1\rHost: a\r\r", false},
         {"", false},
     };
-    for (const auto& c : cases) {
-        std::string text = c.received;
-        Connection connection;
-        memset(static_cast<void*>(&connection), 0, sizeof connection);
-        connection.headWhole = !c.whole;
-        initText(&connection.requestLine, nullptr);
-        TextBuffer path, query, headers;
-        initText(&path, nullptr);
-        initText(&query, nullptr);
-        initText(&headers, nullptr);
-        splitRequest(&text[0], &connection, &path, &query, &headers);
-        EXPECT_EQ(connection.headWhole, c.whole) << c.received;
-        freeText(&path);
-        freeText(&query);
-        freeText(&headers);
-        freeText(&connection.requestLine);
-    }
+    for (const auto& c : cases) EXPECT_EQ(splitOf(c.received, !c.whole).headWhole, c.whole) << c.received;
     // A NUL ends the text the guard reads: the blank line after it was not seen.
     static const char withNul[] = "GET / HTTP/1.1\r\nX: \0\r\nHost: evil.example\r\n\r\n";
-    std::string text(withNul, sizeof withNul);
-    Connection connection;
-    memset(static_cast<void*>(&connection), 0, sizeof connection);
-    initText(&connection.requestLine, nullptr);
-    TextBuffer path, query, headers;
-    initText(&path, nullptr);
-    initText(&query, nullptr);
-    initText(&headers, nullptr);
-    splitRequest(&text[0], &connection, &path, &query, &headers);
-    EXPECT_FALSE(connection.headWhole);
-    freeText(&path);
-    freeText(&query);
-    freeText(&headers);
-    freeText(&connection.requestLine);
+    EXPECT_FALSE(splitOf(std::string(withNul, sizeof withNul), true).headWhole);
 }
 
 // A connected pair: [0] is the server's side, [1] the client's.
