@@ -441,14 +441,6 @@ void stopStreamSenderForSuspend() {
         diagnosticPrintf("suspend: stream sender %s\n", outcome == suspendSenderRunning ? "still running" : "stopped");
 }
 
-// The workers handed the listener back: the loop watches it from its next
-// round on. A byte on the self-pipe ends the poll; it names no command.
-void wakeForListener() {
-    char wake = 'l';
-    ssize_t ignored = write(signalPipe[1], &wake, 1);
-    (void)ignored;  // a full pipe wakes the loop all the same
-}
-
 int serve(SocketHandle listener) {
     uint64_t now = clockMonotonicMs();
     uint64_t nextReap = now + reapIntervalMs;
@@ -456,11 +448,9 @@ int serve(SocketHandle listener) {
     // The workers accept the HTTP port's connections themselves: a wake-up
     // of this thread and a hand-over less per connection. Their last
     // acceptance restarts the nonce timer as this thread's own does.
+    workersTakeListener(listener);
     uint64_t workerAcceptSeen = 0;
     for (;;) {
-        // Handed back while the slots of the workers' first set were all
-        // taken; taken again once one is free, after the acceptance below.
-        workersTakeListener(listener, wakeForListener);
         uint64_t workerAccept = workersLastAcceptMs();
         if (workerAccept != workerAcceptSeen) {
             workerAcceptSeen = workerAccept;

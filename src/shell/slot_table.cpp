@@ -194,13 +194,6 @@ bool anySlotOccupied(int set) {
     return false;
 }
 
-bool anySlotFree(int set) {
-    for (int i = set; i < connectionSlotCount; i += readySetCount()) {
-        if (phaseOf(slotTable[i].state.load(std::memory_order_acquire)) == phaseFree) return true;
-    }
-    return false;
-}
-
 void countOccupiedSlots(int set, int* occupied, int* kept) {
     int connections = 0;
     int keptConnections = 0;

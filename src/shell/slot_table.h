@@ -49,10 +49,8 @@ bool anySlotEnding();
 // served or waits.
 int occupiedSlotCount(int set);
 
-// True when any slot of ready set `set` holds a connection; true when any
-// of its slots is free.
+// True when any slot of ready set `set` holds a connection.
 bool anySlotOccupied(int set);
-bool anySlotFree(int set);
 
 // The occupied slots of ready set `set` and, of those, the ones whose
 // connection has served a request and waits for another (kept alive).

@@ -88,8 +88,6 @@ ThreadHandle workerThreads[connectionSlotCount];
 std::mutex listenerLock;
 SocketHandle sharedListener = invalidSocket;
 std::atomic<bool> listenerShared(false);  // sharedListener is set
-bool listenerAdded = false;                // it is in set 0 (armed or not); under listenerLock
-void (*listenerHandedBack)() = nullptr;    // tells the main thread; under listenerLock
 std::atomic<uint64_t> lastAcceptMs(0);
 // No slot's token: those carry a slot index below 256 and a generation
 // of 30 bits; the ready set's own wake-up is all ones.
@@ -237,15 +235,11 @@ int acceptFromListener(int g) {
         // instead of spinning on a listener that stays readable.
         clockSleepMs(10);
     }
-    // Set 0 keeps a thread beyond its occupied slots for the listener, but
-    // once every one of its slots holds a connection all its threads may be
-    // held by slow requests, and the next connection (a 503, maybe) would
-    // find nobody to accept it: the main thread watches the listener until
-    // a slot of set 0 is free again. The same when the set refuses it.
-    if (!anySlotFree(0) || !armListener(sharedListener, listenerToken, true)) {
+    if (!armListener(sharedListener, listenerToken, true)) {
+        // Nobody would accept any more: the main thread watches the
+        // listener again (workersHoldListener).
         sharedListener = invalidSocket;
         listenerShared.store(false, std::memory_order_relaxed);
-        if (listenerHandedBack) listenerHandedBack();
     }
     return serveHere;
 }
@@ -335,25 +329,16 @@ bool openWorkerSlots() {
     return openSlotTable(groupCount);
 }
 
-bool workersTakeListener(SocketHandle listener, void (*handedBack)()) {
+bool workersTakeListener(SocketHandle listener) {
     // Only a set that can watch sockets for good is known to take a
     // listener; the other system's shell accepts on its main thread.
-    if (listenerShared.load(std::memory_order_relaxed)) return true;
     if (!readySetWatches() || !openWorkerSlots()) return false;
+    // A worker of set 0 waits for the first connection.
+    if (!ensureWorkers(0)) return false;
     std::lock_guard<std::mutex> hold(listenerLock);
-    if (sharedListener != invalidSocket) return true;
-    if (!anySlotFree(0)) return false;
-    listenerShared.store(true, std::memory_order_relaxed);
-    // A thread of set 0 beyond those its connections hold waits for the
-    // next connection (ensureWorkers counts it while the listener is shared).
-    // Slot 0 is of set 0.
-    if (!ensureWorkers(0) || !armListener(listener, listenerToken, listenerAdded)) {
-        listenerShared.store(false, std::memory_order_relaxed);
-        return false;
-    }
-    listenerAdded = true;
-    listenerHandedBack = handedBack;
+    if (!armListener(listener, listenerToken, false)) return false;
     sharedListener = listener;
+    listenerShared.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -361,7 +346,6 @@ void workersDropListener() {
     std::lock_guard<std::mutex> hold(listenerLock);
     sharedListener = invalidSocket;
     listenerShared.store(false, std::memory_order_relaxed);
-    listenerAdded = false;
 }
 
 bool workersHoldListener() {
@@ -375,10 +359,8 @@ uint64_t workersLastAcceptMs() {
 bool ensureWorkers(int index) {
     std::lock_guard<std::mutex> hold(threadTableLock);
     int g = readySetOfSlot(index);
-    // A thread for each occupied slot of the set and the one being taken,
-    // and in the set with the listener one more to accept the next.
+    // A thread for each occupied slot of the set and the one being taken.
     int wanted = occupiedSlotCount(g) + 1;
-    if (g == 0 && listenerShared.load(std::memory_order_relaxed)) ++wanted;
     int running = 0;
     for (int i = g; i < connectionSlotCount; i += groupCount) {
         ThreadHandle& thread = workerThreads[i];

@@ -37,12 +37,9 @@ void wakeWorkerForConnection(int index);
 // themselves (acceptConnection, on the thread that took the report), so
 // that the main thread no longer wakes for each one; the caller stops
 // watching it. False where the system's ready set cannot take a listener
-// (the caller goes on accepting itself). Main thread; true at once while
-// the workers hold it. The workers hand it back when every slot of the set that
-// watches it holds a connection (all its threads may be held then): they
-// call `handedBack`, from a worker thread, and the main thread watches the
-// listener itself until this call, made again, succeeds. False then too.
-bool workersTakeListener(SocketHandle listener, void (*handedBack)());
+// (the caller goes on accepting itself). Main thread, before the first
+// connection.
+bool workersTakeListener(SocketHandle listener);
 
 // True while the workers accept from the listener; false again once a
 // failure left it with nobody to accept from it (the main thread then
