@@ -33,9 +33,7 @@ bool netStartup() {
 void netCleanup() {}
 
 SocketHandle netOpenListener(uint16_t port, int backlog) {
-    // Non-blocking: whoever takes a report of a pending connection accepts
-    // it, and one that went before is no reason to wait for the next.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return invalidSocket;
     // A restarted server must get its port back while old connections linger.
     int on = 1;

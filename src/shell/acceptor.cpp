@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "http/connection.h"
 #include "http/request.h"
@@ -25,15 +24,9 @@ const int endingWaitMs = 50;
 // each refusal would hold the acceptor 50 ms a time.
 bool endingWaitRanOut = false;
 
-// One acceptance at a time takes a slot: the HTTPS port's on the main
-// thread and the HTTP port's on a worker may come at once.
-std::mutex acceptorLock;
-
 }  // namespace
 
-bool acceptConnection(SocketHandle listener, TlsKeys* keys, int* serveHere) {
-    int hereSet = serveHere ? *serveHere : -1;
-    if (serveHere) *serveHere = -1;
+bool acceptConnection(SocketHandle listener, TlsKeys* keys) {
     Connection record;
     memset(static_cast<void*>(&record), 0, sizeof record);
     initText(&record.requestLine, nullptr);
@@ -50,7 +43,6 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys, int* serveHere) {
         }
     }
 
-    std::lock_guard<std::mutex> hold(acceptorLock);
     bool servable = openWorkerSlots();
     int index = findFreeSlot();
     // A slot whose connection is answering its last request is all but
@@ -71,14 +63,7 @@ bool acceptConnection(SocketHandle listener, TlsKeys* keys, int* serveHere) {
         // claimed first, so that the pool's policy counts it.
         claimFreeSlot(index);
         wakeWorkerForConnection(index);
-        // A request that is there already is served by the accepting worker
-        // at once, when the slot is of its own set: no report, no hand-over.
-        if (readySetOfSlot(index) == hereSet && !record.tls && netWaitReadable(record.socket, 0) == 1) {
-            startSlotServing(index, &record);
-            *serveHere = index;
-        } else {
-            startSlot(index, &record);
-        }
+        startSlot(index, &record);
     } else if (index >= 0) {
         // Nobody would serve it; closing is enough.
         tlsCloseSession(record.tls);

@@ -3,9 +3,7 @@
 // slots hold a connection, it is answered "503 Service Unavailable" once its
 // request has come, without the calling thread waiting for it
 // (acceptor_refusals.h). Portable: both shells (poll loop, window
-// procedure) call it from the main thread, and where the workers accept
-// from the HTTP listener themselves (workersTakeListener) the worker that
-// took its report does; one acceptance at a time takes a slot.
+// procedure) call it from the main thread.
 #pragma once
 
 #include "platform/net.h"
@@ -17,8 +15,5 @@ struct TlsKeys;
 // made by the worker that serves its first request) and gives it a free
 // slot, or hands it over to be refused with 503 as above. The caller
 // restarts the nonce timer afterwards. Returns false when accept itself
-// failed (the event is dropped). `serveHere` (a worker accepting): on the
-// way in the worker's ready set; on the way out the slot the worker is to
-// serve at once (serveSlot) because its request is there already and it
-// is of that set, or -1.
-bool acceptConnection(SocketHandle listener, TlsKeys* keys = nullptr, int* serveHere = nullptr);
+// failed (the event is dropped).
+bool acceptConnection(SocketHandle listener, TlsKeys* keys = nullptr);

@@ -445,24 +445,13 @@ int serve(SocketHandle listener) {
     uint64_t now = clockMonotonicMs();
     uint64_t nextReap = now + reapIntervalMs;
     uint64_t nonceDue = 0;  // 0: nonce timer off until the first connection
-    // The workers accept the HTTP port's connections themselves: a wake-up
-    // of this thread and a hand-over less per connection. Their last
-    // acceptance restarts the nonce timer as this thread's own does.
-    workersTakeListener(listener);
-    uint64_t workerAcceptSeen = 0;
     for (;;) {
-        uint64_t workerAccept = workersLastAcceptMs();
-        if (workerAccept != workerAcceptSeen) {
-            workerAcceptSeen = workerAccept;
-            nonceDue = workerAccept + nonceIdleMs;
-        }
         now = clockMonotonicMs();
         uint64_t next = nextReap;
         if (nonceDue && nonceDue < next) next = nonceDue;
         int timeout = next > now ? static_cast<int>(next - now) : 0;
         pollfd entries[3];
-        // A negative descriptor is passed over: the workers watch it.
-        entries[0].fd = workersHoldListener() ? -1 : static_cast<int>(listener);
+        entries[0].fd = static_cast<int>(listener);
         entries[0].events = POLLIN;
         entries[0].revents = 0;
         entries[1].fd = signalPipe[0];
@@ -504,13 +493,6 @@ int serve(SocketHandle listener) {
         if (now >= nextReap) {
             reapWorkers();
             nextReap = now + reapIntervalMs;
-        }
-        if (nonceDue && now >= nonceDue) {
-            uint64_t latest = workersLastAcceptMs();
-            if (latest != workerAcceptSeen) {
-                workerAcceptSeen = latest;
-                nonceDue = latest + nonceIdleMs;
-            }
         }
         if (nonceDue && now >= nonceDue) {
             nonceDue = 0;
@@ -628,7 +610,6 @@ int runShell(int argc, char** argv) {
     notifyServiceManager("STOPPING=1");
 
     // Ordered shutdown, as the tray menu's exit command does it.
-    workersDropListener();
     netClose(listener);
     closeHttpsListener();
     stopShell();

@@ -42,7 +42,6 @@ struct ConnectionSlot {
     int budget;                         // the owner's: requests left after the next one
     std::atomic<bool> kept;             // it has served a request and waits for another
     std::atomic<bool> watched;          // its socket stays in the ready set (readySetWatch)
-    bool added;                         // the owner's: its socket has been put in the ready set
     Connection connection;              // the owner's
 };
 
@@ -92,9 +91,7 @@ void endRefusedSlot(ConnectionSlot* slot, uint32_t waiting) {
 
 // Puts the connection of a slot the caller owns in the ready set, for its
 // next request; ends it when the set refuses it.
-void awaitNextRequest(int index, ConnectionSlot* slot) {
-    bool added = slot->added;
-    slot->added = true;
+void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed)) + 1;
     uint32_t waiting = stateOf(generation, phaseWaiting);
     uint64_t deadline = clockMonotonicMs() + requestWaitMs;
@@ -220,23 +217,7 @@ void startSlot(int index, const Connection* record) {
     slot->budget = connectionBudget;
     slot->kept.store(false, std::memory_order_relaxed);
     slot->watched.store(false, std::memory_order_relaxed);
-    slot->added = false;
-    awaitNextRequest(index, slot);
-}
-
-void startSlotServing(int index, const Connection* record) {
-    ConnectionSlot* slot = &slotTable[index];
-    beginConnection(&slot->connection, record);
-    slot->budget = connectionBudget;
-    slot->kept.store(false, std::memory_order_relaxed);
-    slot->watched.store(false, std::memory_order_relaxed);
-    slot->added = false;
-    slot->idleDeadline.store(clockMonotonicMs() + requestWaitMs, std::memory_order_relaxed);
-}
-
-bool armListener(SocketHandle listener, uint64_t token, bool again) {
-    if (readySetsOpen < 1) return false;
-    return again ? readySetRearm(readySets[0], listener, token) : readySetAdd(readySets[0], listener, token);
+    awaitNextRequest(index, slot, false);
 }
 
 int waitForSlotReport(int set, int waitMs, uint64_t* token) {
@@ -306,7 +287,7 @@ bool serveSlot(int index) {
         if (next != slot->budget) slot->kept.store(true, std::memory_order_relaxed);
         slot->budget = next;
         if (!slot->watched.load(std::memory_order_relaxed)) {
-            awaitNextRequest(index, slot);
+            awaitNextRequest(index, slot, true);
             return false;
         }
         if (!awaitWatchedRequest(index, slot)) return false;

@@ -19,8 +19,6 @@
 
 #include <cstdint>
 
-#include "platform/net.h"
-
 struct Connection;
 
 const int connectionSlotCount = 20;
@@ -30,7 +28,7 @@ const int maxReadySets = 8;
 
 // Opens `readySets` ready sets (1 to maxReadySets) on first use; the count
 // is fixed from then on. False while the system refuses one (no connection
-// can then be served). Called by the acceptance, one at a time.
+// can then be served). Main thread.
 bool openSlotTable(int readySets);
 
 // The ready sets the slots are dealt among (1 before openSlotTable), and
@@ -64,16 +62,6 @@ void claimFreeSlot(int index);
 // caller claimed, and puts it in the ready set for its first request (or
 // ends it when the set refuses it). The record's buffers stay the caller's.
 void startSlot(int index, const Connection* record);
-
-// Puts `listener` in ready set 0 for one report of a pending connection,
-// with `token` (`again`: after its last report). False when the set
-// refused; nothing is reported then.
-bool armListener(SocketHandle listener, uint64_t token, bool again);
-
-// The same for a connection whose first request has arrived already: the
-// slot stays serving, owned by the caller, who serves it at once
-// (serveSlot) instead of waiting for the ready set's report.
-void startSlotServing(int index, const Connection* record);
 
 // Waits up to `waitMs` for a report from ready set `set`: 1 with `*token`
 // set, 0 when the time passed, -1 at shutdown (or when the wait failed).

@@ -24,9 +24,7 @@
 #include "http/connection.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/ready_set.h"
 #include "platform/thread.h"
-#include "shell/acceptor.h"
 #include "shell/slot_table.h"
 
 namespace {
@@ -76,22 +74,8 @@ const int coresPerReadySet = 8;
 const int coresPerWaiter = 4;
 
 WorkerRecord workerRecords[connectionSlotCount];
-// Written under threadTableLock: the acceptance starts threads, on the main
-// thread or on a worker that accepts from the listener.
-std::mutex threadTableLock;
+// The main thread's alone.
 ThreadHandle workerThreads[connectionSlotCount];
-
-// The HTTP listener while the workers accept from it: in ready set 0 for
-// one report at a time, so one worker takes each pending connection and
-// arms the listener again once it is accepted. Under listenerLock, which
-// the accepting worker holds from the report to the arming.
-std::mutex listenerLock;
-SocketHandle sharedListener = invalidSocket;
-std::atomic<bool> listenerShared(false);  // sharedListener is set
-std::atomic<uint64_t> lastAcceptMs(0);
-// No slot's token: those carry a slot index below 256 and a generation
-// of 30 bits; the ready set's own wake-up is all ones.
-const uint64_t listenerToken = ~static_cast<uint64_t>(0) - 1;
 WorkerGroup workerGroups[maxReadySets];
 int groupCount = 1;  // set by clearWorkerPool, before any worker starts
 thread_local WorkerRecord* currentWorker = nullptr;
@@ -195,9 +179,6 @@ bool handTurnOn(int g) {
     std::lock_guard<std::mutex> hold(group.lock);
     if (group.aside.load(std::memory_order_relaxed) == 0 || anySlotOccupied(g)) return false;
     group.active.fetch_sub(1, std::memory_order_relaxed);
-    // The set with the listener must keep a waiter for the next connection,
-    // which nobody else would announce: the thread aside takes it now.
-    if (g == 0 && listenerShared.load(std::memory_order_relaxed)) group.wake.notify_one();
     return true;
 }
 
@@ -218,30 +199,6 @@ bool stepAside(int g, bool idle) {
     }
     group.active.fetch_sub(1, std::memory_order_relaxed);
     return true;
-}
-
-// A worker has the listener's report: it accepts the pending connection as
-// the main thread did (the same slot, 503 and refusal rules), which saves
-// the main thread's wake-up and its hand-over for each connection.
-// Returns the slot the worker is to serve at once, or -1.
-int acceptFromListener(int g) {
-    std::lock_guard<std::mutex> hold(listenerLock);
-    if (sharedListener == invalidSocket) return -1;
-    int serveHere = g;
-    if (acceptConnection(sharedListener, nullptr, &serveHere)) {
-        lastAcceptMs.store(clockMonotonicMs(), std::memory_order_relaxed);
-    } else {
-        // The pending connection stays (out of descriptors, say): a pause
-        // instead of spinning on a listener that stays readable.
-        clockSleepMs(10);
-    }
-    if (!armListener(sharedListener, listenerToken, true)) {
-        // Nobody would accept any more: the main thread watches the
-        // listener again (workersHoldListener).
-        sharedListener = invalidSocket;
-        listenerShared.store(false, std::memory_order_relaxed);
-    }
-    return serveHere;
 }
 
 void stepOut(int g) {
@@ -276,10 +233,7 @@ int workerEntry(void* argument) {
                 break;
             }
             bool keptEnded = false;
-            if (ready > 0 && token == listenerToken) {
-                int index = acceptFromListener(g);
-                if (index >= 0) keptEnded = serveSlotOnThread(self, index);
-            } else if (ready > 0) {
+            if (ready > 0) {
                 int index = claimReportedSlot(token);
                 if (index >= 0) keptEnded = serveSlotOnThread(self, index);
             }
@@ -329,35 +283,7 @@ bool openWorkerSlots() {
     return openSlotTable(groupCount);
 }
 
-bool workersTakeListener(SocketHandle listener) {
-    // Only a set that can watch sockets for good is known to take a
-    // listener; the other system's shell accepts on its main thread.
-    if (!readySetWatches() || !openWorkerSlots()) return false;
-    // A worker of set 0 waits for the first connection.
-    if (!ensureWorkers(0)) return false;
-    std::lock_guard<std::mutex> hold(listenerLock);
-    if (!armListener(listener, listenerToken, false)) return false;
-    sharedListener = listener;
-    listenerShared.store(true, std::memory_order_relaxed);
-    return true;
-}
-
-void workersDropListener() {
-    std::lock_guard<std::mutex> hold(listenerLock);
-    sharedListener = invalidSocket;
-    listenerShared.store(false, std::memory_order_relaxed);
-}
-
-bool workersHoldListener() {
-    return listenerShared.load(std::memory_order_relaxed);
-}
-
-uint64_t workersLastAcceptMs() {
-    return lastAcceptMs.load(std::memory_order_relaxed);
-}
-
 bool ensureWorkers(int index) {
-    std::lock_guard<std::mutex> hold(threadTableLock);
     int g = readySetOfSlot(index);
     // A thread for each occupied slot of the set and the one being taken.
     int wanted = occupiedSlotCount(g) + 1;
@@ -407,7 +333,6 @@ void wakeWorkerForConnection(int index) {
 }
 
 void reapWorkers() {
-    std::lock_guard<std::mutex> hold(threadTableLock);
     for (ThreadHandle& thread : workerThreads) {
         if (thread && threadHasEnded(thread)) {
             threadRelease(thread);
@@ -431,7 +356,6 @@ void stopWorkers(int waitMs) {
         }
     }
     wakeAllSlotWaiters();
-    std::lock_guard<std::mutex> hold(threadTableLock);
     for (ThreadHandle& thread : workerThreads) {
         if (!thread) continue;
         // Also for one that has ended already: the wait lets its exit

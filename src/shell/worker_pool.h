@@ -5,13 +5,8 @@
 // slow client delays nobody else. Threads are started as connections first
 // need them, up to one per slot, and kept; those not allowed in the set
 // wait aside. Portable; the shells and the acceptor call these from the
-// main thread, and from the worker that accepts a connection where the
-// workers take the HTTP listener's connections themselves.
+// main thread.
 #pragma once
-
-#include <cstdint>
-
-#include "platform/net.h"
 
 // Forgets every worker thread and any earlier shutdown, and plans the
 // groups of workers, one per ready set, from the cores the process may run
@@ -32,28 +27,6 @@ bool ensureWorkers(int index);
 // of its group waiting aside when the pool's policy wants one more in the
 // ready set (or one to watch for stuck requests).
 void wakeWorkerForConnection(int index);
-
-// Hands the HTTP listener to the workers, who then accept its connections
-// themselves (acceptConnection, on the thread that took the report), so
-// that the main thread no longer wakes for each one; the caller stops
-// watching it. False where the system's ready set cannot take a listener
-// (the caller goes on accepting itself). Main thread, before the first
-// connection.
-bool workersTakeListener(SocketHandle listener);
-
-// True while the workers accept from the listener; false again once a
-// failure left it with nobody to accept from it (the main thread then
-// watches it again).
-bool workersHoldListener();
-
-// Takes the listener back: once this returns, no worker uses it (the
-// caller may close it). Main thread.
-void workersDropListener();
-
-// clockMonotonicMs of the last connection the workers accepted, 0 before
-// the first: the nonce timer's restart (it counts from each accepted
-// connection).
-uint64_t workersLastAcceptMs();
 
 // Reap timer: releases the worker threads that have ended (a worker ends
 // only at shutdown; one that ended otherwise is started anew when needed).
