@@ -180,8 +180,6 @@ void beginConnection(Connection* connection, const Connection* record) {
     connection->authUser = nullptr;
     connection->snapshot = nullptr;
     connection->headers = nullptr;
-    connection->requestDueMs = 0;
-    connection->receiveFilled = false;
 }
 
 int serveNextRequest(Connection* connection, int budget, const EndNotice* notice) {

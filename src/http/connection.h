@@ -24,8 +24,6 @@ struct Connection {
     char* authUser;             // user name once the digest check passed, or null
     const Snapshot* snapshot;   // the current request's snapshot, or null between requests
     const RequestHeaders* headers;  // the current request's header fields, or null between requests
-    uint64_t requestDueMs;      // clockMonotonicMs by which a reported request must come; 0: a whole wait
-    bool receiveFilled;         // the last receive took all it could: more may wait in the socket
 };
 
 // Told, on the worker's thread, when the request being served is the

@@ -82,21 +82,10 @@ int readRequest(Connection* connection, TextBuffer* path, TextBuffer* query, Tex
     int count;
     if (connection->tls) {
         count = tlsReceiveWithinMs(connection->tls, buffer, receiveLimit, requestWaitMs);
-    } else if (arrived) {
-        // A report that came after its bytes were taken waits no longer
-        // than the connection's idle time allows.
-        int waitMs = requestWaitMs;
-        if (connection->requestDueMs) {
-            uint64_t now = clockMonotonicMs();
-            waitMs = connection->requestDueMs > now ? static_cast<int>(connection->requestDueMs - now) : 0;
-        }
-        count = netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, waitMs);
     } else {
-        count = receiveOnce(connection->socket, buffer);
+        count = arrived ? netReceivePromptWithinMs(connection->socket, buffer, receiveLimit, requestWaitMs)
+                        : receiveOnce(connection->socket, buffer);
     }
-    // TCP hands over all it holds up to the size asked for: only a full
-    // receive may have left bytes behind.
-    connection->receiveFilled = !connection->tls && count == receiveLimit;
     if (count < 1) return 0;
     buffer[count] = 0;
     connection->requestTime = clockNow();

@@ -26,21 +26,6 @@ void readySetClose(ReadySet* set);
 bool readySetAdd(ReadySet* set, SocketHandle socket, uint64_t token);
 bool readySetRearm(ReadySet* set, SocketHandle socket, uint64_t token);
 
-// Whether this system's set can watch a socket for good (readySetWatch):
-// epoll can; select cannot, and its callers arm each wait instead.
-bool readySetWatches();
-
-// Watches `socket` for good, with no arming per wait: each time new bytes
-// (or the peer's close) arrive, one waiter gets a report with `token`,
-// whether the socket's owner is waiting for them or still serving the
-// last request; bytes that were there before a report and are still
-// unread raise no second one. readySetWatch is for a socket new to the set
-// (reported at once when bytes are waiting already), readySetRewatch for
-// one left with unread bytes (reported at once when it is still readable).
-// False when the system refused, in which case nothing will be reported.
-bool readySetWatch(ReadySet* set, SocketHandle socket, uint64_t token);
-bool readySetRewatch(ReadySet* set, SocketHandle socket, uint64_t token);
-
 // Takes `socket` out of the set, as its close is about to: until it is
 // closed it may still be reported (on Linux the close itself takes it out),
 // and a report already on its way may arrive after it, always with the old

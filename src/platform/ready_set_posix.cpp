@@ -1,8 +1,6 @@
 // Implements ready_set.h with epoll: one-shot entries, so that a readiness
-// goes to one waiter and the connection is nobody else's until re-armed;
-// edge-triggered ones for the sockets watched for good, each arrival going
-// to one waiter; and an eventfd that, once written, stays readable and
-// wakes every waiter.
+// goes to one waiter and the connection is nobody else's until re-armed,
+// and an eventfd that, once written, stays readable and wakes every waiter.
 #include "platform/ready_set.h"
 
 #include <atomic>
@@ -44,34 +42,19 @@ void readySetClose(ReadySet* set) {
     delete set;
 }
 
-static bool arm(ReadySet* set, SocketHandle socket, uint64_t token, int operation, uint32_t mode) {
+static bool arm(ReadySet* set, SocketHandle socket, uint64_t token, int operation) {
     epoll_event event = {};
-    event.events = EPOLLIN | EPOLLRDHUP | mode;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = token;
     return epoll_ctl(set->poller, operation, static_cast<int>(socket), &event) == 0;
 }
 
 bool readySetAdd(ReadySet* set, SocketHandle socket, uint64_t token) {
-    return arm(set, socket, token, EPOLL_CTL_ADD, EPOLLONESHOT);
+    return arm(set, socket, token, EPOLL_CTL_ADD);
 }
 
 bool readySetRearm(ReadySet* set, SocketHandle socket, uint64_t token) {
-    return arm(set, socket, token, EPOLL_CTL_MOD, EPOLLONESHOT);
-}
-
-bool readySetWatches() {
-    return true;
-}
-
-// Edge-triggered: the socket's wake-up on each arrival puts it among the
-// reports; the add and the modify look at it once, so bytes already there
-// are reported too.
-bool readySetWatch(ReadySet* set, SocketHandle socket, uint64_t token) {
-    return arm(set, socket, token, EPOLL_CTL_ADD, EPOLLET);
-}
-
-bool readySetRewatch(ReadySet* set, SocketHandle socket, uint64_t token) {
-    return arm(set, socket, token, EPOLL_CTL_MOD, EPOLLET);
+    return arm(set, socket, token, EPOLL_CTL_MOD);
 }
 
 void readySetForget(ReadySet*, SocketHandle) {

@@ -281,20 +281,6 @@ bool readySetRearm(ReadySet* set, SocketHandle socket, uint64_t token) {
     return index >= 0;
 }
 
-bool readySetWatches() {
-    return false;
-}
-
-// select hands a readiness to whoever selects, so a socket cannot stay
-// watched while its owner serves it: the callers arm each wait instead.
-bool readySetWatch(ReadySet*, SocketHandle, uint64_t) {
-    return false;
-}
-
-bool readySetRewatch(ReadySet*, SocketHandle, uint64_t) {
-    return false;
-}
-
 void readySetForget(ReadySet* set, SocketHandle socket) {
     EnterCriticalSection(&set->lock);
     int index = findEntry(set, nativeOf(socket));

@@ -14,14 +14,12 @@
 namespace {
 
 // A slot's state word: a generation above two phase bits. The generation
-// grows each time the connection is put in the ready set (for a watched
-// one, once per connection), and the ready set's report carries it, so a
-// report (or an idle check) meant for an earlier wait or connection cannot
-// take the slot from its current owner.
-const uint32_t phaseFree = 0;      // no connection
-const uint32_t phaseWaiting = 1;   // in the ready set, nobody's
-const uint32_t phaseServing = 2;   // a thread (or the acceptor) owns it
-const uint32_t phaseReported = 3;  // owned, and bytes came meanwhile: the owner serves them next
+// grows each time the connection is put in the ready set, and the ready
+// set's report carries it, so a report (or an idle check) meant for an
+// earlier wait cannot take the slot from its current owner.
+const uint32_t phaseFree = 0;     // no connection
+const uint32_t phaseWaiting = 1;  // in the ready set, nobody's
+const uint32_t phaseServing = 2;  // a thread (or the acceptor) owns it
 
 uint32_t phaseOf(uint32_t state) {
     return state & 3u;
@@ -41,7 +39,6 @@ struct ConnectionSlot {
     std::atomic<uint64_t> idleDeadline;  // clockMonotonicMs at which a waiting connection ends
     int budget;                         // the owner's: requests left after the next one
     std::atomic<bool> kept;             // it has served a request and waits for another
-    std::atomic<bool> watched;          // its socket stays in the ready set (readySetWatch)
     Connection connection;              // the owner's
 };
 
@@ -79,16 +76,6 @@ void endSlot(ConnectionSlot* slot) {
     netShutdownClose(socket);
 }
 
-// A slot the caller owns, just put back to waiting, whose socket the set
-// refused: ended, unless a report took it meanwhile.
-void endRefusedSlot(ConnectionSlot* slot, uint32_t waiting) {
-    uint32_t expected = waiting;
-    if (slot->state.compare_exchange_strong(expected, stateOf(generationOf(waiting), phaseServing),
-                                            std::memory_order_acq_rel)) {
-        endSlot(slot);
-    }
-}
-
 // Puts the connection of a slot the caller owns in the ready set, for its
 // next request; ends it when the set refuses it.
 void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
@@ -100,44 +87,16 @@ void awaitNextRequest(int index, ConnectionSlot* slot, bool added) {
     if (tls && !tlsEstablished(tls)) deadline = tlsOpenedAt(tls) + requestWaitMs;
     slot->idleDeadline.store(deadline, std::memory_order_relaxed);
     SocketHandle socket = slot->connection.socket;
-    // A kept plain connection's socket is watched for good from its second
-    // request on, which saves arming it after each request. Not before: a
-    // watched socket also reports what comes after its last request (the
-    // client's close), and with a new connection for each request that
-    // woke a thread for nothing each time. A TLS session may keep bytes of
-    // the socket that no new arrival would report, so its socket is armed
-    // for each wait.
-    bool watch = added && !tls && readySetWatches();
-    slot->watched.store(watch, std::memory_order_relaxed);
     // Waiting before it is armed: the report may reach another thread at once.
     slot->state.store(waiting, std::memory_order_release);
     uint64_t token = tokenOf(index, generation);
     ReadySet* set = readySets[index % readySetsOpen];
-    bool armed = watch   ? readySetRewatch(set, socket, token)
-                 : added ? readySetRearm(set, socket, token)
-                         : readySetAdd(set, socket, token);
-    if (!armed) endRefusedSlot(slot, waiting);
-}
-
-// The same for a watched slot after a request: back to waiting with no
-// call to the set, unless bytes came while the request was served (true:
-// the caller serves them now, still owning the slot). A receive that took
-// all it could may have left bytes no arrival will report: the set then
-// looks at the socket again.
-bool awaitWatchedRequest(int index, ConnectionSlot* slot) {
-    uint32_t generation = generationOf(slot->state.load(std::memory_order_relaxed));
-    uint32_t waiting = stateOf(generation, phaseWaiting);
-    slot->idleDeadline.store(clockMonotonicMs() + requestWaitMs, std::memory_order_relaxed);
-    uint32_t expected = stateOf(generation, phaseServing);
-    if (!slot->state.compare_exchange_strong(expected, waiting, std::memory_order_acq_rel)) {
-        slot->state.store(stateOf(generation, phaseServing), std::memory_order_relaxed);
-        return true;
+    bool armed = added ? readySetRearm(set, socket, token) : readySetAdd(set, socket, token);
+    if (armed) return;
+    uint32_t expected = waiting;
+    if (slot->state.compare_exchange_strong(expected, stateOf(generation, phaseServing), std::memory_order_acq_rel)) {
+        endSlot(slot);
     }
-    if (slot->connection.receiveFilled &&
-        !readySetRewatch(readySets[index % readySetsOpen], slot->connection.socket, tokenOf(index, generation))) {
-        endRefusedSlot(slot, waiting);
-    }
-    return false;
 }
 
 }  // namespace
@@ -216,7 +175,6 @@ void startSlot(int index, const Connection* record) {
     beginConnection(&slot->connection, record);
     slot->budget = connectionBudget;
     slot->kept.store(false, std::memory_order_relaxed);
-    slot->watched.store(false, std::memory_order_relaxed);
     awaitNextRequest(index, slot, false);
 }
 
@@ -227,71 +185,43 @@ int waitForSlotReport(int set, int waitMs, uint64_t* token) {
 int claimReportedSlot(uint64_t token) {
     int index = static_cast<int>(token & 0xFFu);
     ConnectionSlot* slot = index < connectionSlotCount ? &slotTable[index] : nullptr;
-    if (!slot) return -1;
-    uint32_t generation = static_cast<uint32_t>(token >> 8);
-    uint32_t state = slot->state.load(std::memory_order_acquire);
-    for (;;) {
-        if (generationOf(state) != generation) return -1;
-        if (phaseOf(state) == phaseWaiting) {
-            if (slot->state.compare_exchange_weak(state, stateOf(generation, phaseServing), std::memory_order_acq_rel))
-                return index;
-        } else if (phaseOf(state) == phaseServing && slot->watched.load(std::memory_order_relaxed)) {
-            // A watched socket reports bytes that come while its owner is
-            // still serving the request before: the owner serves them next.
-            if (slot->state.compare_exchange_weak(state, stateOf(generation, phaseReported), std::memory_order_acq_rel))
-                return -1;
-        } else {
-            return -1;
-        }
+    uint32_t expected = stateOf(static_cast<uint32_t>(token >> 8), phaseWaiting);
+    if (slot && slot->state.compare_exchange_strong(expected, stateOf(generationOf(expected), phaseServing),
+                                                    std::memory_order_acq_rel)) {
+        return index;
     }
+    return -1;
 }
-
-namespace {
-
-// Serves one request of the slot, which the caller owns: the budget
-// for the next, or -1 when the connection must end.
-int serveOneRequest(ConnectionSlot* slot) {
-    // Once the server quits, a worker the shutdown gave up waiting for may
-    // come back after the settings every request reads have been dropped:
-    // the connection ends unserved.
-    if (quitting.load(std::memory_order_acquire)) return -1;
-    // A report for bytes already taken waits no longer than the idle time.
-    bool watched = slot->watched.load(std::memory_order_relaxed);
-    slot->connection.requestDueMs = watched ? slot->idleDeadline.load(std::memory_order_relaxed) : 0;
-    EndNotice notice = {lastAnswer, slot};
-    int next = serveNextRequest(&slot->connection, slot->budget, &notice);
-    // The rest of a TLS record that one receive did not take is read as
-    // the next request, as the rest in a plain socket would be; the
-    // ready set, which watches the socket, would never report it.
-    while (next >= 0 && slot->connection.tls && tlsHasPending(slot->connection.tls) &&
-           !quitting.load(std::memory_order_acquire)) {
-        slot->budget = next;
-        next = serveNextRequest(&slot->connection, slot->budget, &notice);
-    }
-    return quitting.load(std::memory_order_acquire) ? -1 : next;
-}
-
-}  // namespace
 
 bool serveSlot(int index) {
     ConnectionSlot* slot = &slotTable[index];
-    for (;;) {
-        int next = serveOneRequest(slot);
-        if (next < 0) {
-            bool kept = slot->kept.load(std::memory_order_relaxed);
-            endSlot(slot);
-            return kept;
+    // Once the server quits, a worker the shutdown gave up waiting for may
+    // come back after the settings every request reads have been dropped:
+    // the connection ends unserved.
+    int next = -1;
+    if (!quitting.load(std::memory_order_acquire)) {
+        EndNotice notice = {lastAnswer, slot};
+        next = serveNextRequest(&slot->connection, slot->budget, &notice);
+        // The rest of a TLS record that one receive did not take is read as
+        // the next request, as the rest in a plain socket would be; the
+        // ready set, which watches the socket, would never report it.
+        while (next >= 0 && slot->connection.tls && tlsHasPending(slot->connection.tls) &&
+               !quitting.load(std::memory_order_acquire)) {
+            slot->budget = next;
+            next = serveNextRequest(&slot->connection, slot->budget, &notice);
         }
-        // A served request always lowers the budget; the same budget means a
-        // handshake that waits for the client, which keeps nothing yet.
-        if (next != slot->budget) slot->kept.store(true, std::memory_order_relaxed);
-        slot->budget = next;
-        if (!slot->watched.load(std::memory_order_relaxed)) {
-            awaitNextRequest(index, slot, true);
-            return false;
-        }
-        if (!awaitWatchedRequest(index, slot)) return false;
     }
+    if (next < 0 || quitting.load(std::memory_order_acquire)) {
+        bool kept = slot->kept.load(std::memory_order_relaxed);
+        endSlot(slot);
+        return kept;
+    }
+    // A served request always lowers the budget; the same budget means a
+    // handshake that waits for the client, which keeps nothing yet.
+    if (next != slot->budget) slot->kept.store(true, std::memory_order_relaxed);
+    slot->budget = next;
+    awaitNextRequest(index, slot, true);
+    return false;
 }
 
 int endIdleSlots(int set, SlotServe serve, void* context) {

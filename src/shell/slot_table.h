@@ -9,17 +9,12 @@
 //   free --claimFreeSlot (acceptor)--> serving --awaitNextRequest--> waiting
 //   waiting --claimReportedSlot / endIdleSlots (one worker wins)--> serving
 //   serving --serveSlot, connection ends--> free
-//   serving --a watched socket's report (bytes came meanwhile)--> reported
-//   reported --serveSlot serves them, still the owner's--> serving
 //
 // Only the owner of a serving slot touches its connection. Whoever moves a
 // slot from waiting to serving must win a compare-and-swap on the slot's
 // state word, which carries a generation: a ready-set report or an idle
 // check meant for an earlier wait can never take the slot from its current
-// owner. From its second request on, a plain connection's socket stays
-// watched in the set (readySetWatch) rather than armed for each wait, where
-// the system allows it. Portable; the acceptor and the worker pool are its
-// only users.
+// owner. Portable; the acceptor and the worker pool are its only users.
 #pragma once
 
 #include <cstdint>

@@ -229,7 +229,7 @@ def test_a_first_request_late_in_its_second_is_served_whole_even_when_split(serv
 @pytest.mark.timing
 def test_a_request_behind_one_that_fills_a_whole_receive_is_answered_at_once(server):
     # The first request takes all of one receive (2047 bytes); the one sent
-    # with it stays in the socket, where no new arrival would announce it.
+    # with it is still in the socket, with nothing more to arrive for it.
     (server.htdocs / "tiny.txt").write_bytes(b"t")
     start = b"GET /tiny.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX-Pad: "
     first = start + b"p" * (2047 - len(start) - 4) + b"\r\n\r\n"

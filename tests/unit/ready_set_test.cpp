@@ -122,42 +122,6 @@ TEST_F(ReadySetTest, ReportsEachReadinessOnceUntilRearmed) {
     EXPECT_EQ(token, 9u);
 }
 
-// A watched socket needs no arming: each arrival is reported once, also
-// while its owner is still busy with the last one; bytes left unread raise
-// no second report until the set is told to look again.
-TEST_F(ReadySetTest, AWatchedSocketReportsEachArrivalOnce) {
-    if (!readySetWatches()) GTEST_SKIP() << "this system's set arms each wait";
-    openPairs(2);
-    uint64_t token = 0;
-    sendByte(1);
-    ASSERT_TRUE(readySetWatch(set, pairs[0].server(), 7));
-    EXPECT_EQ(readySetWait(set, quietMs, &token), 0) << "nothing has arrived";
-    ASSERT_TRUE(readySetWatch(set, pairs[1].server(), 8));
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1) << "bytes there before the watch";
-    EXPECT_EQ(token, 8u);
-
-    sendByte(0);
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1);
-    EXPECT_EQ(token, 7u);
-    EXPECT_EQ(readySetWait(set, quietMs, &token), 0) << "the unread byte is not reported again";
-    // A second arrival before the first was read: reported, with no arming.
-    sendByte(0);
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1);
-    EXPECT_EQ(token, 7u);
-    ASSERT_TRUE(readySetRewatch(set, pairs[0].server(), 7));
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1) << "told to look again at unread bytes";
-    EXPECT_EQ(token, 7u);
-    takeByte(0);
-    takeByte(0);
-    ASSERT_TRUE(readySetRewatch(set, pairs[0].server(), 7));
-    EXPECT_EQ(readySetWait(set, quietMs, &token), 0) << "everything was read";
-
-    netShutdownClose(pairs[0].ends[1]);
-    pairs[0].ends[1] = invalidSocket;
-    ASSERT_EQ(readySetWait(set, longWaitMs, &token), 1) << "the peer's close";
-    EXPECT_EQ(token, 7u);
-}
-
 TEST_F(ReadySetTest, AForgottenSocketIsNotReported) {
     openPairs(3);
     for (int i = 0; i < 3; i++) ASSERT_TRUE(readySetAdd(set, pairs[i].server(), 1 + i));
