@@ -226,6 +226,29 @@ def test_a_first_request_late_in_its_second_is_served_whole_even_when_split(serv
     assert head.startswith("HTTP/1.1 200 OK") and body == b"late", head
 
 
+@pytest.mark.timing
+def test_a_request_behind_one_that_fills_a_whole_receive_is_answered_at_once(server):
+    # The first request takes all of one receive (2047 bytes); the one sent
+    # with it is still in the socket, with nothing more to arrive for it.
+    (server.htdocs / "tiny.txt").write_bytes(b"t")
+    start = b"GET /tiny.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX-Pad: "
+    first = start + b"p" * (2047 - len(start) - 4) + b"\r\n\r\n"
+    assert len(first) == 2047
+    with server.connect() as connection:
+        connection.sendall(first + keep_alive(b"/tiny.txt"))
+        started = time.monotonic()
+        connection.settimeout(5)
+        data = b""
+        while data.count(b"HTTP/1.1 200 OK\r\n") < 2 and time.monotonic() - started < 5:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        assert data.count(b"HTTP/1.1 200 OK\r\n") == 2, data
+        # Not left for the idle check a second later.
+        assert time.monotonic() - started < 0.5
+
+
 MALFORMED = [
     b"\r\n\r\n",
     b"\x00\x01\x02\x03\xff\xfe",
