@@ -96,6 +96,18 @@ def launcher(binary):
     return [str(binary)]
 
 
+def stderr_of(server):
+    return server.stderr_path.read_text(errors="replace")
+
+
+def wait_for_text(read, text, timeout=10.0):
+    """What `read` returns once it holds `text`, or after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while text not in read() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return read()
+
+
 def wait_for_port(port, process, timeout=None):
     # Wine starting a program on a crowded machine can take most of a
     # minute; the wait ends as soon as the port answers.

@@ -27,7 +27,7 @@ import time
 import pytest
 
 from conftest import (INDEX_HTML, WIN64, Server, free_port, hold_busy_worker, host_path, read_all, read_response,
-                      wait_for_port)
+                      stderr_of, wait_for_port)
 from korvane_site import Simulator, init_folder
 import test_abuse_raw
 
@@ -150,10 +150,6 @@ def https_server(make_server, pki, pair=None, extra=(), start=True, module=False
         server.start()
         wait_for_port(port, server.process)
     return server
-
-
-def stderr_of(server):
-    return server.stderr_path.read_text(errors="replace")
 
 
 def wait_for(condition, timeout=10.0):

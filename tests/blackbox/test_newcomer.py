@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from conftest import KORVANE_SIM, REPO, ZENTROLINK, free_port, launcher, posix_only, write_settings
+from conftest import (KORVANE_SIM, REPO, ZENTROLINK, free_port, launcher, posix_only, stderr_of, wait_for_text,
+                      write_settings)
 from korvane_site import site  # noqa: F401 (fixture)
 
 VERSION = (REPO / "VERSION").read_text().strip()
@@ -33,17 +34,6 @@ def port_is_open(port):
             return True
     except OSError:
         return False
-
-
-def wait_for_text(read, text, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while text not in read() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return read()
-
-
-def stderr_of(server):
-    return server.stderr_path.read_text(errors="replace")
 
 
 def in_language(language):

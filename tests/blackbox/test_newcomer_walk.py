@@ -16,12 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, REPO, ZENTROLINK, free_port, host_path, posix_only
+from conftest import BUILD, REPO, ZENTROLINK, free_port, host_path, posix_only, stderr_of
 from korvane_site import answer, init_folder, site  # noqa: F401 (fixture)
-
-
-def stderr_of(server):
-    return server.stderr_path.read_text(errors="replace")
 
 
 def wait_for_count(server, text, count, timeout=5.0):

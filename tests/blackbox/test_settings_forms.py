@@ -7,13 +7,12 @@ start-up line says whether the login is on; a UTF-8 byte-order mark is
 skipped."""
 
 import signal
-import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-from conftest import WIN64, host_path, posix_only, win64_only
+from conftest import WIN64, host_path, posix_only, stderr_of, wait_for_text, win64_only
 
 # (what the line says, the key the refusal names). Each stands on line 3,
 # after HTTPPORT and DOCUMENTROOT.
@@ -49,17 +48,6 @@ def status_of(port, auth=None):
         return opener.open(request, timeout=10).status
     except urllib.error.HTTPError as error:
         return error.code
-
-
-def wait_for(read, text, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while text not in read() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return read()
-
-
-def stderr_of(server):
-    return server.stderr_path.read_text(errors="replace")
 
 
 @posix_only
@@ -99,7 +87,7 @@ def test_a_reload_meeting_such_a_line_keeps_the_login_and_says_why(make_server):
     assert status_of(server.port) == 401
     write_lines(server, base_lines(server) + ["USERNAME = alice", "PASSWORD = pw"])
     server.process.send_signal(signal.SIGHUP)
-    err = wait_for(lambda: stderr_of(server), "the running settings stay")
+    err = wait_for_text(lambda: stderr_of(server), "the running settings stay")
     assert "line 3: " in err and "USERNAME=" in err and "refused; the running settings stay" in err, err
     assert "settings reloaded" not in server.stdout()
     assert status_of(server.port) == 401 and status_of(server.port, ("alice", "pw")) == 200
@@ -111,21 +99,21 @@ def test_unknown_keys_and_cut_values_are_named_at_start_and_reload(make_server):
     write_lines(server, base_lines(server) + ["USERNAM=alice", "; USERNAME = a comment", "HTTPPORT = 81",
                                               "PASSWORD=" + "p" * 70, "USERNAME=bob"])
     server.start()
-    err = wait_for(lambda: stderr_of(server), "line 6")
+    err = wait_for_text(lambda: stderr_of(server), "line 6")
     assert 'line 3: "USERNAM" is no setting and is ignored' in err, err
     assert 'line 5: "HTTPPORT " is not read as HTTPPORT' in err, err
     assert "line 6: the value of PASSWORD is longer than 63 bytes" in err and "21 Japanese" in err, err
     assert "line 4" not in err and "ppp" not in err
     server.stderr_path.write_bytes(b"")
     server.process.send_signal(signal.SIGHUP)
-    assert 'line 3: "USERNAM" is no setting' in wait_for(lambda: stderr_of(server), "line 3")
+    assert 'line 3: "USERNAM" is no setting' in wait_for_text(lambda: stderr_of(server), "line 3")
 
 
 @posix_only
 @pytest.mark.parametrize("login", [True, False])
 def test_the_start_up_line_says_whether_the_login_is_on(make_server, login):
     server = make_server(extra=["USERNAME=alice", "PASSWORD=pw"] if login else [])
-    out = wait_for(server.stdout, "listening")
+    out = wait_for_text(server.stdout, "listening")
     if login:
         assert "listening on port %d, login on\n" % server.port in out, out
     else:
