@@ -186,15 +186,21 @@ static int commandFind(HWND main) {
     return 0;
 }
 
-// Prints the commands of menu resource 104 as the program file holds them:
-// the system does not let another process read a live menu's items.
-static void printMenuResource(HWND main) {
+// The program file of the window's process, loaded for its resources only;
+// null when it cannot be found. The caller frees it.
+static HMODULE loadProgramFile(HWND main) {
     wchar_t path[MAX_PATH];
     DWORD size = MAX_PATH;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(main));
     bool ok = process && QueryFullProcessImageNameW(process, 0, path, &size);
     if (process) CloseHandle(process);
-    HMODULE module = ok ? LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+    return ok ? LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+}
+
+// Prints the commands of menu resource 104 as the program file holds them:
+// the system does not let another process read a live menu's items.
+static void printMenuResource(HWND main) {
+    HMODULE module = loadProgramFile(main);
     HMENU menu = module ? LoadMenuW(module, MAKEINTRESOURCEW(104)) : nullptr;
     HMENU popup = menu ? GetSubMenu(menu, 0) : nullptr;
     int count = popup ? GetMenuItemCount(popup) : -1;
@@ -465,12 +471,7 @@ static BOOL CALLBACK printIconSize(HMODULE module, LPCWSTR, LPWSTR name, LONG_PT
 }
 
 static int commandResources(HWND main) {
-    wchar_t path[MAX_PATH];
-    DWORD size = MAX_PATH;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processOf(main));
-    bool ok = process && QueryFullProcessImageNameW(process, 0, path, &size);
-    if (process) CloseHandle(process);
-    HMODULE module = ok ? LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE) : nullptr;
+    HMODULE module = loadProgramFile(main);
     if (!module) return 1;
     HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
     HGLOBAL loaded = found ? LoadResource(module, found) : nullptr;
