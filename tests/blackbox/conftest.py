@@ -198,6 +198,18 @@ class Server:
                 self.process.wait()
         return self.process.returncode if self.process else None
 
+    def account(self):
+        """How the server stands, for the report of a failed test: a
+        refused connection alone does not tell a server that ended from one
+        that never listened on the port."""
+        code = self.process.poll() if self.process else None
+        state = "not started" if not self.process else "running" if code is None else "ended with %s" % code
+        lines = ["server on port %d: %s" % (self.port, state)]
+        for name, path in (("stdout", self.stdout_path), ("stderr", self.stderr_path)):
+            text = path.read_text(errors="replace") if path.exists() else ""
+            lines.append("%s (last 2000 characters): %s" % (name, text[-2000:] or "(empty)"))
+        return "\n".join(lines)
+
     def sanitizer_reports(self):
         """Report lines a sanitizer build wrote to standard error (none
         from a plain build)."""
@@ -362,13 +374,24 @@ class ServerMaker:
         return reports
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call":
+        item.call_failed = report.failed
+
+
 @pytest.fixture
-def make_server(tmp_path):
+def make_server(tmp_path, request):
     """Factory: make_server(settings=None, instance=0, start=True, extra=[]).
     `settings` replaces the default settings lines; None writes the defaults
     (port, document root); False writes no settings file."""
     maker = ServerMaker(tmp_path)
     yield maker
+    if getattr(request.node, "call_failed", False):
+        for server in maker.servers:
+            print(server.account())
     # A sanitizer build reports memory and thread faults on standard error;
     # any report fails the test that caused it.
     assert maker.finish() == []
